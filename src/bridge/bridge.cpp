@@ -1,0 +1,131 @@
+#include "bridge/bridge.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace orvex::bridge {
+
+nb::object import(const char* dotted) {
+    return nb::module_::import_(dotted);
+}
+
+nb::object state(nb::handle module, const char* name) {
+    PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
+    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
+    if (!value) raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
+    return nb::borrow(value);
+}
+
+void set_state(nb::handle module, const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(module.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+}
+
+[[noreturn]] void raise_instance(nb::handle exc) {
+    // Raised without a cause or context chain of our own making.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise(const char* module, const char* cls, std::string_view message) {
+    nb::object type = import(module).attr(cls);
+    nb::object exc = type(nb::str(message.data(), message.size()));
+    raise_instance(exc);
+}
+
+[[noreturn]] void raise(PyObject* type, std::string_view message) {
+    nb::object text = nb::str(message.data(), message.size());
+    PyErr_SetObject(type, text.ptr());
+    throw nb::python_error();
+}
+
+bool assertions_enabled() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (!flags) return true;
+    PyObject* optimize = PyObject_GetAttrString(flags, "optimize");
+    if (!optimize) {
+        PyErr_Clear();
+        return true;
+    }
+    long level = PyLong_AsLong(optimize);
+    Py_DECREF(optimize);
+    return level <= 0;
+}
+
+void check(bool ok, std::string_view message) {
+    if (!ok && assertions_enabled()) raise(PyExc_AssertionError, message);
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+void sleep(double seconds) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    for (;;) {
+        check_signals();
+        auto now = clock::now();
+        if (now >= deadline) return;
+        auto slice = std::min<clock::duration>(deadline - now, std::chrono::milliseconds(50));
+        without_gil([&] { std::this_thread::sleep_for(slice); });
+    }
+}
+
+std::string str(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (!data) throw nb::python_error();
+        return std::string(data, static_cast<size_t>(size));
+    }
+    nb::str text = nb::str(value);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+void write_stdout(std::string_view text) {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    nb::handle(out).attr("write")(nb::str(text.data(), text.size()));
+}
+
+void flush_stdout() {
+    PyObject* out = PySys_GetObject("stdout");
+    if (!out || out == Py_None) return;
+    nb::handle(out).attr("flush")();
+}
+
+nb::object define_class(nb::module_& module, const char* name, std::initializer_list<Method> methods,
+                        nb::handle base) {
+    nb::dict ns;
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = nb::str(name);
+    for (const Method& method : methods) {
+        std::string key = method.name;
+        if (key.size() > 2 && key.compare(0, 2, "__") == 0 && key.compare(key.size() - 2, 2, "__") != 0) {
+            std::string cls = name;
+            size_t start = cls.find_first_not_of('_');
+            key = "_" + (start == std::string::npos ? std::string() : cls.substr(start)) + key;
+        }
+        PyObject* bound = PyInstanceMethod_New(method.callable.ptr());
+        if (!bound) throw nb::python_error();
+        ns[key.c_str()] = nb::steal(bound);
+    }
+    nb::tuple bases = base.is_valid() ? nb::make_tuple(base) : nb::tuple();
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(nb::str(name), bases, ns);
+    module.attr(name) = cls;
+    return cls;
+}
+
+std::string float_repr(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) throw nb::python_error();
+    std::string result(text);
+    PyMem_Free(text);
+    return result;
+}
+
+}  // namespace orvex::bridge

@@ -1,0 +1,66 @@
+// The one place that knows both C++ and CPython: imports, module state, error raising,
+// assertions, GIL release and Ctrl-C-aware waits, console writes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nb = nanobind;
+
+namespace orvex::bridge {
+
+// Imports a module by its dotted name (a dictionary lookup once it is loaded).
+nb::object import(const char* dotted);
+
+// Module state lives in the module's __dict__ so that `module.flag = x` from Python is
+// seen by the next C++ read. No C++ copy is kept.
+nb::object state(nb::handle module, const char* name);
+void set_state(nb::handle module, const char* name, nb::handle value);
+
+// Raises `cls(message)` of the given module (a package error class).
+[[noreturn]] void raise(const char* module, const char* cls, std::string_view message);
+// Raises a built-in error type with one message.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+// Raises an already constructed exception instance, without a cause.
+[[noreturn]] void raise_instance(nb::handle exc);
+
+// Preconditions: AssertionError(message) unless the interpreter runs with -O.
+bool assertions_enabled();
+void check(bool ok, std::string_view message);
+
+// Runs Python's pending signal handlers; a KeyboardInterrupt they raise leaves as python_error.
+void check_signals();
+// Sleeps `seconds` with the GIL released, in slices of at most 50 ms, so Ctrl-C ends it promptly.
+void sleep(double seconds);
+
+template <class F>
+decltype(auto) without_gil(F&& f) {
+    nb::gil_scoped_release release;
+    return std::forward<F>(f)();
+}
+
+// The text form of any value: str(value).
+std::string str(nb::handle value);
+// Writes through sys.stdout so the output interleaves with Python's own prints.
+void write_stdout(std::string_view text);
+void flush_stdout();
+
+// Defines a plain Python class (a heap type made by `type`) in `module`, whose methods are
+// the given callables, each bound like a function defined in the class body. Names that
+// begin with two underscores and do not end with two are mangled as Python's compiler does
+// (`__send` of class `HttpRequest` becomes `_HttpRequest__send`).
+struct Method {
+    const char* name;
+    nb::object callable;
+};
+nb::object define_class(nb::module_& module, const char* name, std::initializer_list<Method> methods,
+                        nb::handle base = nb::handle());
+
+// Python's float repr ("1.0", "1e+16", "nan"), the form str() and json use.
+std::string float_repr(double value);
+
+}  // namespace orvex::bridge
