@@ -1,5 +1,10 @@
 """Entry of the `orvex` console command: loading `orvex.__main__` runs the console tool."""
+import sys
 
 
 def run():
-    import orvex.__main__  # noqa: F401
+    try:
+        import orvex.__main__  # noqa: F401
+    except KeyboardInterrupt:
+        sys.stdout.write("\n")
+        sys.exit(130)

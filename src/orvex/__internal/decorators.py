@@ -1,0 +1,39 @@
+"""Decorators of the console commands."""
+import functools
+import sys
+
+
+def log_exceptions(spacing=0):
+    """Turns an error that leaves a command into one error line and exit status 1.
+
+    ``spacing`` is the number of line ends written before the error line.
+    """
+
+    def decorate(func):
+        @functools.wraps(func)
+        def wrapper(*args, **kwargs):
+            try:
+                return func(*args, **kwargs)
+            except Exception as error:  # noqa: BLE001 - every failure becomes one line
+                from orvex.__internal.utils import log
+
+                message = str(error) or type(error).__name__
+                log.error(message, start="\n" * spacing)
+                sys.exit(1)
+
+        return wrapper
+
+    return decorate
+
+
+def setup_completed(func):
+    """Refuses the command until `orvex setup` has run."""
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        from orvex.__internal.utils import asserts
+
+        asserts.setup_completed()
+        return func(*args, **kwargs)
+
+    return wrapper
