@@ -1,8 +1,8 @@
 // orvex.__internal.utils.system: the package's window onto the host.
 #include "bridge/bridge.hpp"
+#include "core/host/os_facts.hpp"
 
 #include <nanobind/stl/string.h>
-#include "core/host/os_facts.hpp"
 
 #include <cerrno>
 #include <system_error>
