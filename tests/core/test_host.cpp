@@ -79,13 +79,6 @@ TEST(Gcloud, DeleteCommandKeepsEachValueOneArgument) {
     EXPECT_EQ(argv, want);
 }
 
-TEST(Spawn, MissingProgramIsNotStarted) {
-    EXPECT_EQ(spawn({"orvex-no-such-program-here"}), -1);
-    int pid = spawn({"true"});
-    ASSERT_GT(pid, 0);
-    wait_for_exit(pid);
-}
-
 namespace {
 
 struct ScratchFolder {

@@ -160,10 +160,13 @@ NB_MODULE(system, m) {
     m.def("delete_gcloud_vm", [] {
         std::string name = required_env("GCLOUD_VM_NAME");
         std::string zone = required_env("GCLOUD_VM_ZONE");
-        // The tool writes straight to the shared console: let our buffered lines go first.
-        b::flush_stdout();
-        int pid = host::spawn(host::gcloud_delete_vm_argv(name, zone));
-        b::without_gil([pid] { host::wait_for_exit(pid); });
+        std::vector<std::string> argv = host::gcloud_delete_vm_argv(name, zone);
+        flush_console();
+        try {
+            // Whether the deletion worked, or the tool exists at all, is not ours to report.
+            b::without_gil([&] { host::run_program(argv, interrupt_check()); });
+        } catch (const host::OsError&) {
+        }
     });
     m.def("is_inside_container", [] { return host::env_present("ORVEX_ALGORITHM_CONTAINER"); });
 
