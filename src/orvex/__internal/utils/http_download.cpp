@@ -245,7 +245,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             options.timeout_seconds = kTimeoutSeconds;
             options.with_bar = with_progress_bar;
             options.write = write_console;
-            options.columns = console::terminal_columns();
+            options.columns = console::bar_columns();
             if (with_progress_bar) write_console("\n");
             options.ascii = on_windows();
 
@@ -331,7 +331,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     };
     sink.on_reply = [&] {
         bar = std::make_unique<console::ProgressBar>(total, console::ProgressStyle{true, ascii}, write,
-                                                     console::terminal_columns());
+                                                     console::bar_columns());
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             int code = errno;
