@@ -11,8 +11,10 @@
 #include "core/host/os_facts.hpp"
 #include "core/host/paths.hpp"
 #include "core/host/processes.hpp"
+#include "core/net/http_client.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,7 +26,7 @@ namespace {
 
 constexpr const char* kDefaultPublicIpCheckUrl = "https://ip.orvex.example";
 // The echo request must not hold its caller for ever; a time-out is one more failure.
-constexpr long kPublicIpTimeoutSeconds = 10;
+constexpr std::chrono::seconds kPublicIpTimeout{10};
 
 [[noreturn]] void raise_os_error(const std::system_error& error, const char* filename = nullptr) {
     errno = error.code().value();
@@ -267,14 +269,22 @@ NB_MODULE(system, m) {
         if (!cached.is_none()) return cached;
         try {
             std::string url = b::str(b::state(self, "PUBLIC_IP_CHECK_URL"));
-            // Ctrl-C ends the request like any other failure.
-            auto keep_going = [] {
+            // Ctrl-C and the time-out end the request like any other failure.
+            auto deadline = std::chrono::steady_clock::now() + kPublicIpTimeout;
+            orvex::net::Options options;
+            options.connect_timeout = kPublicIpTimeout;
+            options.abort_hook = [deadline] {
                 nb::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() == 0) return true;
-                PyErr_Clear();
-                return false;
+                if (PyErr_CheckSignals() != 0) {
+                    PyErr_Clear();
+                    return true;
+                }
+                return std::chrono::steady_clock::now() >= deadline;
             };
-            std::string body = b::without_gil([&] { return host::http_get_body(url, kPublicIpTimeoutSeconds, keep_going); });
+            std::string body = b::without_gil([&] {
+                orvex::net::HttpClient client;
+                return client.perform({"GET", url, {}, {}}, options).body;
+            });
             nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
             if (!text.is_valid()) throw nb::python_error();
             b::set_state(self, "public_ip", text.attr("strip")());
