@@ -64,9 +64,13 @@ void flush_console() {
     if (err && err != Py_None) nb::handle(err).attr("flush")();
 }
 
-int run_shell(const std::string& line) {
+int run_program(const std::vector<std::string>& argv) {
     flush_console();
-    return b::without_gil([&] { return host::run_shell(line, interrupt_check()); });
+    return b::without_gil([&] { return host::run_program(argv, interrupt_check()); });
+}
+
+int run_shell(const std::string& line) {
+    return run_program({"/bin/sh", "-c", line});
 }
 
 // The path text of a str or os.PathLike value.
@@ -161,10 +165,11 @@ NB_MODULE(system, m) {
     m.def("delete_gcloud_vm", [] {
         std::string name = required_env("GCLOUD_VM_NAME");
         std::string zone = required_env("GCLOUD_VM_ZONE");
-        // The tool writes straight to the shared console: let our buffered lines go first.
-        b::flush_stdout();
-        int pid = host::spawn(host::gcloud_delete_vm_argv(name, zone));
-        b::without_gil([pid] { host::wait_for_exit(pid); });
+        // A failing or missing tool is not reported.
+        try {
+            run_program(host::gcloud_delete_vm_argv(name, zone));
+        } catch (const host::OsError&) {
+        }
     });
     m.def("is_inside_container", [] { return host::env_present("ORVEX_ALGORITHM_CONTAINER"); });
 
@@ -353,8 +358,7 @@ NB_MODULE(system, m) {
     m.def("uninstall_packages", [](nb::handle requirements_path) {
         std::string interpreter = interpreter_path();
         std::vector<std::string> argv = {interpreter, "-m", "pip", "uninstall", "-r", path_text(requirements_path), "-y"};
-        flush_console();
-        int status = b::without_gil([&] { return host::run_program(argv, interrupt_check()); });
+        int status = run_program(argv);
         if (status != 0) {
             nb::list cmd;
             for (nb::handle part : {nb::handle(nb::str(interpreter.c_str())), nb::handle(nb::str("-m")),
