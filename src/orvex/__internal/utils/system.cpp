@@ -360,11 +360,10 @@ NB_MODULE(system, m) {
         std::vector<std::string> argv = {interpreter, "-m", "pip", "uninstall", "-r", path_text(requirements_path), "-y"};
         int status = run_program(argv);
         if (status != 0) {
+            // The error carries the argument list with the caller's own path object.
             nb::list cmd;
-            for (nb::handle part : {nb::handle(nb::str(interpreter.c_str())), nb::handle(nb::str("-m")),
-                                    nb::handle(nb::str("pip")), nb::handle(nb::str("uninstall")),
-                                    nb::handle(nb::str("-r")), requirements_path, nb::handle(nb::str("-y"))})
-                cmd.append(part);
+            for (const std::string& part : argv) cmd.append(nb::str(part.c_str(), part.size()));
+            cmd[5] = requirements_path;
             b::raise_instance(b::import("subprocess").attr("CalledProcessError")(status, cmd));
         }
     }, nb::arg("requirements_path"));
