@@ -244,7 +244,7 @@ class Platform:
             return Reply(400, json=missing)
         with self._lock:
             user = self.users.get(data["username"])
-        if user is None or not secrets.compare_digest(str(user["password"]), str(data["password"])):
+        if user is None or not secrets.compare_digest(str(user["password"]).encode(), str(data["password"]).encode()):
             return Reply(400, json={"non_field_errors": ["unable to log in with provided credentials."]})
         return Reply(200, json={"token": user["token"]})
 

@@ -12,7 +12,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-
 namespace orvex::host {
 
 std::string os_name() {

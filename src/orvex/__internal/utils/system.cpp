@@ -3,6 +3,7 @@
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+
 #include "core/host/gpu.hpp"
 #include "core/host/info_maps.hpp"
 #include "core/host/machine_spec.hpp"
