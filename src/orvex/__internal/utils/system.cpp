@@ -1,5 +1,6 @@
 // orvex.__internal.utils.system: the package's window onto the host.
 #include "bridge/bridge.hpp"
+#include "bridge/coro.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -106,6 +107,33 @@ std::vector<std::string> split_words(const std::string& text) {
         start = end;
     }
     return words;
+}
+
+// Runs an installer command line on the running loop with both pipes read whole; gives
+// (stdout bytes, stderr bytes) whatever the exit status.
+b::Coroutine run_installer(std::string line) {
+    nb::object asyncio = b::import("asyncio");
+    nb::object pipe = b::import("subprocess").attr("PIPE");
+    flush_console();
+    nb::object process = co_await asyncio.attr("create_subprocess_shell")(nb::str(line.c_str(), line.size()),
+                                                                         nb::arg("stdout") = pipe,
+                                                                         nb::arg("stderr") = pipe);
+    co_return co_await process.attr("communicate")();
+}
+
+b::Coroutine install_requirements(nb::object requirements_path) {
+    std::string line = host::shell_quote(interpreter_path()) + " -m pip install -r " +
+                       host::shell_quote(b::str(requirements_path));
+    co_return co_await run_installer(line);
+}
+
+b::Coroutine install_list(nb::object packages) {
+    std::vector<std::string> specifications;
+    for (nb::handle package : packages) {
+        if (!PyUnicode_Check(package.ptr())) b::raise(PyExc_TypeError, "a package specification must be text");
+        specifications.push_back(b::str(package));
+    }
+    co_return co_await run_installer(pip_install_line(specifications));
 }
 
 std::vector<host::Gpu> list_gpus() {
@@ -356,6 +384,12 @@ NB_MODULE(system, m) {
         if (os == "Linux") run_shell(elevated ? "sudo " + file : file);
         else if (os == "Darwin") run_shell((elevated ? "sudo open " : "open ") + file);
     }, nb::arg("path"), nb::arg("priviliged") = false);
+    m.def("install_packages", [](nb::object requirements_path) {
+        return b::make_coroutine(install_requirements(requirements_path), "install_packages");
+    }, nb::arg("requirements_path"));
+    m.def("install_package_list", [](nb::object packages) {
+        return b::make_coroutine(install_list(packages), "install_package_list");
+    }, nb::arg("packages"));
     m.def("uninstall_packages", [](nb::handle requirements_path) {
         std::string interpreter = interpreter_path();
         std::vector<std::string> argv = {interpreter, "-m", "pip", "uninstall", "-r", path_text(requirements_path), "-y"};

@@ -1,3 +1,5 @@
+import asyncio
+import collections.abc
 import os
 import subprocess
 import sys
@@ -22,11 +24,11 @@ def tools(tmp_path, monkeypatch):
     class Tools:
         folder = bin_dir
 
-        def make(self, name, status=0):
+        def make(self, name, status=0, script=""):
             tool = bin_dir / name
             tool.write_text(
-                '#!/bin/sh\nfor a in "$@"; do printf "%s\\0" "$a"; done > "{}"\nexit {}\n'.format(
-                    tmp_path / (name + ".args"), status
+                '#!/bin/sh\nfor a in "$@"; do printf "%s\\0" "$a"; done > "{}"\n{}\nexit {}\n'.format(
+                    tmp_path / (name + ".args"), script, status
                 )
             )
             tool.chmod(0o755)
@@ -120,3 +122,31 @@ def test_program_exists(tools, tmp_path):
              ("orvex-missing", False), ("sh", True)]
     assert [system.program_exists(name) for name, _ in cases] == [exists for _, exists in cases]
     assert system.program_exists(program_name="orvex-tool")
+
+
+@pytest.mark.parametrize(
+    "call, args",
+    [
+        (lambda: system.install_package_list(["alpha", "beta>=1.0; touch injected"]),
+         ["-m", "pip", "install", "alpha", "beta>=1.0; touch injected"]),
+        (lambda: system.install_package_list(packages=iter([])), ["-m", "pip", "install"]),
+        (lambda: system.install_packages(requirements_path=TRICKY), ["-m", "pip", "install", "-r", TRICKY]),
+    ],
+)
+def test_install_coroutines_return_the_installer_output(tools, monkeypatch, call, args):
+    monkeypatch.setattr(
+        sys, "executable", tools.make("python", status=1, script="echo installed; echo complaint >&2")
+    )
+    coroutine = call()
+    assert isinstance(coroutine, collections.abc.Coroutine)
+    assert tools.args("python") is None  # nothing starts before the coroutine runs
+    assert asyncio.run(coroutine) == (b"installed\n", b"complaint\n")  # exit status 1 is not looked at
+    assert tools.args("python") == args
+    assert not tools.injected()
+
+
+def test_install_package_list_refuses_a_non_text_element_before_starting(tools, monkeypatch):
+    monkeypatch.setattr(sys, "executable", tools.make("python"))
+    with pytest.raises(TypeError):
+        asyncio.run(system.install_package_list(["alpha", 3]))
+    assert tools.args("python") is None
