@@ -2,7 +2,6 @@
 #include "bridge/bridge.hpp"
 #include "bridge/coro.hpp"
 
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "core/host/gpu.hpp"
