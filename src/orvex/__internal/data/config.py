@@ -22,6 +22,14 @@ def system_folder_exists():
     return os.path.isdir(get_system_folder_path())
 
 
+def ensure_system_folder():
+    """Creates the system folder when it is missing; only its owner may enter it."""
+    path = get_system_folder_path()
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    os.chmod(path, 0o700)
+    return path
+
+
 def get_settings_file_path():
     return os.path.join(get_system_folder_path(), SETTINGS_FILE_NAME)
 

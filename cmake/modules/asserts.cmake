@@ -1,0 +1,1 @@
+orvex_module(orvex.__internal.utils.asserts SOURCES src/orvex/__internal/utils/asserts.cpp)

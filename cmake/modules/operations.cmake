@@ -1,0 +1,2 @@
+orvex_module(orvex.__internal.utils.io.operations SOURCES src/orvex/__internal/utils/io/operations.cpp
+             LIBS orvex_core_cli)

@@ -1,0 +1,176 @@
+#include "core/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace orvex::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kHookInterval = std::chrono::milliseconds(50);
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Failures where no whole reply came back from the peer.
+bool is_connection_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool has_line_break(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+void validate_header(const std::pair<std::string, std::string>& header) {
+    const std::string& name = header.first;
+    bool bad_name = name.empty() || has_line_break(name) ||
+                    name.find_first_of(": \t") != std::string::npos;
+    if (bad_name) throw RequestError("invalid header name");
+    if (has_line_break(header.second)) throw RequestError("invalid value for header " + name);
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist make_header_list(const Headers& headers) {
+    Slist list;
+    auto append = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) throw RequestError("out of memory");
+        list.release();
+        list.reset(grown);
+    };
+    bool caller_expect = false;
+    for (const auto& header : headers) {
+        validate_header(header);
+        // "Name:" would make libcurl drop the header; "Name;" sends it with an empty value.
+        append(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
+        if (curl_strequal(header.first.c_str(), "Expect")) caller_expect = true;
+    }
+    // No "Expect: 100-continue" round trip before the body.
+    if (!caller_expect) append("Expect:");
+    return list;
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->easy = curl_easy_init();
+    impl_->multi = curl_multi_init();
+    if (!impl_->easy || !impl_->multi) {
+        if (impl_->easy) curl_easy_cleanup(impl_->easy);
+        if (impl_->multi) curl_multi_cleanup(impl_->multi);
+        throw RequestError("could not create an HTTP handle");
+    }
+}
+
+HttpClient::~HttpClient() {
+    curl_multi_cleanup(impl_->multi);
+    curl_easy_cleanup(impl_->easy);
+}
+
+Response HttpClient::perform(const Request& request, const Options& options) {
+    CURL* easy = impl_->easy;
+    Slist headers = make_header_list(request.headers);
+    Response response;
+
+    curl_easy_reset(easy);
+    impl_->error[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed; libcurl keeps a custom Authorization header to the first host.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    // The body goes with every method. A plain POST keeps libcurl's own redirect rules;
+    // any other method name is sent as given.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+
+    CURLMcode added = curl_multi_add_handle(impl_->multi, easy);
+    if (added != CURLM_OK) throw RequestError(curl_multi_strerror(added));
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{impl_->multi, easy};
+
+    auto next_hook = Clock::now() + kHookInterval;
+    for (;;) {
+        int running = 0;
+        CURLMcode step = curl_multi_perform(impl_->multi, &running);
+        if (step != CURLM_OK) throw RequestError(curl_multi_strerror(step));
+        if (running == 0) break;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_hook - Clock::now());
+        int wait_ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, kHookInterval.count()));
+        step = curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
+        if (step != CURLM_OK) throw RequestError(curl_multi_strerror(step));
+        if (options.abort_hook && Clock::now() >= next_hook) {
+            next_hook = Clock::now() + kHookInterval;
+            if (options.abort_hook()) throw Aborted();
+        }
+    }
+
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(impl_->multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    if (result != CURLE_OK) {
+        std::string text = impl_->error[0] ? impl_->error : curl_easy_strerror(result);
+        if (is_connection_failure(result)) throw ConnectionError(text);
+        throw RequestError(text);
+    }
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+}  // namespace orvex::net

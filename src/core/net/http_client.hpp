@@ -1,0 +1,72 @@
+// Blocking HTTP client for the platform's JSON API: one request at a time on a handle that
+// the owner keeps for its whole life (connections are reused between its own requests).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;  // sent as given: "GET", "POST", ...
+    std::string url;
+    Headers headers;     // in this order, after the client's own Host line
+    std::string body;    // sent with every method, GET included
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+struct Options {
+    // Our own time-out: a connection must be made within `connect_timeout`, and a transfer
+    // that moves fewer than `low_speed_bytes` per second for `low_speed_time` is given up.
+    std::chrono::milliseconds connect_timeout{30000};
+    long low_speed_bytes = 1;
+    std::chrono::seconds low_speed_time{60};
+    // Called about every 50 ms (never more often) while a transfer runs; returning true stops
+    // it with `Aborted`. An exception it throws also stops the transfer and passes through.
+    std::function<bool()> abort_hook;
+};
+
+// The request never reached a whole reply: refused, unresolved, timed out, TLS handshake
+// failed, or the connection was dropped before the reply was complete.
+struct ConnectionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Any other failure (bad URL, bad header, too many redirects, out of memory...).
+struct RequestError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The abort hook asked to stop.
+struct Aborted : std::runtime_error {
+    Aborted() : std::runtime_error("transfer aborted") {}
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request, follows redirects, and returns the final reply read whole.
+    // Not safe to call from two threads at once on one client.
+    Response perform(const Request& request, const Options& options = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvex::net

@@ -1,0 +1,385 @@
+// orvex.__internal.cli: the `orvex` command table, its help screen, the version and maintenance
+// gate, and the command handlers that hand the parsed arguments to the controllers.
+#include "bridge/bridge.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "core/cli/command_table.hpp"
+#include "core/cli/help_screen.hpp"
+
+#include <variant>
+
+namespace b = orvex::bridge;
+namespace cli = orvex::cli;
+
+namespace {
+
+constexpr const char* VERSIONS_REFUSED =
+    "this package was installed incorrectly, or you are using a deprecated version of our API. Please, "
+    "reinstall this package properly from the instructions our platform provides.";
+constexpr const char* MAINTENANCE =
+    "we are currently upgrading Orvex to its latest version. You will be able to use it again shortly. We will "
+    "send you an email to let you know when the new version of Orvex is ready to use. If you have any "
+    "questions, please contact us at ";
+
+nb::str text(std::string_view value) {
+    return nb::str(value.data(), value.size());
+}
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+bool compare(nb::handle a, nb::handle c, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), c.ptr(), op);
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+void print(std::string_view line) {
+    std::string out(line);
+    out += "\n";
+    b::write_stdout(out);
+}
+
+void write_stderr(std::string_view value) {
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (!err || err == Py_None) return;
+    nb::handle(err).attr("write")(text(value));
+    nb::handle(err).attr("flush")();
+}
+
+[[noreturn]] void exit_with(int status) {
+    nb::object exc = nb::borrow(PyExc_SystemExit)(status);
+    b::raise_instance(exc);
+}
+
+bool is_interrupt(nb::python_error& error) {
+    return error.matches(PyExc_KeyboardInterrupt);
+}
+
+// The process's default event loop; a fresh one becomes the default when none is left to take.
+nb::object default_event_loop() {
+    nb::object asyncio = b::import("asyncio");
+    try {
+        return asyncio.attr("get_event_loop")();
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+    }
+    nb::object loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(loop);
+    return loop;
+}
+
+// Names the module's code uses are read from its dict at every use.
+struct Module {
+    nb::object module;
+
+    nb::object get(const char* name) const { return b::state(module, name); }
+    nb::object log() const { return get("log"); }
+    void info(std::string_view line, std::string_view start = "") const {
+        log().attr("info")(text(line), nb::arg("start") = text(start));
+    }
+    void error(std::string_view line) const { log().attr("error")(text(line)); }
+};
+
+// The gate before every command but "setup": true when the command may run.
+bool versions_allow(const Module& self) {
+    nb::object package_version = b::import("orvex").attr("PACKAGE_VERSION");
+    nb::object http_request = b::import("orvex.__internal.utils.http").attr("HttpRequest");
+    nb::object config = b::import("orvex.__internal.connectors.config");
+
+    std::string url = b::str(config.attr("API_BASE_URL")) + "/versions/";
+    nb::object request = http_request(nb::arg("url") = text(url), nb::arg("retry") = true);
+    nb::object reply = request.attr("get")();
+    nb::object status_code = reply[0];
+    nb::object response_data = reply[1];
+    if (compare(status_code, nb::int_(200), Py_NE)) {
+        self.error(VERSIONS_REFUSED);
+        return false;
+    }
+
+    nb::object on_maintenance, python_package, api;
+    try {
+        on_maintenance = response_data["on_maintenance"];
+        python_package = response_data["python_package"];
+        api = response_data["api"];
+    } catch (nb::python_error& error) {
+        // A reply without the three values cannot be checked: refused like any other bad reply.
+        if (!error.matches(PyExc_LookupError) && !error.matches(PyExc_TypeError)) throw;
+        self.error(VERSIONS_REFUSED);
+        return false;
+    }
+
+    if (truthy(on_maintenance)) {
+        self.info(std::string(MAINTENANCE) + b::str(config.attr("CONTACT_EMAIL")) + ".");
+        return false;
+    }
+    if (compare(python_package, package_version, Py_NE)) {
+        self.info("there is a new version of the orvex-ai package available. Please, update it first:\n");
+        print("1. pip install orvex-ai==" + b::str(python_package) + " --force-reinstall");
+        print("2. orvex setup --version " + b::str(api));
+        print("3. orvex login\n");
+        return false;
+    }
+    if (compare(api, config.attr("VERSION"), Py_NE)) {
+        self.info("there is a new version of our API available. Please, update it first:\n");
+        print("1. orvex setup --version " + b::str(api));
+        print("2. orvex login\n");
+        return false;
+    }
+    return true;
+}
+
+// The parsed record: `help`, `action`, the chosen sub-command's destinations, then `func`.
+nb::object make_record(const Module& self, const cli::Parsed& parsed) {
+    nb::dict fields;
+    fields["help"] = nb::bool_(parsed.help);
+    if (parsed.command < 0) {
+        fields["action"] = nb::none();
+    } else {
+        const cli::Command& command = cli::command_table()[parsed.command];
+        fields["action"] = text(command.name);
+        for (const auto& [dest, value] : parsed.values) {
+            nb::object item = nb::none();
+            if (value.kind == cli::Value::Kind::Text) {
+                item = text(value.text);
+            } else if (value.kind == cli::Value::Kind::List) {
+                nb::list items;
+                for (const std::string& entry : value.items) items.append(text(entry));
+                item = items;
+            }
+            fields[dest.c_str()] = item;
+        }
+        fields["func"] = self.get(command.handler.c_str());
+    }
+    nb::object namespace_type = b::import("types").attr("SimpleNamespace");
+    PyObject* record = PyObject_Call(namespace_type.ptr(), nb::tuple().ptr(), fields.ptr());
+    if (!record) throw nb::python_error();
+    return nb::steal(record);
+}
+
+void main_(const Module& self) {
+    nb::object parser = self.get("CommandParser")();
+    std::vector<std::string> args;
+    nb::object argv = b::import("sys").attr("argv");
+    bool first = true;
+    for (nb::handle item : argv) {
+        if (!first) args.push_back(b::str(item));
+        first = false;
+    }
+
+    cli::Outcome outcome = nb::cast<cli::CommandParser&>(parser).parse(args);
+    if (auto* rejection = std::get_if<cli::Rejection>(&outcome)) {
+        write_stderr(rejection->report());
+        exit_with(2);
+    }
+    if (auto* request = std::get_if<cli::HelpRequest>(&outcome)) {
+        b::write_stdout(request->text);
+        exit_with(0);
+    }
+    const cli::Parsed& parsed = std::get<cli::Parsed>(outcome);
+    nb::object record = make_record(self, parsed);
+    if (parsed.command < 0 || parsed.help) {
+        self.get("print_help")(parser);
+        return;
+    }
+    if (cli::command_table()[parsed.command].name != "setup" && !versions_allow(self)) exit_with(1);
+    record.attr("func")(record);
+}
+
+void print_title() {
+    b::write_stdout(cli::title_banner());
+}
+
+void print_help(const Module& self, nb::handle parser) {
+    self.get("print_title")();
+    std::string screen;
+    for (nb::handle name : parser.attr("commands")) {
+        std::string help_text = b::str(parser.attr("format_help")(name));
+        screen += cli::help_block(b::str(name), help_text);
+    }
+    b::write_stdout(screen);
+}
+
+// Handlers.
+
+void login(const Module& self, nb::handle args) {
+    nb::object controller = b::import("orvex.__internal.controllers.user.authentication");
+    try {
+        controller.attr("assert_able_to_login")();
+        self.get("print_title")();
+        nb::object username = args.attr("username");
+        nb::object token = args.attr("token");
+        if (!username.is_none() && !token.is_none()) {
+            controller.attr("save_token")(username, token);
+        } else {
+            nb::object io_operations = self.get("io_operations");
+            if (username.is_none()) username = io_operations.attr("get_console_input")(nb::arg("label") = "username");
+            nb::object password = args.attr("password");
+            if (password.is_none())
+                password = self.get("io_operations")
+                               .attr("get_console_input")(nb::arg("label") = "password", nb::arg("type_") = "password");
+            controller.attr("login")(username, password);
+        }
+        self.info("login succeeded", "\n");
+    } catch (nb::python_error& error) {
+        if (!is_interrupt(error)) throw;
+        self.info("login cancelled", "\n\n");
+    }
+}
+
+void logout(const Module& self, nb::handle) {
+    b::import("orvex.__internal.controllers.user.authentication").attr("logout")();
+    self.info("credentials removed");
+}
+
+void setup(const Module& self, nb::handle args) {
+    if (args.attr("subfield").is_none()) {
+        self.info("please, select one of the following AI subfields to setup:");
+        print("");
+        print("1. Object Detection");
+        print("2. OCR");
+        print("");
+        nb::object answer =
+            self.get("io_operations").attr("get_console_input")(nb::arg("label") = "enter your choice (1 or 2)");
+        print("");
+        if (compare(answer, text("1"), Py_EQ)) {
+            nb::setattr(args, "subfield", text("object-detection"));
+        } else if (compare(answer, text("2"), Py_EQ)) {
+            nb::setattr(args, "subfield", text("ocr"));
+        } else {
+            self.error("invalid choice, please run the setup command again.");
+            exit_with(1);  // nothing was set up: not a success
+        }
+    }
+    self.info("setting up " + b::str(args.attr("subfield")) + " subfield...");
+    self.get("common_setup_controller").attr("run")(args);
+}
+
+void install_algorithm(const Module& self, nb::handle args) {
+    nb::object controller = b::import("orvex.__internal.controllers.algorithm.setup");
+    try {
+        nb::object event_loop = default_event_loop();
+        event_loop.attr("run_until_complete")(controller.attr("install")(args));
+    } catch (nb::python_error& error) {
+        if (!is_interrupt(error)) throw;
+        nb::object name = args.attr("algorithm_name");
+        print("");
+        self.info((name.is_none() ? std::string("algorithm") : b::str(name)) + " installation cancelled");
+    }
+}
+
+void list_running_algorithms(const Module&, nb::handle) {
+    b::import("orvex.__internal.controllers.algorithm.operations").attr("list_running")();
+}
+
+void list_(const Module&, nb::handle args) {
+    nb::object machines = b::import("orvex.__internal.controllers.machines.operations");
+    nb::object algorithms = b::import("orvex.__internal.controllers.algorithm.operations");
+    nb::object entity = args.attr("entity");
+    if (entity.is_none()) {
+        algorithms.attr("list_installed")();
+    } else if (compare(entity, text("machine"), Py_EQ)) {
+        machines.attr("list")();
+    } else if (compare(entity, text("machines"), Py_EQ)) {
+        machines.attr("list_all")(args.attr("project_key"));
+    }
+}
+
+void remove_algorithm(const Module&, nb::handle args) {
+    b::import("orvex.__internal.controllers.algorithm.operations").attr("remove_algorithm")(args);
+}
+
+void kill_algorithm(const Module&, nb::handle args) {
+    b::import("orvex.__internal.controllers.algorithm.operations").attr("kill_algorithm")(args);
+}
+
+void connect(const Module&, nb::handle args) {
+    b::import("orvex.__internal.controllers.machines.setup").attr("connect")(args);
+}
+
+void unregister(const Module&, nb::handle args) {
+    b::import("orvex.__internal.controllers.machines.setup").attr("unregister")(args);
+}
+
+void translate(const Module& self, nb::handle args) {
+    nb::object controller = b::import("orvex.__internal.controllers.dataset.setup");
+    nb::object translator = controller.attr("DatasetTranslator")(nb::arg("args") = args, nb::arg("from_cli") = true);
+    try {
+        nb::object event_loop = default_event_loop();
+        event_loop.attr("run_until_complete")(translator.attr("translate")());
+    } catch (nb::python_error& error) {
+        if (!is_interrupt(error)) throw;
+        print("");
+        self.info("dataset translation cancelled");
+    }
+}
+
+void set_project(const Module& self, nb::handle args) {
+    b::import("orvex.__internal.controllers.user.authentication").attr("set_project")(args.attr("project_key"));
+    self.info("project added successfully");
+}
+
+using Handler = void (*)(const Module&, nb::handle);
+
+}  // namespace
+
+NB_MODULE(cli, m) {
+    b::import("warnings").attr("simplefilter")("ignore");
+    m.attr("common_setup_controller") = b::import("orvex.__internal.controllers.setup.common");
+    m.attr("io_operations") = b::import("orvex.__internal.utils.io.operations");
+    nb::object decorators = b::import("orvex.__internal.decorators");
+    m.attr("log_exceptions") = decorators.attr("log_exceptions");
+    m.attr("setup_completed") = decorators.attr("setup_completed");
+    m.attr("log") = b::import("orvex.__internal.utils.log");
+    // The event loop facility is imported by the two handlers that run one, not here: it is
+    // the heaviest import on the way to the help screen.
+
+    // The root parser handed to print_help: the command table, its names and help texts.
+    nb::class_<cli::CommandParser>(m, "CommandParser")
+        .def(nb::init<>())
+        .def_prop_ro("commands", [](const cli::CommandParser& parser) { return parser.command_names(); })
+        .def(
+            "format_help",
+            [](const cli::CommandParser& parser, const std::string& command) {
+                try {
+                    return parser.help_text(command);
+                } catch (const std::out_of_range&) {
+                    b::raise(PyExc_KeyError, command);
+                }
+            },
+            nb::arg("command"));
+
+    Module self{nb::borrow(m)};
+
+    // Each handler: log_exceptions(...) outermost, setup_completed innermost (not for setup).
+    auto handler = [&](const char* name, Handler body, bool gated, bool spaced) {
+        nb::object log_exceptions = self.get("log_exceptions");
+        nb::object outer = spaced ? log_exceptions(nb::arg("spacing") = 1) : log_exceptions();
+        nb::object inner = gated ? self.get("setup_completed") : nb::object();
+        m.def(name, [self, body](nb::handle args) { body(self, args); }, nb::arg("args"));
+        nb::object function = m.attr(name);
+        if (gated) function = inner(function);
+        m.attr(name) = outer(function);
+    };
+
+    m.def("print_title", &print_title);
+    handler("login", &login, true, true);
+    handler("logout", &logout, true, false);
+    handler("setup", &setup, false, false);
+    handler("install_algorithm", &install_algorithm, true, false);
+    handler("list_running_algorithms", &list_running_algorithms, true, false);
+    handler("list_", &list_, true, false);
+    handler("remove_algorithm", &remove_algorithm, true, false);
+    handler("kill_algorithm", &kill_algorithm, true, false);
+    handler("connect", &connect, true, false);
+    handler("unregister", &unregister, true, false);
+    handler("translate", &translate, true, false);
+    handler("set_project", &set_project, true, false);
+    m.def("print_help", [self](nb::handle parser) { print_help(self, parser); }, nb::arg("parser"));
+    m.def("main", [self] { main_(self); });
+}

@@ -1,0 +1,183 @@
+// orvex.__internal.utils.http: the platform's JSON API request (HttpRequest) and the
+// connection failure it raises (HttpConnectionException).
+#include "bridge/bridge.hpp"
+#include "bridge/json.hpp"
+#include "core/net/http_client.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace b = orvex::bridge;
+namespace net = orvex::net;
+
+namespace {
+
+constexpr const char* kModule = "orvex.__internal.utils.http";
+constexpr std::string_view kConnectionError =
+    "connection error. Please check your internet connection and try again";
+
+// The connection pool of one HttpRequest: its own curl handle, one transfer at a time.
+struct PoolManager {
+    net::HttpClient client;
+    std::mutex busy;
+};
+
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+std::string bytes_of(nb::handle value) {
+    nb::object raw = PyBytes_Check(value.ptr()) ? nb::borrow(value) : nb::steal(PyBytes_FromObject(value.ptr()));
+    if (!raw.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+}
+
+// ---------------------------------------------------------------- HTTP transfer
+
+// Runs one transfer with the GIL released. Pending Ctrl-C is looked for about every 50 ms,
+// and its KeyboardInterrupt ends the transfer.
+net::Response transfer(PoolManager& pool, const net::Request& request) {
+    net::Options options;
+    options.abort_hook = [] {
+        nb::gil_scoped_acquire gil;
+        b::check_signals();
+        return false;
+    };
+    return b::without_gil([&] {
+        std::lock_guard lock(pool.busy);
+        return pool.client.perform(request, options);
+    });
+}
+
+net::Request build_request(nb::handle self, nb::handle http_method) {
+    net::Request request;
+    request.method = b::str(http_method);
+    request.url = b::str(self.attr("url"));
+    for (nb::handle item : nb::iter(self.attr("headers").attr("items")())) {
+        request.headers.emplace_back(b::str(item[0]), b::str(item[1]));
+    }
+    request.body = bytes_of(self.attr("data"));
+    return request;
+}
+
+// ---------------------------------------------------------------- HttpRequest methods
+
+void init(nb::handle self, nb::handle url, nb::handle headers, nb::handle query_fields, nb::handle data,
+          nb::handle with_auth, nb::handle retry, nb::handle retry_interval) {
+    self.attr("url") = url;
+
+    // Always a new map, so nothing the caller gave (or a token) is shared between objects.
+    if (!PyDict_Check(headers.ptr()) && !nb::hasattr(headers, "keys")) {
+        b::raise(PyExc_TypeError, std::string("'") + Py_TYPE(headers.ptr())->tp_name + "' object is not a mapping");
+    }
+    nb::dict merged;
+    merged["Content-Type"] = "application/json";
+    if (PyDict_Merge(merged.ptr(), headers.ptr(), 1) != 0) throw nb::python_error();
+    self.attr("headers") = merged;
+
+    if (truth(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
+
+    self.attr("retry") = retry;
+    self.attr("retry_interval") = retry_interval;
+    self.attr("query_fields") = query_fields.is_none() ? nb::object(nb::dict()) : nb::borrow(query_fields);
+    std::string body = b::json_dumps(data);
+    self.attr("data") = nb::bytes(body.data(), body.size());
+    self.attr("pool_manager") = b::import(kModule).attr("_PoolManager")();
+}
+
+void add_auth_token_to_headers(nb::handle module, nb::handle self) {
+    if (b::assertions_enabled()) {
+        nb::object accounts = b::state(module, "accounts_persistance");
+        b::check(truth(accounts.attr("at_least_one_exists")()), "you are not logged in");
+    }
+    nb::object token = b::state(module, "user_auth").attr("get_authorization_token")();
+    nb::object headers = nb::steal(PyDict_New());
+    if (PyDict_Merge(headers.ptr(), self.attr("headers").ptr(), 1) != 0) throw nb::python_error();
+    headers["Authorization"] = nb::str(("Token " + b::str(token)).c_str());
+    self.attr("headers") = headers;
+}
+
+nb::object send(nb::handle self, nb::handle http_method) {
+    net::Request request = build_request(self, http_method);
+    nb::object pool = self.attr("pool_manager");
+    net::Response response;
+    try {
+        response = transfer(nb::cast<PoolManager&>(pool), request);
+    } catch (const net::ConnectionError&) {
+        b::raise(kModule, "HttpConnectionException", kConnectionError);
+    } catch (const net::RequestError& error) {
+        b::raise(PyExc_RuntimeError, error.what());
+    }
+    nb::object reply = b::import("types").attr("SimpleNamespace")(
+        nb::arg("status") = response.status, nb::arg("data") = nb::bytes(response.body.data(), response.body.size()));
+    return self.attr("_HttpRequest__parse_response")(reply);
+}
+
+nb::object parse_response(nb::handle self, nb::handle response) {
+    nb::object status_code = nb::int_(response.attr("status"));
+    nb::object response_data = nb::dict();
+    try {
+        std::string body = bytes_of(response.attr("data"));
+        // Strict UTF-8 first: the JSON text must be valid UTF-8 as a whole.
+        nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
+        if (!text.is_valid()) throw nb::python_error();
+        response_data = b::json_loads(body);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    return nb::make_tuple(status_code, response_data);
+}
+
+// get() and post(): one attempt, or with `retry` every failure (Ctrl-C during an attempt
+// included) reported and retried after a pause that Ctrl-C does end.
+nb::object request(nb::handle module, nb::handle self, const char* method) {
+    nb::object attempt = self.attr("_HttpRequest__send");
+    if (!truth(self.attr("retry"))) return attempt(method);
+    for (;;) {
+        try {
+            return attempt(method);
+        } catch (nb::python_error&) {
+        }
+        nb::object interval = self.attr("retry_interval");
+        std::string line = "connection error. Retrying in " + b::str(interval) + " seconds...";
+        b::state(module, "log").attr("error")(nb::str(line.data(), line.size()));
+        double seconds = PyFloat_AsDouble(interval.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        b::sleep(seconds);
+    }
+}
+
+}  // namespace
+
+NB_MODULE(http, m) {
+    m.attr("user_auth") = b::import("orvex.__internal.data.user.authentication");
+    m.attr("accounts_persistance") = b::import("orvex.__internal.data.persistance.accounts");
+    m.attr("system") = b::import("orvex.__internal.utils.system");
+    m.attr("log") = b::import("orvex.__internal.utils.log");
+
+    nb::class_<PoolManager>(m, "_PoolManager").def(nb::init<>());
+
+    b::define_class(m, "HttpConnectionException", {}, PyExc_Exception);
+
+    nb::object module = nb::borrow(m);
+    b::define_class(
+        m, "HttpRequest",
+        {
+            {"__init__",
+             nb::cpp_function(init, nb::arg("self"), nb::arg("url").none(), nb::arg("headers").none() = nb::dict(),
+                              nb::arg("query_fields").sig("{}").none() = nb::none(), nb::arg("data").none() = nb::dict(),
+                              nb::arg("with_auth").none() = false, nb::arg("retry").none() = false,
+                              nb::arg("retry_interval").none() = 5)},
+            {"get", nb::cpp_function([module](nb::handle self) { return request(module, self, "GET"); },
+                                     nb::arg("self"))},
+            {"post", nb::cpp_function([module](nb::handle self) { return request(module, self, "POST"); },
+                                      nb::arg("self"))},
+            {"__add_auth_token_to_headers",
+             nb::cpp_function([module](nb::handle self) { add_auth_token_to_headers(module, self); },
+                              nb::arg("self"))},
+            {"__send", nb::cpp_function(send, nb::arg("self"), nb::arg("http_method").none())},
+            {"__parse_response", nb::cpp_function(parse_response, nb::arg("self"), nb::arg("response").none())},
+        });
+}

@@ -1,0 +1,263 @@
+#include "core/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orvex::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A one-thread HTTP peer on 127.0.0.1: reads each request whole, keeps its raw text, and
+// answers with whatever `respond` does on the connection's socket.
+class Peer {
+public:
+    using Respond = std::function<void(int fd, const std::string& request)>;
+
+    explicit Peer(Respond respond) : respond_(std::move(respond)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0)
+            throw std::runtime_error("peer cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~Peer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    static void send_all(int fd, const std::string& text) {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+    static std::string reply(int status, const std::string& body, const std::string& extra = "") {
+        return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string request = read_request(fd);
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            respond_(fd, request);
+            ::close(fd);
+        }
+    }
+
+    static std::string read_request(int fd) {
+        std::string data;
+        char buffer[4096];
+        size_t body_start = std::string::npos;
+        size_t length = 0;
+        for (;;) {
+            if (body_start == std::string::npos) {
+                size_t end = data.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    body_start = end + 4;
+                    size_t at = data.find("Content-Length: ");
+                    if (at != std::string::npos && at < end) length = std::stoul(data.substr(at + 16));
+                }
+            }
+            if (body_start != std::string::npos && data.size() >= body_start + length) return data;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return data;
+            data.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    Respond respond_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+Peer::Respond answer(int status, std::string body, std::string extra = "") {
+    return [=](int fd, const std::string&) { Peer::send_all(fd, Peer::reply(status, body, extra)); };
+}
+
+// Holds the connection open without answering until the client goes away.
+void stall(int fd, const std::string&) {
+    char byte;
+    ::recv(fd, &byte, 1, 0);
+}
+
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsMethodHeadersInOrderAndBodyWithGet) {
+    Peer peer(answer(201, "{\"ok\": true}"));
+    HttpClient client;
+    Response response = client.perform(
+        {"GET", peer.url("/versions/?a=1"), {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-Last", "z"}}, "{}"});
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "{\"ok\": true}");
+
+    std::string request = peer.requests().at(0);
+    EXPECT_EQ(request.rfind("GET /versions/?a=1 HTTP/1.1\r\n", 0), 0u) << request;
+    size_t type = request.find("Content-Type: application/json\r\n");
+    size_t empty = request.find("X-Empty:\r\n");
+    size_t last = request.find("X-Last: z\r\n");
+    ASSERT_NE(type, std::string::npos);
+    ASSERT_NE(empty, std::string::npos);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_LT(type, empty);
+    EXPECT_LT(empty, last);
+    EXPECT_NE(request.find("Content-Length: 2\r\n"), std::string::npos);
+    EXPECT_EQ(request.find("Expect"), std::string::npos);
+    EXPECT_EQ(request.substr(request.size() - 4), "\r\n{}");
+}
+
+TEST(HttpClient, ReusesOneClientForSeveralRequests) {
+    Peer peer(answer(200, "x"));
+    HttpClient client;
+    for (const char* method : {"POST", "GET", "POST"}) {
+        EXPECT_EQ(client.perform({method, peer.url(), {}, "{}"}).status, 200);
+    }
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("POST / ", 0), 0u);
+    EXPECT_EQ(requests[1].rfind("GET / ", 0), 0u);
+    EXPECT_EQ(requests[2].rfind("POST / ", 0), 0u);
+}
+
+TEST(HttpClient, AuthorizationStaysWithTheFirstHostAcrossRedirects) {
+    Peer target(answer(200, "done"));
+    Peer origin(answer(302, "", "Location: " + target.url("/next") + "\r\n"));
+    HttpClient client;
+    Response response = client.perform({"GET", origin.url(), {{"Authorization", "Token secret"}}, "{}"});
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "done");
+    EXPECT_NE(origin.requests().at(0).find("Authorization: Token secret"), std::string::npos);
+    EXPECT_EQ(target.requests().at(0).find("Authorization"), std::string::npos);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<std::string(Peer&)> url;  // the peer answers with `respond`
+    Peer::Respond respond;
+    bool connection;
+};
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, AreClassified) {
+    const FailureCase& c = GetParam();
+    Peer peer(c.respond);
+    HttpClient client;
+    Options options;
+    options.low_speed_time = 1s;
+    auto run = [&] { client.perform({"GET", c.url(peer), {}, "{}"}, options); };
+    if (c.connection)
+        EXPECT_THROW(run(), ConnectionError);
+    else
+        EXPECT_THROW(run(), RequestError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, Failures,
+    ::testing::Values(
+        FailureCase{"refused", [](Peer&) { return "http://127.0.0.1:" + std::to_string(closed_port()) + "/"; },
+                    answer(200, ""), true},
+        FailureCase{"unresolved", [](Peer&) { return std::string("http://no-such-host.invalid/"); },
+                    answer(200, ""), true},
+        FailureCase{"closed_without_reply", [](Peer& p) { return p.url(); }, [](int, const std::string&) {}, true},
+        FailureCase{"dropped_mid_reply", [](Peer& p) { return p.url(); },
+                    [](int fd, const std::string&) {
+                        Peer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\"");
+                    },
+                    true},
+        FailureCase{"timed_out", [](Peer& p) { return p.url(); }, stall, true},
+        FailureCase{"unsupported_scheme", [](Peer&) { return std::string("ftp://127.0.0.1/"); }, answer(200, ""),
+                    false},
+        FailureCase{"malformed_url", [](Peer&) { return std::string("http://[bad/"); }, answer(200, ""), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, RejectsHeaderInjectionBeforeSending) {
+    Peer peer(answer(200, ""));
+    HttpClient client;
+    EXPECT_THROW(client.perform({"GET", peer.url(), {{"X-A", "v\r\nX-Injected: 1"}}, ""}), RequestError);
+    EXPECT_THROW(client.perform({"GET", peer.url(), {{"X-A: b", "v"}}, ""}), RequestError);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(HttpClient, AbortHookStopsAStalledTransferAndTheClientStaysUsable) {
+    Peer stalled(stall);
+    HttpClient client;
+    Options options;
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    options.abort_hook = [&] {
+        calls.push_back(std::chrono::steady_clock::now());
+        return calls.size() == 5;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.perform({"GET", stalled.url(), {}, "{}"}, options), Aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(calls.size(), 5u);
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 45ms);
+
+    // An exception from the hook passes through as it is.
+    options.abort_hook = [] () -> bool { throw std::logic_error("interrupted"); };
+    EXPECT_THROW(client.perform({"GET", stalled.url(), {}, "{}"}, options), std::logic_error);
+
+    Peer fine(answer(200, "ok"));
+    EXPECT_EQ(client.perform({"GET", fine.url(), {}, "{}"}).body, "ok");
+}

@@ -1,0 +1,290 @@
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import types
+
+import pytest
+
+from tests.peers.platform import Reply
+from tests.py.internal import standins
+
+standins.install()
+
+from orvex.__internal.utils import http  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))))
+CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
+
+
+def closed_port_url():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return "http://127.0.0.1:{}/versions/".format(port)
+
+
+@pytest.fixture
+def account(monkeypatch):
+    """A stored account whose token is "tok en"; returns the calls made to the stores."""
+    calls = []
+
+    def at_least_one_exists():
+        calls.append("exists")
+        return True
+
+    def get_authorization_token():
+        calls.append("token")
+        return "tok en"
+
+    monkeypatch.setattr(http, "accounts_persistance", types.SimpleNamespace(at_least_one_exists=at_least_one_exists))
+    monkeypatch.setattr(http, "user_auth", types.SimpleNamespace(get_authorization_token=get_authorization_token))
+    return calls
+
+
+@pytest.mark.parametrize("method", ["get", "post"])
+def test_default_request_on_the_wire(platform, capsys, method):
+    platform.route("POST", "/versions/", lambda request: Reply(200, json={"posted": True}))
+    url = platform.url + "/versions/?page=2"
+    request = http.HttpRequest(url, query_fields={"page": 3, "extra": "x"})
+    status, data = getattr(request, method)()
+
+    sent = platform.requests[0]
+    assert sent.method == method.upper()
+    assert sent.target == "/versions/?page=2"
+    assert sent.header("Content-Type") == "application/json"
+    assert "authorization" not in sent.header_names()
+    assert "expect" not in sent.header_names()
+    assert sent.body == b"{}"
+    assert status == 200
+    assert data == ({"posted": True} if method == "post" else platform.versions)
+    assert capsys.readouterr().out == ""
+
+
+def test_attributes_in_order_and_inputs_left_alone(platform):
+    headers = {"X-Trace": "1"}
+    data = {"name": "caf\u00e9", "sizes": [1, 2.5], "none": None}
+    request = http.HttpRequest(platform.url, headers, {"q": 1}, data)
+    assert list(vars(request)) == ["url", "headers", "retry", "retry_interval", "query_fields", "data", "pool_manager"]
+    assert request.data == b'{"name": "caf\\u00e9", "sizes": [1, 2.5], "none": null}'
+    assert request.retry is False and request.retry_interval == 5
+    assert headers == {"X-Trace": "1"}
+    assert request.headers is not headers
+    assert http.HttpRequest(platform.url).pool_manager is not request.pool_manager
+    assert http.HttpRequest(platform.url).query_fields is not http.HttpRequest(platform.url).query_fields
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"headers": ["Content-Type", "text/plain"]}, TypeError),
+        ({"data": {"when": object()}}, TypeError),
+        ({"data": float("nan")}, None),  # JSON's NaN is written as Python's json does
+    ],
+)
+def test_constructor_failures(platform, kwargs, error):
+    if error is None:
+        assert http.HttpRequest(platform.url, **kwargs).data == b"NaN"
+    else:
+        with pytest.raises(error):
+            http.HttpRequest(platform.url, **kwargs)
+
+
+def test_caller_headers_merge_over_the_content_type(platform):
+    request = http.HttpRequest(platform.url + "/versions/", headers={"Content-Type": "text/plain", "X-Client": "cli"})
+    request.get()
+    sent = platform.requests[0]
+    assert sent.header("Content-Type") == "text/plain"
+    assert sent.header("X-Client") == "cli"
+    assert sent.header_names().count("content-type") == 1
+
+
+def test_token_header_and_no_leak_to_later_objects(platform, account):
+    url = platform.url + "/versions/"
+    caller_headers = {"Authorization": "Basic xyz"}
+    http.HttpRequest(url, headers=caller_headers, with_auth=True).get()
+    http.HttpRequest(url).get()
+    http.HttpRequest(url, headers=caller_headers).get()
+
+    first, second, third = platform.requests
+    assert first.header("Authorization") == "Token tok en"
+    assert first.header_names().count("authorization") == 1
+    assert "authorization" not in second.header_names()
+    assert third.header("Authorization") == "Basic xyz"
+    assert caller_headers == {"Authorization": "Basic xyz"}
+    assert account == ["exists", "token"]
+
+
+def test_token_needs_a_stored_account(platform, monkeypatch):
+    monkeypatch.setattr(http, "accounts_persistance", types.SimpleNamespace(at_least_one_exists=lambda: 0))
+    with pytest.raises(AssertionError) as raised:
+        http.HttpRequest(platform.url, with_auth=True, retry=True)
+    assert str(raised.value) == "you are not logged in"
+    assert platform.requests == []
+
+
+def test_without_assertions_the_account_store_is_not_consulted():
+    code = textwrap.dedent(
+        """
+        import sys, types
+        sys.path.insert(0, {root!r})
+        from tests.py.internal import standins
+        standins.install()
+        from orvex.__internal.utils import http
+        def consulted():
+            raise RuntimeError("consulted")
+        http.accounts_persistance = types.SimpleNamespace(at_least_one_exists=consulted)
+        http.user_auth = types.SimpleNamespace(get_authorization_token=lambda: 7)
+        print(http.HttpRequest("http://127.0.0.1:1/", with_auth=True).headers["Authorization"])
+        """
+    ).format(root=ROOT)
+    result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout == "Token 7\n", result.stderr
+
+
+@pytest.mark.parametrize("retry", [False, True])
+@pytest.mark.parametrize(
+    "reply, expected",
+    [
+        (Reply(404, json={"error": "no such dataset", "code": 7}), (404, {"error": "no such dataset", "code": 7})),
+        (Reply(200), (200, {})),
+        (Reply(502, body="<html><body>Bad gateway</body></html>", headers={"Content-Type": "text/html"}), (502, {})),
+        (Reply(500, json={"error": "boom"}), (500, {"error": "boom"})),
+        (Reply(200, json=[1, "two"]), (200, [1, "two"])),
+        (Reply(200, json=3.5), (200, 3.5)),
+        (Reply(200, body=b'{"a": "\xff"}'), (200, {})),  # not UTF-8
+        (Reply(200, body=b'\xef\xbb\xbf{"a": 1}'), (200, {})),  # a BOM is not JSON
+        (Reply(200, body='{"a": 1} trailing'), (200, {})),
+        (Reply(201, body='{"b": "\u00e9", "a": 1}'), (201, {"b": "\u00e9", "a": 1})),
+    ],
+    ids=["404-error", "200-empty", "502-html", "500-json", "list", "number", "not-utf8", "bom", "trailing", "utf8"],
+)
+def test_reply_pairs_are_returned_never_raised(platform, capsys, reply, expected, retry):
+    platform.reply("GET", "/versions/", reply)
+    pair = http.HttpRequest(platform.url + "/versions/", retry=retry).get()
+    assert pair == expected
+    assert isinstance(pair, tuple)
+    if isinstance(expected[1], dict):
+        assert list(pair[1]) == list(expected[1])  # the reply's key order
+    assert len(platform.requests) == 1
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "fail, interval, failures",
+    [
+        (lambda p: p.refuse(3), 0.2, 3),
+        (lambda p: p.reply_once("GET", "/versions/", Reply(drop_after=5, json={"a": 1}), Reply(drop=True)), 0.2, 2),
+        (lambda p: p.refuse(1), 1, 1),
+    ],
+    ids=["refused", "dropped", "int-interval"],
+)
+def test_retry_reports_each_failure_and_returns_the_next_pair(platform, capsys, fail, interval, failures):
+    fail(platform)
+    start = time.monotonic()
+    pair = http.HttpRequest(platform.url + "/versions/", retry=True, retry_interval=interval).get()
+    elapsed = time.monotonic() - start
+
+    assert pair == (200, platform.versions)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == failures
+    for line in lines:
+        assert line.endswith("connection error. Retrying in {} seconds...".format(interval))
+    assert elapsed >= failures * interval * 0.9
+
+
+def test_retry_reads_its_settings_when_it_runs(platform, capsys):
+    request = http.HttpRequest(platform.url + "/versions/")
+    request.retry, request.retry_interval = True, 0.1
+    platform.refuse(1)
+    assert request.get()[0] == 200
+    assert capsys.readouterr().out.rstrip().endswith("Retrying in 0.1 seconds...")
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        lambda p: closed_port_url(),
+        lambda p: (p.refuse(1), p.url + "/versions/")[1],
+        lambda p: (p.reply("GET", "/versions/", Reply(drop_after=3, json={"abc": 1})), p.url + "/versions/")[1],
+        lambda p: (p.reply("GET", "/versions/", Reply(drop=True)), p.url + "/versions/")[1],
+        lambda p: "http://no-such-host.invalid/versions/",
+    ],
+    ids=["closed-port", "reset", "dropped-mid-reply", "empty-reply", "unresolved"],
+)
+def test_connection_failure_without_retry(platform, capsys, setup):
+    url = setup(platform)
+    with pytest.raises(http.HttpConnectionException) as raised:
+        http.HttpRequest(url).get()
+    assert str(raised.value) == CONNECTION_ERROR
+    assert isinstance(raised.value, Exception)
+    assert capsys.readouterr().out == ""
+
+
+def test_other_failures_pass_through_without_retry(capsys):
+    with pytest.raises(RuntimeError):
+        http.HttpRequest("ftp://127.0.0.1/versions/").get()
+    with pytest.raises(RuntimeError):
+        http.HttpRequest("http://127.0.0.1:1/", headers={"X-Bad": "a\r\nX-Injected: 1"}).get()
+    assert capsys.readouterr().out == ""
+
+
+CHILD = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, {root!r})
+    from tests.py.internal import standins
+    standins.install()
+    from orvex.__internal.utils import http
+    try:
+        print("pair", http.HttpRequest({url!r}, retry={retry!r}, retry_interval={interval!r}).get(), flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    """
+)
+
+
+def run_child(url, retry, interval):
+    code = CHILD.format(root=ROOT, url=url, retry=retry, interval=interval)
+    return subprocess.Popen(
+        [sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        start_new_session=True,
+    )
+
+
+@pytest.mark.parametrize("retry", [True, False])
+def test_ctrl_c_during_an_attempt(platform, retry):
+    platform.reply_once("GET", "/versions/", Reply(delay=60))
+    child = run_child(platform.url + "/versions/", retry, 0.2)
+    try:
+        platform.wait_for_requests(1, timeout=30)
+        time.sleep(0.2)
+        start = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert time.monotonic() - start < 10
+    if retry:
+        lines = out.splitlines()
+        assert lines[0].endswith("connection error. Retrying in 0.2 seconds...")
+        assert lines[1].startswith("pair (200, {")
+        assert len(platform.requests) == 2
+    else:
+        assert out == "interrupted\n"
+        assert len(platform.requests) == 1
+
+
+def test_ctrl_c_during_the_pause_ends_the_retry_loop():
+    child = run_child(closed_port_url(), True, 60)
+    try:
+        first = child.stdout.readline()
+        child.send_signal(signal.SIGINT)
+        rest, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert first.rstrip().endswith("connection error. Retrying in 60 seconds...")
+    assert rest == "interrupted\n"
