@@ -54,7 +54,7 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string read_text_file(const std::string& path) {
+std::string read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno(path);
     std::string data;
@@ -77,6 +77,11 @@ std::string read_text_file(const std::string& path) {
         data.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
+    return data;
+}
+
+std::string read_text_file(const std::string& path) {
+    std::string data = read_file(path);
     if (!valid_utf8(data)) throw std::runtime_error("not UTF-8 text: " + path);
     if (data.find('\r') != std::string::npos) {
         size_t out = 0;

@@ -9,6 +9,9 @@ namespace orvex::fs {
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 
+// The whole content of a file, as bytes.
+std::string read_file(const std::string& path);
+
 // Reads the whole file as UTF-8 text; every line end ("\r\n", "\r") becomes "\n".
 // Throws OsError when it cannot be read and std::runtime_error when it is not UTF-8.
 std::string read_text_file(const std::string& path);
