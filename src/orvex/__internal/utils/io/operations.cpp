@@ -482,7 +482,7 @@ void save_text(nb::handle path, Produce&& produce) {
 // kept in memory until sync() or close() writes them all back.
 
 std::string_view key_text(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) b::raise(PyExc_TypeError, "shelf keys must be str, not " + b::str(nb::type_name(key)));
+    if (!PyUnicode_Check(key.ptr())) b::raise(PyExc_TypeError, "shelf keys must be str, not " + b::str(nb::type_name(key.type())));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
     if (!data) throw nb::python_error();
@@ -494,13 +494,11 @@ public:
     explicit Shelf(std::string path) : store_(std::make_unique<fs::ShelfStore>(path)) {}
     ~Shelf() {
         if (!store_) return;
-        if (!Py_IsFinalizing()) {
-            try {
-                sync();
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("closing a shelf");
-            } catch (...) {
-            }
+        try {
+            sync();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("closing a shelf");
+        } catch (...) {
         }
         store_.reset();
     }
@@ -668,7 +666,7 @@ void remove_folder(nb::handle path) {
     });
 }
 
-void rename(nb::handle path, nb::handle new_path) {
+void rename_entry(nb::handle path, nb::handle new_path) {
     guarded("FileRenameError", [&] { return "couldn't rename " + text_of(path) + " to " + text_of(new_path); }, [&] {
         std::string from = b::fs_path(path), to = b::fs_path(new_path);
         b::without_gil([&] { fs::rename_entry(from, to); });
@@ -682,8 +680,8 @@ NB_MODULE(operations, m) {
     if (!PyDateTimeAPI) throw nb::python_error();
     m.attr("exceptions") = b::import("orvex.__internal.utils.io.exceptions");
 
-    // The two objects handed out (the shelf, the chunk sequence) are types of this module
-    // but not names in it.
+    // The two objects handed out (the shelf, the chunk sequence) are of types defined here
+    // but not named in the module.
     nb::class_<Shelf>(m, "Shelf")
         .def("__getitem__", &Shelf::get_item)
         .def("__setitem__", &Shelf::set_item)
@@ -700,6 +698,10 @@ NB_MODULE(operations, m) {
     nb::class_<Chunks>(m, "Chunks")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &Chunks::next);
+    // The module dictionary held the only reference to each type; one kept for the life of
+    // the process lets them outlive the names.
+    nb::type<Shelf>().inc_ref();
+    nb::type<Chunks>().inc_ref();
     nb::delattr(m, "Shelf");
     nb::delattr(m, "Chunks");
 
@@ -731,8 +733,8 @@ NB_MODULE(operations, m) {
                 });
         },
         nb::arg("source"), nb::arg("destination"));
-    m.def("rename_file", &rename, nb::arg("path"), nb::arg("new_path"));
-    m.def("rename_folder", &rename, nb::arg("path"), nb::arg("new_path"));
+    m.def("rename_file", &rename_entry, nb::arg("path"), nb::arg("new_path"));
+    m.def("rename_folder", &rename_entry, nb::arg("path"), nb::arg("new_path"));
     m.def("remove_file", &remove_file, nb::arg("path"));
     m.def("remove_files", [](nb::handle paths) { for_each_path(paths, remove_file); }, nb::arg("paths"));
     m.def("remove_folder", &remove_folder, nb::arg("path"));
@@ -788,7 +790,7 @@ NB_MODULE(operations, m) {
             guarded("TXTFileCreationError", [&] { return "couldn't save txt data to " + text_of(path); }, [&] {
                 save_text(path, [&] {
                     if (!PyUnicode_Check(data.ptr()))
-                        b::raise(PyExc_TypeError, "write() argument must be str, not " + b::str(nb::type_name(data)));
+                        b::raise(PyExc_TypeError, "write() argument must be str, not " + b::str(nb::type_name(data.type())));
                     Py_ssize_t size = 0;
                     const char* text = PyUnicode_AsUTF8AndSize(data.ptr(), &size);
                     if (!text) throw nb::python_error();
@@ -821,9 +823,9 @@ NB_MODULE(operations, m) {
     m.def(
         "read_file_in_chunks",
         [](nb::object file_object, nb::object chunk_size) {
-            return Chunks(std::move(file_object), std::move(chunk_size));
+            return new Chunks(std::move(file_object), std::move(chunk_size));
         },
-        nb::arg("file_object"), nb::arg("chunk_size"));
+        nb::arg("file_object"), nb::arg("chunk_size"), nb::rv_policy::take_ownership);
     m.def(
         "zip_folder",
         [](nb::handle source) {
@@ -831,7 +833,8 @@ NB_MODULE(operations, m) {
             platform_errors([&] {
                 native([&](const fs::Poll& poll) { fs::zip_folder(folder, folder + ".zip", poll); });
             });
-            return text_of(source) + ".zip";
+            std::string result = text_of(source) + ".zip";
+            return nb::str(result.data(), result.size());
         },
         nb::arg("source"));
     m.def(
