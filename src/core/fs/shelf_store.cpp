@@ -34,15 +34,15 @@ ShelfStore::ShelfStore(const std::string& path) : path_(path) {
     // SQLite reports a missing folder only as "unable to open"; tell it as the OS would.
     struct stat st {};
     std::string parent = parent_of(path);
-    if (::stat(parent.c_str(), &st) != 0) throw StoreError(errno, "cannot open the shelf " + path);
-    if (!S_ISDIR(st.st_mode)) throw StoreError(ENOTDIR, "cannot open the shelf " + path);
+    if (::stat(parent.c_str(), &st) != 0) throw StoreError(errno, path, "cannot open the shelf " + path);
+    if (!S_ISDIR(st.st_mode)) throw StoreError(ENOTDIR, path, "cannot open the shelf " + path);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreError(0, "cannot open the shelf " + path + ": " + message);
+        throw StoreError(0, path, "cannot open the shelf " + path + ": " + message);
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
@@ -62,7 +62,7 @@ ShelfStore::~ShelfStore() {
 }
 
 void ShelfStore::fail(const char* what) {
-    throw StoreError(0, std::string(what) + " the shelf " + path_ + ": " + (db_ ? sqlite3_errmsg(db_) : "closed"));
+    throw StoreError(0, path_, std::string(what) + " the shelf " + path_ + ": " + (db_ ? sqlite3_errmsg(db_) : "closed"));
 }
 
 void ShelfStore::exec(const char* sql) {
@@ -71,7 +71,7 @@ void ShelfStore::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         std::string message = error ? error : "unknown error";
         sqlite3_free(error);
-        throw StoreError(0, "cannot use the shelf " + path_ + ": " + message);
+        throw StoreError(0, path_, "cannot use the shelf " + path_ + ": " + message);
     }
 }
 
@@ -156,7 +156,7 @@ void ShelfStore::close() {
     }
     int rc = sqlite3_close(db_);
     db_ = nullptr;
-    if (rc != SQLITE_OK) throw StoreError(0, "cannot close the shelf " + path_);
+    if (rc != SQLITE_OK) throw StoreError(0, path_, "cannot close the shelf " + path_);
 }
 
 }  // namespace orvex::fs

@@ -14,11 +14,14 @@ namespace orvex::fs {
 
 class StoreError : public std::runtime_error {
 public:
-    StoreError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    StoreError(int code, const std::string& path, const std::string& message)
+        : std::runtime_error(message), code_(code), path_(path) {}
     int code() const { return code_; }  // an errno value when the cause is the file system, else 0
+    const std::string& path() const { return path_; }
 
 private:
     int code_;
+    std::string path_;
 };
 
 class ShelfStore {

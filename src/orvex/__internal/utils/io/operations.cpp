@@ -192,6 +192,7 @@ auto platform_errors(F&& f) -> decltype(f()) {
     } catch (const fs::ArchiveError& e) {
         b::raise(PyExc_OSError, e.what());
     } catch (const fs::StoreError& e) {
+        if (e.code() > 0) b::raise_os_error(e.code(), e.path());
         b::raise(PyExc_OSError, e.what());
     }
 }
