@@ -117,8 +117,9 @@ Size bmp(const unsigned char* h, size_t n) {
 }
 
 Size webp(const unsigned char* h, size_t n) {
-    if (n < 30) return std::nullopt;
+    if (n < 25) return std::nullopt;
     if (std::memcmp(h + 12, "VP8 ", 4) == 0) {
+        if (n < 30) return std::nullopt;
         if (h[23] != 0x9D || h[24] != 0x01 || h[25] != 0x2A) return std::nullopt;
         return positive(le16(h + 26) & 0x3FFF, le16(h + 28) & 0x3FFF);
     }
@@ -127,7 +128,7 @@ Size webp(const unsigned char* h, size_t n) {
         uint32_t bits = le32(h + 21);
         return positive((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
     }
-    if (std::memcmp(h + 12, "VP8X", 4) == 0) return positive(le24(h + 24) + 1, le24(h + 27) + 1);
+    if (std::memcmp(h + 12, "VP8X", 4) == 0 && n >= 30) return positive(le24(h + 24) + 1, le24(h + 27) + 1);
     return std::nullopt;
 }
 
