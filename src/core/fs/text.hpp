@@ -33,7 +33,7 @@ public:
     void close();
     void discard() noexcept;
 
-    static constexpr size_t flush_at = 1 << 20;
+    static constexpr size_t flush_at = 1 << 16;
 
 private:
     void write_all(std::string_view text);

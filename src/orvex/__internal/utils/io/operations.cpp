@@ -231,7 +231,8 @@ public:
                 nb::object k = nb::borrow(key), held = nb::borrow(item);
                 out += first ? pad : "," + pad;
                 first = false;
-                b::json_dump(k, options_, out);
+                encode(k);
+                out += scratch_;
                 out += ": ";
                 value(held, level + 1);
             }
@@ -260,38 +261,40 @@ private:
         return true;
     }
 
+    // Each piece is encoded on its own into a small reused buffer, then copied over: the
+    // codec's appending form costs time in the size of the text it appends to.
+    void encode(nb::handle v) {
+        scratch_.clear();
+        b::json_dump(v, options_, scratch_);
+    }
+
     void leaf(nb::handle v, int level) {
+        encode(v);
         std::string& out = file_.buffer();
-        size_t start = out.size();
-        b::json_dump(v, options_, out);
-        if (level > 0) indent(out, start, level);
+        if (level == 0) {
+            out += scratch_;
+        } else {
+            std::string pad(4 * static_cast<size_t>(level), ' ');
+            size_t from = 0;
+            for (size_t nl; (nl = scratch_.find('\n', from)) != std::string::npos; from = nl + 1) {
+                out.append(scratch_, from, nl + 1 - from);
+                out += pad;
+            }
+            out.append(scratch_, from, std::string::npos);
+        }
+        if (scratch_.capacity() > kScratchKept) std::string().swap(scratch_);
         if (out.size() >= fs::OutputFile::flush_at) {
             file_.flush_if_full();
             b::check_signals();
         }
     }
 
-    static void indent(std::string& out, size_t start, int level) {
-        size_t lines = 0;
-        for (size_t i = start; i < out.size(); ++i) lines += out[i] == '\n';
-        if (!lines) return;
-        size_t shift = lines * 4 * static_cast<size_t>(level), old_end = out.size();
-        out.resize(old_end + shift);
-        // Moves the text right from the back, opening the indentation after each line feed.
-        size_t write = out.size();
-        for (size_t read = old_end; read > start;) {
-            char c = out[--read];
-            if (c == '\n') {
-                write -= 4 * static_cast<size_t>(level);
-                std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(write), 4 * level, ' ');
-            }
-            out[--write] = c;
-        }
-    }
+    static constexpr size_t kScratchKept = 1 << 16;
 
     fs::OutputFile& file_;
     b::JsonOptions options_{4};
     std::vector<PyObject*> open_;
+    std::string scratch_;
 };
 
 void save_json(nb::handle path, nb::handle data) {
