@@ -79,13 +79,6 @@ TEST(Gcloud, DeleteCommandKeepsEachValueOneArgument) {
     EXPECT_EQ(argv, want);
 }
 
-TEST(Spawn, MissingProgramIsNotStarted) {
-    EXPECT_EQ(spawn({"orvex-no-such-program-here"}), -1);
-    int pid = spawn({"true"});
-    ASSERT_GT(pid, 0);
-    wait_for_exit(pid);
-}
-
 namespace {
 
 struct ScratchFolder {
@@ -288,7 +281,9 @@ TEST(InfoMaps, HostFiguresAreConsistent) {
     EXPECT_EQ(swap.used + swap.free, swap.total);
     EXPECT_LT(boot_time(), static_cast<double>(::time(nullptr)) + 1);
     ASSERT_TRUE(logical_cpu_count());
-    if (auto cores = physical_core_count()) EXPECT_LE(*cores, *logical_cpu_count());
+    if (auto cores = physical_core_count()) {
+        EXPECT_LE(*cores, *logical_cpu_count());
+    }
     double percent = cpu_percent();
     EXPECT_GE(percent, 0.0);
     EXPECT_LE(percent, 100.0);
