@@ -176,3 +176,60 @@ TEST(Spinner, StopErasesTheLineAndDestructionEndsTheThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(pipe.drain(), "");
 }
+
+// ---------------------------------------------------------------- progress bars
+
+#include "core/console/progress.hpp"
+
+namespace {
+
+struct BarCase {
+    long long count, total;
+    double elapsed, rate;
+    bool bytes, ascii;
+    const char* line;
+};
+
+class ProgressFormat : public ::testing::TestWithParam<BarCase> {};
+
+TEST_P(ProgressFormat, LooksLikeTqdm) {
+    const BarCase& c = GetParam();
+    EXPECT_EQ(orvex::console::ProgressBar::format(c.count, c.total, c.elapsed, c.rate, 0,
+                                                  orvex::console::ProgressStyle{c.bytes, c.ascii}),
+              c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ProgressFormat,
+    ::testing::Values(
+        BarCase{0, 100, 0, -1, false, false, "  0%|          | 0/100 [00:00<?, ?it/s]"},
+        BarCase{30, 100, 5, 6, false, false, " 30%|\u2588\u2588\u2588       | 30/100 [00:05<00:11,  6.00it/s]"},
+        BarCase{1000, 2000, 1, 1000, true, false,
+                " 50%|\u2588\u2588\u2588\u2588\u2588     | 0.98k/1.95k [00:01<00:01, 0.98kB/s]"},
+        BarCase{55, 100, 3725, -1, false, true, " 55%|#####5    | 55/100 [1:02:05<?, ?it/s]"},
+        // No total, or a count past it: an open-ended counter.
+        BarCase{2048, 0, 1, -1, true, false, "2.00kB [00:01, ?B/s]"},
+        BarCase{2000, 1000, 2, 1000, true, false, "1.95kB [00:02, 0.98kB/s]"}));
+
+TEST(ProgressFormat, FillsTheGivenWidth) {
+    std::string line = orvex::console::ProgressBar::format(1, 3, 0, -1, 60, {});
+    size_t columns = 0;
+    for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+    EXPECT_EQ(columns, 60u);
+}
+
+TEST(ProgressBar, DrawsAtOnceAndEndsItsLineOnClose) {
+    std::string out;
+    orvex::console::ProgressBar bar(10, {}, [&](std::string_view text) { out += text; }, 0);
+    bar.start_at(4);
+    bar.update(6);
+    bar.close();
+    bar.update(1);  // a closed bar ignores further steps
+    EXPECT_EQ(bar.count(), 10);
+    EXPECT_EQ(out.rfind("\r  0%", 0), 0u);
+    EXPECT_NE(out.find("\r 40%"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 1), "\n");
+    EXPECT_NE(out.find("100%|"), std::string::npos);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/json.hpp"
 #include "core/net/http_client.hpp"
+#include "orvex/__internal/utils/http_download.hpp"
 
 #include <mutex>
 #include <string>
@@ -180,4 +181,11 @@ NB_MODULE(http, m) {
             {"__send", nb::cpp_function(send, nb::arg("self"), nb::arg("http_method").none())},
             {"__parse_response", nb::cpp_function(parse_response, nb::arg("self"), nb::arg("response").none())},
         });
+
+    m.def("download_file_from_google_drive", &orvex::http::download_file_from_google_drive, nb::arg("id").none(),
+          nb::arg("destination").none(), nb::arg("total_size").none());
+    m.def("download_file_from_url", &orvex::http::download_file_from_url, nb::arg("url").none(),
+          nb::arg("destination").none(), nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
+          nb::arg("known_file_size").none() = nb::none(), nb::arg("with_progress_bar").none() = true,
+          nb::arg("resume").none() = true, nb::arg("pbar").none() = nb::none());
 }
