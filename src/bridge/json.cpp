@@ -47,9 +47,12 @@ public:
     void put(std::string_view text) { put(text.data(), text.size()); }
 
 private:
+    // Grows by a bounded step: resize zero-fills what it adds, so the step must not depend on
+    // how much text the caller's string held before (appending to a large buffer stays cheap);
+    // the string's own reallocation is geometric.
     void grow(size_t size) {
-        size_t want = std::max({text_.size() * 2, used_ + size, size_t(256)});
-        text_.resize(want);
+        size_t step = std::clamp(used_, size_t(256), size_t(64 * 1024));
+        text_.resize(used_ + std::max(size, step));
     }
     std::string& text_;
     size_t used_;
