@@ -110,7 +110,7 @@ nb::object define_class(nb::module_& module, const char* name, std::initializer_
         // A class named only with underscores mangles nothing, as in Python.
         if (start != std::string::npos && key.size() > 2 && key.compare(0, 2, "__") == 0 &&
             key.compare(key.size() - 2, 2, "__") != 0) {
-            key = "_" + cls.substr(start) + key;
+            key = std::string("_").append(cls, start).append(key);
         }
         PyObject* bound = PyInstanceMethod_New(method.callable.ptr());
         if (!bound) throw nb::python_error();

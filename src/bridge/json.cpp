@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 namespace orvex::bridge {
@@ -47,15 +47,39 @@ public:
     void put(std::string_view text) { put(text.data(), text.size()); }
 
 private:
+    // Grows by a bounded step: resize zero-fills what it adds, so the step must not depend on
+    // how much text the caller's string held before (appending to a large buffer stays cheap);
+    // the string's own reallocation is geometric.
     void grow(size_t size) {
-        size_t want = std::max({text_.size() * 2, used_ + size, size_t(256)});
-        text_.resize(want);
+        size_t step = std::clamp(used_, size_t(256), size_t(64 * 1024));
+        text_.resize(used_ + std::max(size, step));
     }
     std::string& text_;
     size_t used_;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Writes code point c as UTF-8 at `at` (room for 4 bytes) and returns the end. A lone
+// surrogate takes the three-byte form of its code point, as "surrogatepass" reads it.
+char* put_utf8(char* at, uint32_t c) {
+    if (c < 0x80) {
+        *at++ = char(c);
+    } else if (c < 0x800) {
+        *at++ = char(0xc0 | (c >> 6));
+        *at++ = char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        *at++ = char(0xe0 | (c >> 12));
+        *at++ = char(0x80 | ((c >> 6) & 0x3f));
+        *at++ = char(0x80 | (c & 0x3f));
+    } else {
+        *at++ = char(0xf0 | (c >> 18));
+        *at++ = char(0x80 | ((c >> 12) & 0x3f));
+        *at++ = char(0x80 | ((c >> 6) & 0x3f));
+        *at++ = char(0x80 | (c & 0x3f));
+    }
+    return at;
+}
 
 // Characters below 128 copied as they are: [0] with ensure_ascii, [1] without (DEL passes).
 constexpr std::array<std::array<bool, 256>, 2> kPlain = [] {
@@ -283,24 +307,8 @@ private:
             }
             return unit(c);
         }
-        // UTF-8; a lone surrogate takes the three-byte form of its code point.
         char* at = out_.room(4);
-        if (c < 0x800) {
-            at[0] = char(0xc0 | (c >> 6));
-            at[1] = char(0x80 | (c & 0x3f));
-            return out_.commit(2);
-        }
-        if (c < 0x10000) {
-            at[0] = char(0xe0 | (c >> 12));
-            at[1] = char(0x80 | ((c >> 6) & 0x3f));
-            at[2] = char(0x80 | (c & 0x3f));
-            return out_.commit(3);
-        }
-        at[0] = char(0xf0 | (c >> 18));
-        at[1] = char(0x80 | ((c >> 12) & 0x3f));
-        at[2] = char(0x80 | ((c >> 6) & 0x3f));
-        at[3] = char(0x80 | (c & 0x3f));
-        out_.commit(4);
+        out_.commit(size_t(put_utf8(at, c) - at));
     }
 
     void unit(Py_UCS4 u) {
@@ -352,6 +360,124 @@ constexpr std::array<bool, 256> kStringStop = [] {
     return stop;
 }();
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The end of the run of string bytes at q that need no attention (no quote, backslash or
+// control character), eight bytes at a time; `high` collects bit 7 of every byte passed.
+inline const char* plain_run(const char* q, const char* end, uint64_t& high) {
+    uint64_t seen = 0;
+    while (end - q >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        uint64_t quote = w ^ (kOnes * '"');
+        uint64_t slash = w ^ (kOnes * '\\');
+        uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+        if (stop & kHighs) break;
+        seen |= w;
+        q += 8;
+    }
+    while (q < end && !kStringStop[static_cast<unsigned char>(*q)]) seen |= static_cast<unsigned char>(*q++);
+    high |= seen & kHighs;
+    return q;
+}
+
+// Object keys that are plain ASCII in the text (the usual case), found by their raw bytes, so
+// that a repeated key is one str object and costs no decoding, as json's memo does. Open
+// addressing in one block of 12-byte slots (a str and a 32-bit hash tag that also places the
+// slot, so growing needs no rehash): no more memory than json's own memo. A key whose probe
+// runs long is not kept, which bounds the work any crafted set of colliding keys can cause.
+class KeyMemo {
+public:
+    KeyMemo() { resize(64); }
+    ~KeyMemo() {
+        for (size_t i = 0; i < size_; ++i) Py_XDECREF(texts_[i]);
+    }
+    KeyMemo(const KeyMemo&) = delete;
+    KeyMemo& operator=(const KeyMemo&) = delete;
+
+    static uint32_t tag(const char* data, size_t size) {
+        uint64_t h = 0x9e3779b97f4a7c15ull ^ size;
+        while (size >= 8) {
+            uint64_t w;
+            std::memcpy(&w, data, 8);
+            h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 31;
+            data += 8;
+            size -= 8;
+        }
+        uint64_t w = 0;
+        std::memcpy(&w, data, size);
+        h = (h ^ w) * 0x94d049bb133111ebull;
+        uint32_t t = uint32_t((h ^ (h >> 29)) >> 32);
+        return t ? t : 1;  // 0 marks a free slot
+    }
+
+    // Borrowed; null if not kept.
+    PyObject* find(const char* data, size_t size, uint32_t t) const {
+        size_t mask = size_ - 1;
+        for (size_t i = t & mask, n = 0; n < kProbes && tags_[i]; i = (i + 1) & mask, ++n) {
+            if (tags_[i] != t) continue;
+            PyObject* text = texts_[i];
+            if (size_t(PyUnicode_GET_LENGTH(text)) == size && std::memcmp(PyUnicode_1BYTE_DATA(text), data, size) == 0)
+                return text;
+        }
+        return nullptr;
+    }
+
+    // Keeps a reference to `text`, an ASCII str whose bytes have tag t, if a slot is near.
+    void add(uint32_t t, PyObject* text) {
+        if ((used_ + 1) * 3 > size_ * 2) grow();
+        if (place(t, text)) {
+            Py_INCREF(text);
+            ++used_;
+        }
+    }
+
+private:
+    static constexpr size_t kProbes = 32;
+
+    void resize(size_t size) {
+        // str pointers first, then the tags, in one zeroed block.
+        block_.reset(new uint64_t[size + size / 2]());
+        texts_ = reinterpret_cast<PyObject**>(block_.get());
+        tags_ = reinterpret_cast<uint32_t*>(block_.get() + size);
+        size_ = size;
+    }
+
+    bool place(uint32_t t, PyObject* text) {
+        size_t mask = size_ - 1;
+        for (size_t i = t & mask, n = 0; n < kProbes; i = (i + 1) & mask, ++n) {
+            if (!tags_[i]) {
+                tags_[i] = t;
+                texts_[i] = text;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void grow() {
+        std::unique_ptr<uint64_t[]> old = std::move(block_);
+        PyObject** texts = texts_;
+        uint32_t* tags = tags_;
+        size_t size = size_;
+        resize(size * 2);
+        used_ = 0;
+        for (size_t i = 0; i < size; ++i) {
+            if (!tags[i]) continue;
+            if (place(tags[i], texts[i])) ++used_;
+            else Py_DECREF(texts[i]);
+        }
+    }
+
+    std::unique_ptr<uint64_t[]> block_;
+    PyObject** texts_ = nullptr;
+    uint32_t* tags_ = nullptr;
+    size_t size_ = 0;
+    size_t used_ = 0;
+};
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -359,24 +485,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void put_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xc0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xe0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(char(0x80 | (c & 0x3f)));
-    } else {
-        out.push_back(char(0xf0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(char(0x80 | (c & 0x3f)));
-    }
 }
 
 // NaN, Infinity and -Infinity are one object each, as json hands out.
@@ -396,7 +504,6 @@ public:
     Parser(const char* data, size_t size, PyObject* doc) : begin_(data), end_(data + size), doc_(doc) {}
     ~Parser() {
         for (PyObject* item : pending_) Py_DECREF(item);
-        for (auto& entry : keys_) Py_DECREF(entry.second);
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -556,12 +663,12 @@ private:
         if (q >= end_ || *q != '}') {
             for (;;) {
                 if (q >= end_ || *q != '"') fail("Expecting property name enclosed in double quotes", q);
-                PyObject* name = key(q);  // borrowed from the key memo
+                nb::object name = nb::steal(key(q));
                 q = skip(q);
                 if (q >= end_ || *q != ':') fail("Expecting ':' delimiter", q);
                 q = skip(q + 1);
                 nb::object item = nb::steal(value(q));
-                if (PyDict_SetItem(dict.ptr(), name, item.ptr()) < 0) throw_python();
+                if (PyDict_SetItem(dict.ptr(), name.ptr(), item.ptr()) < 0) throw_python();
                 q = skip(q);
                 if (q < end_ && *q == '}') break;
                 if (q >= end_ || *q != ',') fail("Expecting ',' delimiter", q);
@@ -582,45 +689,49 @@ private:
 #endif
     }
 
-    // An object key: equal texts give one str object, as json's memo does.
+    // An object key, p at its opening quote: a new reference to a str shared by equal keys.
     PyObject* key(const char*& p) {
         const char* start = p + 1;
-        const char* q = start;
-        while (q < end_ && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
-        if (q < end_ && *q == '"') {
-            std::string_view raw(start, size_t(q - start));
-            auto found = keys_.find(raw);
-            if (found != keys_.end()) {
-                p = q + 1;
-                return found->second;
-            }
+        uint64_t high = 0;
+        const char* q = plain_run(start, end_, high);
+        if (q >= end_ || *q != '"' || high) {
+            // Escapes or non-ASCII text: rare in keys, shared through a dict as json does.
+            nb::object name = nb::steal(string(p));
+            if (!other_keys_.is_valid()) other_keys_ = nb::steal(PyDict_New());
+            if (!other_keys_.is_valid()) throw_python();
+            PyObject* known = PyDict_SetDefault(other_keys_.ptr(), name.ptr(), name.ptr());  // borrowed
+            if (!known) throw_python();
+            Py_INCREF(known);
+            return known;
         }
-        PyObject* text = string(p);
-        auto [entry, added] = keys_.try_emplace(std::string_view(start, size_t(p - 1 - start)), text);
-        if (!added) Py_DECREF(text);
-        return entry->second;
+        size_t size = size_t(q - start);
+        p = q + 1;
+        uint32_t tag = KeyMemo::tag(start, size);
+        if (PyObject* known = keys_.find(start, size, tag)) {
+            Py_INCREF(known);
+            return known;
+        }
+        PyObject* name = text(start, size, false);
+        keys_.add(tag, name);
+        return name;
     }
 
     // p is at the opening quote; a new reference to the str, p past the closing quote.
     PyObject* string(const char*& p) {
         const char* quote = p;
-        const char* q = p + 1;
-        unsigned char seen = 0;  // bits of every byte: 0x80 marks non-ASCII text
-        for (;;) {
-            while (q < end_ && !kStringStop[static_cast<unsigned char>(*q)]) seen |= static_cast<unsigned char>(*q++);
-            if (q >= end_) fail("Unterminated string starting at", quote);
-            if (*q == '"') {
-                p = q + 1;
-                return text(quote + 1, size_t(q - quote - 1), seen & 0x80);
-            }
-            if (*q == '\\') break;
-            fail("Invalid control character at", q);
+        uint64_t high = 0;
+        const char* q = plain_run(p + 1, end_, high);
+        if (q >= end_) fail("Unterminated string starting at", quote);
+        if (*q == '"') {
+            p = q + 1;
+            return text(quote + 1, size_t(q - quote - 1), high != 0);
         }
+        if (*q != '\\') fail("Invalid control character at", q);
         // Escapes: the text is rebuilt in scratch_, lone surrogates in their three-byte form.
         scratch_.assign(quote + 1, q);
         for (;;) {
             const char* run = q;
-            while (q < end_ && !kStringStop[static_cast<unsigned char>(*q)]) seen |= static_cast<unsigned char>(*q++);
+            q = plain_run(q, end_, high);
             if (q >= end_) fail("Unterminated string starting at", quote);
             if (*q != '"' && *q != '\\') fail("Invalid control character at", q);
             scratch_.append(run, q);
@@ -652,11 +763,12 @@ private:
                     q += 6;
                 }
             }
-            if (unit >= 0x80) seen |= 0x80;
-            put_utf8(scratch_, unit);
+            if (unit >= 0x80) high = kHighs;
+            char bytes[4];
+            scratch_.append(bytes, put_utf8(bytes, unit));
         }
         p = q + 1;
-        return text(scratch_.data(), scratch_.size(), seen & 0x80);
+        return text(scratch_.data(), scratch_.size(), high != 0);
     }
 
     uint32_t hex4(const char* digits, const char* u) {
@@ -707,7 +819,8 @@ private:
     const char* end_;
     PyObject* doc_;
     std::vector<PyObject*> pending_;  // items of the arrays being read, innermost last
-    std::unordered_map<std::string_view, PyObject*> keys_;
+    KeyMemo keys_;
+    nb::object other_keys_;
     std::string scratch_;
 };
 

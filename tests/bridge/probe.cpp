@@ -2,6 +2,8 @@
 #include "bridge/bridge.hpp"
 #include "bridge/json.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 namespace b = orvex::bridge;

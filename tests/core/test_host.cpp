@@ -281,7 +281,9 @@ TEST(InfoMaps, HostFiguresAreConsistent) {
     EXPECT_EQ(swap.used + swap.free, swap.total);
     EXPECT_LT(boot_time(), static_cast<double>(::time(nullptr)) + 1);
     ASSERT_TRUE(logical_cpu_count());
-    if (auto cores = physical_core_count()) EXPECT_LE(*cores, *logical_cpu_count());
+    if (auto cores = physical_core_count()) {
+        EXPECT_LE(*cores, *logical_cpu_count());
+    }
     double percent = cpu_percent();
     EXPECT_GE(percent, 0.0);
     EXPECT_LE(percent, 100.0);

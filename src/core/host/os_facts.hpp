@@ -1,5 +1,5 @@
 // Small facts about the host and the process: operating-system name, login name, build width,
-// Linux distribution, environment markers, and starting a program by argv.
+// Linux distribution, environment markers, and the Google Cloud deletion command.
 #pragma once
 
 #include <optional>

@@ -49,6 +49,15 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
+// One lookup in the user or group database, growing the buffer until the entry fits.
+template <class Entry, class Key, class Lookup>
+const Entry* find_entry(Lookup lookup, Key key, Entry& entry, std::vector<char>& buffer) {
+    if (buffer.empty()) buffer.resize(16384);
+    Entry* found = nullptr;
+    while (lookup(key, &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+    return found;
+}
+
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -142,12 +151,9 @@ std::string home_path(const std::optional<std::string>& home_variable) {
     if (home_variable) {
         home = *home_variable;
     } else {
-        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+        std::vector<char> buffer;
         passwd entry{};
-        passwd* found = nullptr;
-        while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-            buffer.resize(buffer.size() * 2);
+        const passwd* found = find_entry(::getpwuid_r, ::getuid(), entry, buffer);
         if (!found) return "~";
         home = found->pw_dir;
     }
@@ -192,23 +198,17 @@ std::string filename_from_url(std::string_view text) {
 }
 
 std::optional<uid_t> user_id(const std::string& name) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    std::vector<char> buffer;
     passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
+    const passwd* found = find_entry(::getpwnam_r, name.c_str(), entry, buffer);
     if (!found) return std::nullopt;
     return found->pw_uid;
 }
 
 std::optional<gid_t> group_id(const std::string& name) {
-    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    std::vector<char> buffer;
     group entry{};
-    group* found = nullptr;
-    while (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
+    const group* found = find_entry(::getgrnam_r, name.c_str(), entry, buffer);
     if (!found) return std::nullopt;
     return found->gr_gid;
 }

@@ -1,6 +1,17 @@
 """Decorators of the console commands."""
-import functools
 import sys
+
+
+def _wraps(wrapper, func):
+    # functools.wraps without importing functools, which costs the console tool's start-up
+    # several milliseconds (it pulls in collections).
+    for name in ("__module__", "__name__", "__qualname__", "__doc__"):
+        try:
+            setattr(wrapper, name, getattr(func, name))
+        except AttributeError:
+            pass
+    wrapper.__wrapped__ = func
+    return wrapper
 
 
 def log_exceptions(spacing=0):
@@ -10,7 +21,6 @@ def log_exceptions(spacing=0):
     """
 
     def decorate(func):
-        @functools.wraps(func)
         def wrapper(*args, **kwargs):
             try:
                 return func(*args, **kwargs)
@@ -21,7 +31,7 @@ def log_exceptions(spacing=0):
                 log.error(message, start="\n" * spacing)
                 sys.exit(1)
 
-        return wrapper
+        return _wraps(wrapper, func)
 
     return decorate
 
@@ -29,11 +39,10 @@ def log_exceptions(spacing=0):
 def setup_completed(func):
     """Refuses the command until `orvex setup` has run."""
 
-    @functools.wraps(func)
     def wrapper(*args, **kwargs):
         from orvex.__internal.utils import asserts
 
         asserts.setup_completed()
         return func(*args, **kwargs)
 
-    return wrapper
+    return _wraps(wrapper, func)

@@ -1,7 +1,7 @@
 // orvex.__internal.utils.system: the package's window onto the host.
 #include "bridge/bridge.hpp"
+#include "bridge/coro.hpp"
 
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "core/host/gpu.hpp"
@@ -12,8 +12,10 @@
 #include "core/host/os_facts.hpp"
 #include "core/host/paths.hpp"
 #include "core/host/processes.hpp"
+#include "core/net/http_client.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,7 +27,7 @@ namespace {
 
 constexpr const char* kDefaultPublicIpCheckUrl = "https://ip.orvex.example";
 // The echo request must not hold its caller for ever; a time-out is one more failure.
-constexpr long kPublicIpTimeoutSeconds = 10;
+constexpr std::chrono::seconds kPublicIpTimeout{10};
 
 [[noreturn]] void raise_os_error(const std::system_error& error, const char* filename = nullptr) {
     errno = error.code().value();
@@ -63,9 +65,13 @@ void flush_console() {
     if (err && err != Py_None) nb::handle(err).attr("flush")();
 }
 
-int run_shell(const std::string& line) {
+int run_program(const std::vector<std::string>& argv) {
     flush_console();
-    return b::without_gil([&] { return host::run_shell(line, interrupt_check()); });
+    return b::without_gil([&] { return host::run_program(argv, interrupt_check()); });
+}
+
+int run_shell(const std::string& line) {
+    return run_program({"/bin/sh", "-c", line});
 }
 
 // The path text of a str or os.PathLike value.
@@ -100,6 +106,33 @@ std::vector<std::string> split_words(const std::string& text) {
         start = end;
     }
     return words;
+}
+
+// Runs an installer command line on the running loop with both pipes read whole; gives
+// (stdout bytes, stderr bytes) whatever the exit status.
+b::Coroutine run_installer(std::string line) {
+    nb::object asyncio = b::import("asyncio");
+    nb::object pipe = b::import("subprocess").attr("PIPE");
+    flush_console();
+    nb::object process = co_await asyncio.attr("create_subprocess_shell")(nb::str(line.c_str(), line.size()),
+                                                                         nb::arg("stdout") = pipe,
+                                                                         nb::arg("stderr") = pipe);
+    co_return co_await process.attr("communicate")();
+}
+
+b::Coroutine install_requirements(nb::object requirements_path) {
+    std::string line = host::shell_quote(interpreter_path()) + " -m pip install -r " +
+                       host::shell_quote(b::str(requirements_path));
+    co_return co_await run_installer(line);
+}
+
+b::Coroutine install_list(nb::object packages) {
+    std::vector<std::string> specifications;
+    for (nb::handle package : packages) {
+        if (!PyUnicode_Check(package.ptr())) b::raise(PyExc_TypeError, "a package specification must be text");
+        specifications.push_back(b::str(package));
+    }
+    co_return co_await run_installer(pip_install_line(specifications));
 }
 
 std::vector<host::Gpu> list_gpus() {
@@ -160,11 +193,9 @@ NB_MODULE(system, m) {
     m.def("delete_gcloud_vm", [] {
         std::string name = required_env("GCLOUD_VM_NAME");
         std::string zone = required_env("GCLOUD_VM_ZONE");
-        std::vector<std::string> argv = host::gcloud_delete_vm_argv(name, zone);
-        flush_console();
+        // A failing or missing tool is not reported.
         try {
-            // Whether the deletion worked, or the tool exists at all, is not ours to report.
-            b::without_gil([&] { host::run_program(argv, interrupt_check()); });
+            run_program(host::gcloud_delete_vm_argv(name, zone));
         } catch (const host::OsError&) {
         }
     });
@@ -271,14 +302,22 @@ NB_MODULE(system, m) {
         if (!cached.is_none()) return cached;
         try {
             std::string url = b::str(b::state(self, "PUBLIC_IP_CHECK_URL"));
-            // Ctrl-C ends the request like any other failure.
-            auto keep_going = [] {
+            // Ctrl-C and the time-out end the request like any other failure.
+            auto deadline = std::chrono::steady_clock::now() + kPublicIpTimeout;
+            orvex::net::Options options;
+            options.connect_timeout = kPublicIpTimeout;
+            options.abort_hook = [deadline] {
                 nb::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() == 0) return true;
-                PyErr_Clear();
-                return false;
+                if (PyErr_CheckSignals() != 0) {
+                    PyErr_Clear();
+                    return true;
+                }
+                return std::chrono::steady_clock::now() >= deadline;
             };
-            std::string body = b::without_gil([&] { return host::http_get_body(url, kPublicIpTimeoutSeconds, keep_going); });
+            std::string body = b::without_gil([&] {
+                orvex::net::HttpClient client;
+                return client.perform({"GET", url, {}, {}}, options).body;
+            });
             nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
             if (!text.is_valid()) throw nb::python_error();
             b::set_state(self, "public_ip", text.attr("strip")());
@@ -344,17 +383,21 @@ NB_MODULE(system, m) {
         if (os == "Linux") run_shell(elevated ? "sudo " + file : file);
         else if (os == "Darwin") run_shell((elevated ? "sudo open " : "open ") + file);
     }, nb::arg("path"), nb::arg("priviliged") = false);
+    m.def("install_packages", [](nb::object requirements_path) {
+        return b::make_coroutine(install_requirements(requirements_path), "install_packages");
+    }, nb::arg("requirements_path"));
+    m.def("install_package_list", [](nb::object packages) {
+        return b::make_coroutine(install_list(packages), "install_package_list");
+    }, nb::arg("packages"));
     m.def("uninstall_packages", [](nb::handle requirements_path) {
         std::string interpreter = interpreter_path();
         std::vector<std::string> argv = {interpreter, "-m", "pip", "uninstall", "-r", path_text(requirements_path), "-y"};
-        flush_console();
-        int status = b::without_gil([&] { return host::run_program(argv, interrupt_check()); });
+        int status = run_program(argv);
         if (status != 0) {
+            // The error carries the argument list with the caller's own path object.
             nb::list cmd;
-            for (nb::handle part : {nb::handle(nb::str(interpreter.c_str())), nb::handle(nb::str("-m")),
-                                    nb::handle(nb::str("pip")), nb::handle(nb::str("uninstall")),
-                                    nb::handle(nb::str("-r")), requirements_path, nb::handle(nb::str("-y"))})
-                cmd.append(part);
+            for (const std::string& part : argv) cmd.append(nb::str(part.c_str(), part.size()));
+            cmd[5] = requirements_path;
             b::raise_instance(b::import("subprocess").attr("CalledProcessError")(status, cmd));
         }
     }, nb::arg("requirements_path"));
