@@ -229,7 +229,7 @@ enum class Outcome { failed, interrupted };
 b::Coroutine download(nb::object url, nb::object destination, nb::object remote, bool retry,
                       std::optional<long long> known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
     nb::object loop = b::import("asyncio").attr("get_running_loop")();
-    nb::object io_info = b::import("orvex.__internal.utils.io.info");
+    nb::object io_info = b::state(b::import(kModule), "io_info");
     nb::object sleep = b::import("asyncio").attr("sleep");
     for (;;) {
         Outcome outcome = Outcome::failed;
