@@ -92,14 +92,31 @@ def child(kind, base_url, names, out, parallel):
     bar = CountBar(len(names))
 
     async def main():
-        slots = asyncio.Semaphore(parallel)
+        # The dataset installer's throttle: a count of downloads in flight and a flag that the
+        # end of any download sets.
+        loop = asyncio.get_running_loop()
+        in_flight = 0
+        slot_freed = asyncio.Event()
+        slot_freed.set()
 
         async def one(name):
-            async with slots:
+            nonlocal in_flight
+            try:
                 await download(base_url + "/" + name, os.path.join(out, name), with_progress_bar=False, resume=False,
                                retry=True, pbar=bar)
+            finally:
+                in_flight -= 1
+                slot_freed.set()
 
-        await asyncio.gather(*(one(name) for name in names))
+        for name in names:
+            if in_flight + 1 > parallel:
+                slot_freed.clear()
+                await slot_freed.wait()
+            in_flight += 1
+            loop.create_task(one(name))
+        while in_flight > 0:
+            slot_freed.clear()
+            await slot_freed.wait()
 
     started = time.perf_counter()
     asyncio.run(main())

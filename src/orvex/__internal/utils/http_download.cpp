@@ -244,10 +244,12 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             options.record_interval = kStatusUpdateInterval;
             options.timeout_seconds = kTimeoutSeconds;
             options.with_bar = with_progress_bar;
-            options.write = write_console;
-            options.columns = console::bar_columns();
-            if (with_progress_bar) write_console("\n");
-            options.ascii = on_windows();
+            if (with_progress_bar) {
+                write_console("\n");
+                options.write = write_console;
+                options.columns = console::bar_columns();
+                options.ascii = on_windows();  // only the bar's look depends on it
+            }
 
             Waiter waiter;
             net::DownloadAttempt attempt(std::move(options), [&waiter] { waiter.wake(); });
