@@ -256,14 +256,14 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             Flight flight(engine_for(loop), waiter, attempt.request(), attempt);
             for (;;) {
                 if (const auto& record = attempt.pending_record()) {
-                    nb::dict progress;
-                    progress["total_size"] = record->total_size;
-                    progress["downloaded"] = record->downloaded;
-                    progress["bytes_per_second"] = record->bytes_per_second;
                     // A reporter that fails in any way, even by interrupt or cancellation,
                     // never stops the download.
                     try {
                         nb::object send = remote["send_download_progress"];
+                        nb::dict progress;
+                        progress["total_size"] = record->total_size;
+                        progress["downloaded"] = record->downloaded;
+                        progress["bytes_per_second"] = record->bytes_per_second;
                         nb::object sent = send(progress, remote["channel_name"]);
                         co_await sent;
                     } catch (nb::python_error& error) {
