@@ -134,5 +134,5 @@ NB_MODULE(operations, m) {
             if (kind == "password") return read_password(prompt);
             return nb::none();
         },
-        nb::arg("label"), nb::arg("type_") = "text");
+        nb::arg("label").none(), nb::arg("type_").none() = "text");
 }
