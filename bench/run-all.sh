@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Runs every benchmark with the project's interpreter; each prints its ratios against its baseline.
+# Runs every benchmark; each prints its own ratios against its baseline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PY:-.venv/bin/python}
-"$PY" bench/cli_startup.py
+PY="${PY:-.venv/bin/python}"
+benches=(
+  bench/cli_startup.py
+  bench/json_io.py
+)
+for bench in "${benches[@]}"; do
+  echo "== $bench"
+  "$PY" "$bench"
+done

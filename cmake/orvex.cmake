@@ -22,9 +22,9 @@ function(orvex_module dotted)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(WRITE ${map} "{ global: PyInit_${leaf}; local: *; };\n")
   target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
-  # Modules of different packages may share a leaf name: each is built in its package's folder.
+  # Modules of different packages may share a leaf name: each gets its package's folder.
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${leaf}
-                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules/${package_dir})
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pkg/${package_dir})
   target_link_libraries(${target} PRIVATE orvex_bridge ${ARG_LIBS})
   install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
 endfunction()

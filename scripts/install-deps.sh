@@ -5,7 +5,7 @@ packages=(
   build-essential pkg-config
   libcurl4-openssl-dev libssl-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev libsimdjson-dev
-  libyaml-cpp-dev libarchive-dev libsqlite3-dev libboost-dev
+  libyaml-cpp-dev libarchive-dev libsqlite3-dev libboost-dev libopencv-dev
   redis-server nginx-light curl
 )
 missing=()

@@ -1,2 +1,2 @@
 orvex_module(orvex.__internal.utils.io.operations SOURCES src/orvex/__internal/utils/io/operations.cpp
-             LIBS orvex_core_cli)
+             LIBS orvex_core_cli orvex_core_fs)

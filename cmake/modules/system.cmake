@@ -1,2 +1,2 @@
 orvex_module(orvex.__internal.utils.system SOURCES src/orvex/__internal/utils/system.cpp
-             LIBS orvex_core_host)
+             LIBS orvex_core_host orvex_core_net)

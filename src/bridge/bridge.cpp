@@ -105,10 +105,12 @@ nb::object define_class(nb::module_& module, const char* name, std::initializer_
     ns["__qualname__"] = nb::str(name);
     for (const Method& method : methods) {
         std::string key = method.name;
-        if (key.size() > 2 && key.compare(0, 2, "__") == 0 && key.compare(key.size() - 2, 2, "__") != 0) {
-            std::string cls = name;
-            size_t start = cls.find_first_not_of('_');
-            key = "_" + (start == std::string::npos ? std::string() : cls.substr(start)) + key;
+        std::string cls = name;
+        size_t start = cls.find_first_not_of('_');
+        // A class named only with underscores mangles nothing, as in Python.
+        if (start != std::string::npos && key.size() > 2 && key.compare(0, 2, "__") == 0 &&
+            key.compare(key.size() - 2, 2, "__") != 0) {
+            key = std::string("_").append(cls, start).append(key);
         }
         PyObject* bound = PyInstanceMethod_New(method.callable.ptr());
         if (!bound) throw nb::python_error();

@@ -1,21 +1,860 @@
+// The codec works on CPython's own representations: the encoder reads str data in its stored
+// width and writes into one growing buffer; the parser builds Python objects straight from
+// the UTF-8 text, with no tree in between. Python's json module is imported only to phrase
+// an error exactly as it would (its wording differs between versions and its two encoders).
 #include "bridge/json.hpp"
 
 #include "bridge/bridge.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 namespace orvex::bridge {
 
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+// Appends into a string whose size runs ahead of the text written, so that most writes are a
+// bounds check and a copy; the string is cut to the text on destruction, errors included.
+class Sink {
+public:
+    explicit Sink(std::string& text) : text_(text), used_(text.size()) {}
+    ~Sink() { text_.resize(used_); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    char* room(size_t size) {
+        if (text_.size() - used_ < size) grow(size);
+        return text_.data() + used_;
+    }
+    void commit(size_t size) { used_ += size; }
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void put(const char* data, size_t size) {
+        std::memcpy(room(size), data, size);
+        used_ += size;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+
+private:
+    // Grows by a bounded step: resize zero-fills what it adds, so the step must not depend on
+    // how much text the caller's string held before (appending to a large buffer stays cheap);
+    // the string's own reallocation is geometric.
+    void grow(size_t size) {
+        size_t step = std::clamp(used_, size_t(256), size_t(64 * 1024));
+        text_.resize(used_ + std::max(size, step));
+    }
+    std::string& text_;
+    size_t used_;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes code point c as UTF-8 at `at` (room for 4 bytes) and returns the end. A lone
+// surrogate takes the three-byte form of its code point, as "surrogatepass" reads it.
+char* put_utf8(char* at, uint32_t c) {
+    if (c < 0x80) {
+        *at++ = char(c);
+    } else if (c < 0x800) {
+        *at++ = char(0xc0 | (c >> 6));
+        *at++ = char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        *at++ = char(0xe0 | (c >> 12));
+        *at++ = char(0x80 | ((c >> 6) & 0x3f));
+        *at++ = char(0x80 | (c & 0x3f));
+    } else {
+        *at++ = char(0xf0 | (c >> 18));
+        *at++ = char(0x80 | ((c >> 12) & 0x3f));
+        *at++ = char(0x80 | ((c >> 6) & 0x3f));
+        *at++ = char(0x80 | (c & 0x3f));
+    }
+    return at;
+}
+
+// Characters below 128 copied as they are: [0] with ensure_ascii, [1] without (DEL passes).
+constexpr std::array<std::array<bool, 256>, 2> kPlain = [] {
+    std::array<std::array<bool, 256>, 2> plain{};
+    for (int c = 0x20; c < 0x80; ++c) {
+        bool special = c == '"' || c == '\\';
+        plain[0][c] = !special && c != 0x7f;
+        plain[1][c] = !special;
+    }
+    return plain;
+}();
+
+[[noreturn]] void throw_python() { throw nb::python_error(); }
+
+class Encoder {
+public:
+    Encoder(std::string& out, const JsonOptions& options)
+        : out_(out), options_(options), plain_(kPlain[options.ensure_ascii ? 0 : 1].data()) {}
+
+    void value(PyObject* o) {
+        PyTypeObject* type = Py_TYPE(o);
+        if (type == &PyUnicode_Type) return string(o);
+        if (o == Py_None) return out_.put("null");
+        if (o == Py_True) return out_.put("true");
+        if (o == Py_False) return out_.put("false");
+        if (type == &PyLong_Type) return integer(o);
+        if (type == &PyFloat_Type) return real(o);
+        if (type == &PyDict_Type) return dict(o);
+        if (type == &PyList_Type || type == &PyTuple_Type) return list(o);
+        // Subclasses, tested in json's order.
+        if (PyUnicode_Check(o)) return string(o);
+        if (PyLong_Check(o)) return integer(o);
+        if (PyFloat_Check(o)) return real(o);
+        if (PyList_Check(o) || PyTuple_Check(o)) return list(o);
+        if (PyDict_Check(o)) return dict(o);
+        refuse(o, PyExc_TypeError, "Object of type " + type_name(o) + " is not JSON serializable");
+    }
+
+private:
+    // Holds a container open: json's circular-reference marker and the recursion guard.
+    class Open {
+    public:
+        Open(Encoder& encoder, PyObject* container) : encoder_(encoder) {
+            for (PyObject* open : encoder.open_)
+                if (open == container) raise(PyExc_ValueError, "Circular reference detected");
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw_python();
+            encoder.open_.push_back(container);
+        }
+        ~Open() {
+            encoder_.open_.pop_back();
+            Py_LeaveRecursiveCall();
+        }
+
+    private:
+        Encoder& encoder_;
+    };
+
+    void newline() {
+        size_t width = size_t(options_.indent) * open_.size();
+        char* at = out_.room(width + 1);
+        at[0] = '\n';
+        std::memset(at + 1, ' ', width);
+        out_.commit(width + 1);
+    }
+
+    void list(PyObject* o) {
+        nb::object copy;
+        PyObject* items = o;
+        if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) {
+            // Subclasses are read through their iterator, as json does.
+            copy = nb::steal(PySequence_List(o));
+            if (!copy.is_valid()) throw_python();
+            items = copy.ptr();
+        }
+        if (PySequence_Fast_GET_SIZE(items) == 0) return out_.put("[]");
+        {
+            Open open(*this, o);
+            out_.put('[');
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+                if (i > 0) out_.put(options_.indent < 0 ? ", " : ",");
+                if (options_.indent >= 0) newline();
+                nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(items, i));
+                value(item.ptr());
+            }
+        }
+        if (options_.indent >= 0) newline();
+        out_.put(']');
+    }
+
+    void dict(PyObject* o) {
+        if (PyDict_GET_SIZE(o) == 0) return out_.put("{}");
+        {
+            Open open(*this, o);
+            out_.put('{');
+            bool first = true;
+            auto item = [&](PyObject* k, PyObject* v) {
+                if (!first) out_.put(options_.indent < 0 ? ", " : ",");
+                first = false;
+                if (options_.indent >= 0) newline();
+                key(k);
+                out_.put(": ");
+                value(v);
+            };
+            if (PyDict_CheckExact(o) && !options_.sort_keys) {
+                Py_ssize_t pos = 0;
+                PyObject* k = nullptr;
+                PyObject* v = nullptr;
+                while (PyDict_Next(o, &pos, &k, &v)) {
+                    nb::object hold_key = nb::borrow(k), hold_value = nb::borrow(v);
+                    item(k, v);
+                }
+            } else {
+                // Subclasses are read through items(), and sorting compares (key, value)
+                // pairs, as json does.
+                nb::object items = nb::steal(PyMapping_Items(o));
+                if (!items.is_valid()) throw_python();
+                if (options_.sort_keys && PyList_Sort(items.ptr()) < 0) throw_python();
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                    nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+                    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+                        refuse(o, PyExc_ValueError, "items must return 2-tuples");
+                    item(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+                }
+            }
+        }
+        if (options_.indent >= 0) newline();
+        out_.put('}');
+    }
+
+    void key(PyObject* k) {
+        if (PyUnicode_Check(k)) return string(k);
+        if (PyFloat_Check(k) || k == Py_True || k == Py_False || k == Py_None || PyLong_Check(k)) {
+            out_.put('"');
+            if (PyFloat_Check(k)) real(k);
+            else value(k);
+            return out_.put('"');
+        }
+        nb::dict sample;
+        sample[k] = nb::none();
+        refuse(sample.ptr(), PyExc_TypeError, "keys must be str, int, float, bool or None, not " + type_name(k));
+    }
+
+    void integer(PyObject* o) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow) {
+            if (v == -1 && PyErr_Occurred()) throw_python();
+            char* at = out_.room(24);
+            out_.commit(size_t(std::to_chars(at, at + 24, v).ptr - at));
+            return;
+        }
+        // int.__repr__, whatever the subclass says; it also applies the digit limit.
+        nb::object text = nb::steal(PyLong_Type.tp_repr(o));
+        if (!text.is_valid()) throw_python();
+        out_.put(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
+                 size_t(PyUnicode_GET_LENGTH(text.ptr())));
+    }
+
+    void real(PyObject* o) {
+        double v = PyFloat_AS_DOUBLE(o);
+        if (!std::isfinite(v)) {
+            if (!options_.allow_nan) refuse(o, PyExc_ValueError, "Out of range float values are not JSON compliant");
+            if (std::isnan(v)) return out_.put("NaN");
+            return out_.put(v > 0 ? "Infinity" : "-Infinity");
+        }
+        // float.__repr__ of the value, whatever the subclass says.
+        char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!text) throw_python();
+        out_.put(text, std::strlen(text));
+        PyMem_Free(text);
+    }
+
+    void string(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s) < 0) throw_python();
+#endif
+        Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+        const void* data = PyUnicode_DATA(s);
+        out_.put('"');
+        switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND: chars(static_cast<const Py_UCS1*>(data), size); break;
+            case PyUnicode_2BYTE_KIND: chars(static_cast<const Py_UCS2*>(data), size); break;
+            default: chars(static_cast<const Py_UCS4*>(data), size); break;
+        }
+        out_.put('"');
+    }
+
+    template <class C>
+    void chars(const C* data, Py_ssize_t size) {
+        Py_ssize_t i = 0;
+        while (i < size) {
+            Py_ssize_t end = i;
+            while (end < size && data[end] < 0x80 && plain_[data[end]]) ++end;
+            if (end > i) {
+                if constexpr (sizeof(C) == 1) {
+                    out_.put(reinterpret_cast<const char*>(data + i), size_t(end - i));
+                } else {
+                    char* at = out_.room(size_t(end - i));
+                    for (Py_ssize_t k = i; k < end; ++k) *at++ = char(data[k]);
+                    out_.commit(size_t(end - i));
+                }
+            }
+            if (end == size) break;
+            escape(data[end]);
+            i = end + 1;
+        }
+    }
+
+    void escape(Py_UCS4 c) {
+        switch (c) {
+            case '"': return out_.put("\\\"");
+            case '\\': return out_.put("\\\\");
+            case '\b': return out_.put("\\b");
+            case '\f': return out_.put("\\f");
+            case '\n': return out_.put("\\n");
+            case '\r': return out_.put("\\r");
+            case '\t': return out_.put("\\t");
+            default: break;
+        }
+        if (c < 0x80 || options_.ensure_ascii) {
+            if (c >= 0x10000) {
+                c -= 0x10000;
+                unit(0xd800 | (c >> 10));
+                return unit(0xdc00 | (c & 0x3ff));
+            }
+            return unit(c);
+        }
+        char* at = out_.room(4);
+        out_.commit(size_t(put_utf8(at, c) - at));
+    }
+
+    void unit(Py_UCS4 u) {
+        char* at = out_.room(6);
+        at[0] = '\\';
+        at[1] = 'u';
+        at[2] = kHex[(u >> 12) & 0xf];
+        at[3] = kHex[(u >> 8) & 0xf];
+        at[4] = kHex[(u >> 4) & 0xf];
+        at[5] = kHex[u & 0xf];
+        out_.commit(6);
+    }
+
+    static std::string type_name(PyObject* o) {
+        nb::object cls = nb::steal(PyObject_GetAttrString(o, "__class__"));
+        if (!cls.is_valid()) throw_python();
+        return str(cls.attr("__name__"));
+    }
+
+    // Lets json itself reject `sample` so the error reads exactly as json's would for this
+    // call; `type(fallback)` only if it unexpectedly accepts it.
+    [[noreturn]] void refuse(PyObject* sample, PyObject* type, const std::string& fallback) {
+        nb::object indent = options_.indent < 0 ? nb::none() : nb::object(nb::int_(options_.indent));
+        import("json").attr("dumps")(nb::handle(sample), nb::arg("indent") = indent,
+                                     nb::arg("allow_nan") = options_.allow_nan);
+        raise(type, fallback);
+    }
+
+    Sink out_;
+    const JsonOptions& options_;
+    const bool* plain_;
+    std::vector<PyObject*> open_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+constexpr std::array<bool, 256> kSpace = [] {
+    std::array<bool, 256> space{};
+    space[' '] = space['\t'] = space['\n'] = space['\r'] = true;
+    return space;
+}();
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters.
+constexpr std::array<bool, 256> kStringStop = [] {
+    std::array<bool, 256> stop{};
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop['"'] = stop['\\'] = true;
+    return stop;
+}();
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The end of the run of string bytes at q that need no attention (no quote, backslash or
+// control character), eight bytes at a time; `high` collects bit 7 of every byte passed.
+inline const char* plain_run(const char* q, const char* end, uint64_t& high) {
+    uint64_t seen = 0;
+    while (end - q >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        uint64_t quote = w ^ (kOnes * '"');
+        uint64_t slash = w ^ (kOnes * '\\');
+        uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+        if (stop & kHighs) break;
+        seen |= w;
+        q += 8;
+    }
+    while (q < end && !kStringStop[static_cast<unsigned char>(*q)]) seen |= static_cast<unsigned char>(*q++);
+    high |= seen & kHighs;
+    return q;
+}
+
+// Object keys that are plain ASCII in the text (the usual case), found by their raw bytes, so
+// that a repeated key is one str object and costs no decoding, as json's memo does. Open
+// addressing in one block of 12-byte slots (a str and a 32-bit hash tag that also places the
+// slot, so growing needs no rehash): no more memory than json's own memo. A key whose probe
+// runs long is not kept, which bounds the work any crafted set of colliding keys can cause.
+class KeyMemo {
+public:
+    KeyMemo() { resize(64); }
+    ~KeyMemo() {
+        for (size_t i = 0; i < size_; ++i) Py_XDECREF(texts_[i]);
+    }
+    KeyMemo(const KeyMemo&) = delete;
+    KeyMemo& operator=(const KeyMemo&) = delete;
+
+    static uint32_t tag(const char* data, size_t size) {
+        uint64_t h = 0x9e3779b97f4a7c15ull ^ size;
+        while (size >= 8) {
+            uint64_t w;
+            std::memcpy(&w, data, 8);
+            h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 31;
+            data += 8;
+            size -= 8;
+        }
+        uint64_t w = 0;
+        std::memcpy(&w, data, size);
+        h = (h ^ w) * 0x94d049bb133111ebull;
+        uint32_t t = uint32_t((h ^ (h >> 29)) >> 32);
+        return t ? t : 1;  // 0 marks a free slot
+    }
+
+    // Borrowed; null if not kept.
+    PyObject* find(const char* data, size_t size, uint32_t t) const {
+        size_t mask = size_ - 1;
+        for (size_t i = t & mask, n = 0; n < kProbes && tags_[i]; i = (i + 1) & mask, ++n) {
+            if (tags_[i] != t) continue;
+            PyObject* text = texts_[i];
+            if (size_t(PyUnicode_GET_LENGTH(text)) == size && std::memcmp(PyUnicode_1BYTE_DATA(text), data, size) == 0)
+                return text;
+        }
+        return nullptr;
+    }
+
+    // Keeps a reference to `text`, an ASCII str whose bytes have tag t, if a slot is near.
+    void add(uint32_t t, PyObject* text) {
+        if ((used_ + 1) * 3 > size_ * 2) grow();
+        if (place(t, text)) {
+            Py_INCREF(text);
+            ++used_;
+        }
+    }
+
+private:
+    static constexpr size_t kProbes = 32;
+
+    void resize(size_t size) {
+        // str pointers first, then the tags, in one zeroed block.
+        block_.reset(new uint64_t[size + size / 2]());
+        texts_ = reinterpret_cast<PyObject**>(block_.get());
+        tags_ = reinterpret_cast<uint32_t*>(block_.get() + size);
+        size_ = size;
+    }
+
+    bool place(uint32_t t, PyObject* text) {
+        size_t mask = size_ - 1;
+        for (size_t i = t & mask, n = 0; n < kProbes; i = (i + 1) & mask, ++n) {
+            if (!tags_[i]) {
+                tags_[i] = t;
+                texts_[i] = text;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void grow() {
+        std::unique_ptr<uint64_t[]> old = std::move(block_);
+        PyObject** texts = texts_;
+        uint32_t* tags = tags_;
+        size_t size = size_;
+        resize(size * 2);
+        used_ = 0;
+        for (size_t i = 0; i < size; ++i) {
+            if (!tags[i]) continue;
+            if (place(tags[i], texts[i])) ++used_;
+            else Py_DECREF(texts[i]);
+        }
+    }
+
+    std::unique_ptr<uint64_t[]> block_;
+    PyObject** texts_ = nullptr;
+    uint32_t* tags_ = nullptr;
+    size_t size_ = 0;
+    size_t used_ = 0;
+};
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// NaN, Infinity and -Infinity are one object each, as json hands out.
+PyObject* constant(double v) {
+    static PyObject* nan = PyFloat_FromDouble(NAN);
+    static PyObject* inf = PyFloat_FromDouble(INFINITY);
+    static PyObject* ninf = PyFloat_FromDouble(-INFINITY);
+    PyObject* o = std::isnan(v) ? nan : v > 0 ? inf : ninf;
+    if (!o) throw_python();
+    Py_INCREF(o);
+    return o;
+}
+
+class Parser {
+public:
+    // `doc` is the str the text came from, if any (error positions refer to it).
+    Parser(const char* data, size_t size, PyObject* doc) : begin_(data), end_(data + size), doc_(doc) {}
+    ~Parser() {
+        for (PyObject* item : pending_) Py_DECREF(item);
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    nb::object run() {
+        if (end_ - begin_ >= 3 && std::memcmp(begin_, "\xef\xbb\xbf", 3) == 0)
+            fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", begin_);
+        const char* p = skip(begin_);
+        nb::object result = nb::steal(value(p));
+        p = skip(p);
+        if (p != end_) fail("Extra data", p);
+        return result;
+    }
+
+private:
+    class Depth {
+    public:
+        explicit Depth(const char* where) {
+            if (Py_EnterRecursiveCall(where)) throw_python();
+        }
+        ~Depth() { Py_LeaveRecursiveCall(); }
+    };
+
+    const char* skip(const char* p) const {
+        while (p < end_ && kSpace[static_cast<unsigned char>(*p)]) ++p;
+        return p;
+    }
+
+    // Moves p past `text` if the document continues with it.
+    bool word(const char*& p, std::string_view text) const {
+        if (size_t(end_ - p) < text.size() || std::memcmp(p, text.data(), text.size()) != 0) return false;
+        p += text.size();
+        return true;
+    }
+
+    static PyObject* keep(PyObject* o) {
+        Py_INCREF(o);
+        return o;
+    }
+
+    // A new reference to the value at p; p moves past it.
+    PyObject* value(const char*& p) {
+        if (p >= end_) fail("Expecting value", p);
+        switch (*p) {
+            case '"': return string(p);
+            case '{': {
+                Depth depth(" while decoding a JSON object from a unicode string");
+                return object(p);
+            }
+            case '[': {
+                Depth depth(" while decoding a JSON array from a unicode string");
+                return array(p);
+            }
+            case 'n':
+                if (word(p, "null")) return keep(Py_None);
+                break;
+            case 't':
+                if (word(p, "true")) return keep(Py_True);
+                break;
+            case 'f':
+                if (word(p, "false")) return keep(Py_False);
+                break;
+            case 'N':
+                if (word(p, "NaN")) return constant(NAN);
+                break;
+            case 'I':
+                if (word(p, "Infinity")) return constant(INFINITY);
+                break;
+            case '-':
+                if (word(p, "-Infinity")) return constant(-INFINITY);
+                break;
+            default: break;
+        }
+        return number(p);
+    }
+
+    PyObject* number(const char*& p) {
+        const char* start = p;
+        const char* q = p;
+        if (*q == '-' && ++q >= end_) fail("Expecting value", start);
+        if (*q >= '1' && *q <= '9') {
+            while (++q < end_ && is_digit(*q)) {}
+        } else if (*q == '0') {
+            ++q;
+        } else {
+            fail("Expecting value", start);
+        }
+        bool real = false;
+        if (q + 1 < end_ && *q == '.' && is_digit(q[1])) {
+            real = true;
+            q += 2;
+            while (q < end_ && is_digit(*q)) ++q;
+        }
+        if (q + 1 < end_ && (*q == 'e' || *q == 'E')) {
+            // An exponent counts only with digits; otherwise the number ends before the 'e'.
+            const char* e = q++;
+            if (q + 1 < end_ && (*q == '-' || *q == '+')) ++q;
+            while (q < end_ && is_digit(*q)) ++q;
+            if (is_digit(q[-1])) real = true;
+            else q = e;
+        }
+        p = q;
+        PyObject* result = nullptr;
+        if (real) {
+            double v = 0;
+            auto parsed = std::from_chars(start, q, v);
+            if (parsed.ec == std::errc() && parsed.ptr == q) {
+                result = PyFloat_FromDouble(v);
+            } else {
+                // Out of double range: float() gives inf or 0.0.
+                std::string text(start, q);
+                v = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+                if (v == -1.0 && PyErr_Occurred()) throw_python();
+                result = PyFloat_FromDouble(v);
+            }
+        } else if (q - start <= 18) {
+            long long v = 0;
+            for (const char* d = *start == '-' ? start + 1 : start; d < q; ++d) v = v * 10 + (*d - '0');
+            result = PyLong_FromLongLong(*start == '-' ? -v : v);
+        } else {
+            std::string text(start, q);
+            result = PyLong_FromString(text.c_str(), nullptr, 10);
+        }
+        if (!result) throw_python();
+        return result;
+    }
+
+    PyObject* array(const char*& p) {
+        const char* q = skip(p + 1);
+        size_t base = pending_.size();
+        if (q >= end_ || *q != ']') {
+            for (;;) {
+                // Room first, so that a new item is never lost to a failed push.
+                if (pending_.size() == pending_.capacity()) pending_.reserve(pending_.capacity() * 2 + 16);
+                pending_.push_back(value(q));
+                q = skip(q);
+                if (q < end_ && *q == ']') break;
+                if (q >= end_ || *q != ',') fail("Expecting ',' delimiter", q);
+                const char* comma = q;
+                q = skip(q + 1);
+                trailing_comma(q, ']', comma, "Illegal trailing comma before end of array");
+            }
+        }
+        size_t count = pending_.size() - base;
+        PyObject* list = PyList_New(Py_ssize_t(count));
+        if (!list) throw_python();
+        for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, Py_ssize_t(i), pending_[base + i]);
+        pending_.resize(base);
+        p = q + 1;
+        return list;
+    }
+
+    PyObject* object(const char*& p) {
+        const char* q = skip(p + 1);
+        nb::object dict = nb::steal(PyDict_New());
+        if (!dict.is_valid()) throw_python();
+        if (q >= end_ || *q != '}') {
+            for (;;) {
+                if (q >= end_ || *q != '"') fail("Expecting property name enclosed in double quotes", q);
+                nb::object name = nb::steal(key(q));
+                q = skip(q);
+                if (q >= end_ || *q != ':') fail("Expecting ':' delimiter", q);
+                q = skip(q + 1);
+                nb::object item = nb::steal(value(q));
+                if (PyDict_SetItem(dict.ptr(), name.ptr(), item.ptr()) < 0) throw_python();
+                q = skip(q);
+                if (q < end_ && *q == '}') break;
+                if (q >= end_ || *q != ',') fail("Expecting ',' delimiter", q);
+                const char* comma = q;
+                q = skip(q + 1);
+                trailing_comma(q, '}', comma, "Illegal trailing comma before end of object");
+            }
+        }
+        p = q + 1;
+        return dict.release().ptr();
+    }
+
+    void trailing_comma(const char* q, char close, const char* comma, const char* message) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (q < end_ && *q == close) fail(message, comma);
+#else
+        (void)q, (void)close, (void)comma, (void)message;
+#endif
+    }
+
+    // An object key, p at its opening quote: a new reference to a str shared by equal keys.
+    PyObject* key(const char*& p) {
+        const char* start = p + 1;
+        uint64_t high = 0;
+        const char* q = plain_run(start, end_, high);
+        if (q >= end_ || *q != '"' || high) {
+            // Escapes or non-ASCII text: rare in keys, shared through a dict as json does.
+            nb::object name = nb::steal(string(p));
+            if (!other_keys_.is_valid()) other_keys_ = nb::steal(PyDict_New());
+            if (!other_keys_.is_valid()) throw_python();
+            PyObject* known = PyDict_SetDefault(other_keys_.ptr(), name.ptr(), name.ptr());  // borrowed
+            if (!known) throw_python();
+            Py_INCREF(known);
+            return known;
+        }
+        size_t size = size_t(q - start);
+        p = q + 1;
+        uint32_t tag = KeyMemo::tag(start, size);
+        if (PyObject* known = keys_.find(start, size, tag)) {
+            Py_INCREF(known);
+            return known;
+        }
+        PyObject* name = text(start, size, false);
+        keys_.add(tag, name);
+        return name;
+    }
+
+    // p is at the opening quote; a new reference to the str, p past the closing quote.
+    PyObject* string(const char*& p) {
+        const char* quote = p;
+        uint64_t high = 0;
+        const char* q = plain_run(p + 1, end_, high);
+        if (q >= end_) fail("Unterminated string starting at", quote);
+        if (*q == '"') {
+            p = q + 1;
+            return text(quote + 1, size_t(q - quote - 1), high != 0);
+        }
+        if (*q != '\\') fail("Invalid control character at", q);
+        // Escapes: the text is rebuilt in scratch_, lone surrogates in their three-byte form.
+        scratch_.assign(quote + 1, q);
+        for (;;) {
+            const char* run = q;
+            q = plain_run(q, end_, high);
+            if (q >= end_) fail("Unterminated string starting at", quote);
+            if (*q != '"' && *q != '\\') fail("Invalid control character at", q);
+            scratch_.append(run, q);
+            if (*q == '"') break;
+            const char* slash = q++;
+            if (q >= end_) fail("Unterminated string starting at", quote);
+            char c = *q++;
+            if (c != 'u') {
+                switch (c) {
+                    case '"': case '\\': case '/': break;
+                    case 'b': c = '\b'; break;
+                    case 'f': c = '\f'; break;
+                    case 'n': c = '\n'; break;
+                    case 'r': c = '\r'; break;
+                    case 't': c = '\t'; break;
+                    default: fail("Invalid \\escape", slash);
+                }
+                scratch_.push_back(c);
+                continue;
+            }
+            // q is at the first hex digit; the 'u' is where json reports a bad escape.
+            if (q + 4 >= end_) fail("Invalid \\uXXXX escape", q - 1);
+            uint32_t unit = hex4(q, q - 1);
+            q += 4;
+            if (unit >= 0xd800 && unit <= 0xdbff && q + 6 < end_ && q[0] == '\\' && q[1] == 'u') {
+                uint32_t low = hex4(q + 2, q + 1);
+                if (low >= 0xdc00 && low <= 0xdfff) {
+                    unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+                    q += 6;
+                }
+            }
+            if (unit >= 0x80) high = kHighs;
+            char bytes[4];
+            scratch_.append(bytes, put_utf8(bytes, unit));
+        }
+        p = q + 1;
+        return text(scratch_.data(), scratch_.size(), high != 0);
+    }
+
+    uint32_t hex4(const char* digits, const char* u) {
+        uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            int v = hex_value(digits[i]);
+            if (v < 0) fail("Invalid \\uXXXX escape", u);
+            unit = unit << 4 | uint32_t(v);
+        }
+        return unit;
+    }
+
+    PyObject* text(const char* data, size_t size, bool non_ascii) {
+        if (!non_ascii) {
+            PyObject* s = PyUnicode_New(Py_ssize_t(size), 127);
+            if (!s) throw_python();
+            std::memcpy(PyUnicode_1BYTE_DATA(s), data, size);
+            return s;
+        }
+        PyObject* s = PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "surrogatepass");
+        if (!s) {
+            // Report the bad byte where decoding the whole document reports it.
+            PyErr_Clear();
+            document();
+            raise(PyExc_ValueError, "invalid UTF-8 in JSON text");
+        }
+        return s;
+    }
+
+    // The document as a str: the one given, or the text decoded (which raises the
+    // UnicodeDecodeError of text that is not UTF-8).
+    nb::object document() const {
+        if (doc_) return nb::borrow(doc_);
+        PyObject* doc = PyUnicode_DecodeUTF8(begin_, end_ - begin_, "surrogatepass");
+        if (!doc) throw_python();
+        return nb::steal(doc);
+    }
+
+    [[noreturn]] void fail(const char* message, const char* at) const {
+        nb::object doc = document();
+        Py_ssize_t pos = 0;
+        for (const char* c = begin_; c < at; ++c) pos += (static_cast<unsigned char>(*c) & 0xc0) != 0x80;
+        nb::object error = import("json.decoder").attr("JSONDecodeError")(nb::str(message), doc, pos);
+        raise_instance(error);
+    }
+
+    const char* begin_;
+    const char* end_;
+    PyObject* doc_;
+    std::vector<PyObject*> pending_;  // items of the arrays being read, innermost last
+    KeyMemo keys_;
+    nb::object other_keys_;
+    std::string scratch_;
+};
+
+}  // namespace
+
+void json_dump(nb::handle value, const JsonOptions& options, std::string& out) {
+    Encoder(out, options).value(value.ptr());
+}
+
 std::string json_dumps(nb::handle value, const JsonOptions& options) {
-    nb::object json = import("json");
-    nb::object indent = options.indent < 0 ? nb::none() : nb::object(nb::int_(options.indent));
-    nb::object text = json.attr("dumps")(value, nb::arg("indent") = indent,
-                                         nb::arg("ensure_ascii") = options.ensure_ascii,
-                                         nb::arg("allow_nan") = options.allow_nan,
-                                         nb::arg("sort_keys") = options.sort_keys);
-    return str(text);
+    std::string out;
+    json_dump(value, options, out);
+    return out;
 }
 
 nb::object json_loads(std::string_view text) {
-    return import("json").attr("loads")(nb::str(text.data(), text.size()));
+    return Parser(text.data(), text.size(), nullptr).run();
+}
+
+nb::object json_loads(nb::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s)) {
+        raise(PyExc_TypeError, "the JSON object must be str, not " + str(nb::handle(s).type().attr("__name__")));
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) throw_python();
+#endif
+    if (PyUnicode_IS_ASCII(s)) {
+        return Parser(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)), s)
+            .run();
+    }
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    if (!bytes.is_valid()) throw_python();
+    return Parser(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())), s).run();
 }
 
 }  // namespace orvex::bridge

@@ -20,9 +20,17 @@ struct JsonOptions {
 };
 
 // Serialises `value`; raises TypeError / ValueError with json's own messages.
+// The text is UTF-8; a lone surrogate (only possible with ensure_ascii=false) is written in
+// its three-byte form, so decoding with "surrogatepass" gives back json.dumps' exact str.
 std::string json_dumps(nb::handle value, const JsonOptions& options = {});
+// The same text appended to `out` (large files are written from one reused buffer).
+void json_dump(nb::handle value, const JsonOptions& options, std::string& out);
 
-// Parses a JSON document; raises json.JSONDecodeError with json's own message and position.
+// Parses a UTF-8 JSON document as json.loads parses its decoded str; raises
+// json.JSONDecodeError with json's own message and position (counted in characters), or
+// UnicodeDecodeError for bytes that are not UTF-8.
 nb::object json_loads(std::string_view text);
+// Parses a Python str.
+nb::object json_loads(nb::handle text);
 
 }  // namespace orvex::bridge

@@ -33,12 +33,16 @@ class Reply:
     ``body``: the raw body (bytes, or text sent as UTF-8); ``delay``: seconds to wait before
     answering; ``drop_after``: close the connection after this many body bytes although the whole
     length was announced (0 drops it right after the headers); ``drop``: close the connection
-    without answering at all.
+    without answering at all; ``piece_size``/``piece_interval``: send the body in pieces of that
+    size with that pause before each; ``announce_length`` false: no "Content-Length", the end of
+    the body is the end of the connection. ``headers`` may be a list of pairs, for a header that
+    is sent more than once (Set-Cookie).
     """
 
-    def __init__(self, status=200, json=_UNSET, body=b"", headers=None, delay=0.0, drop_after=None, drop=False):
+    def __init__(self, status=200, json=_UNSET, body=b"", headers=None, delay=0.0, drop_after=None, drop=False,
+                 piece_size=None, piece_interval=0.0, announce_length=True):
         self.status = status
-        self.headers = dict(headers or {})
+        self.headers = list(headers) if isinstance(headers, list) else dict(headers or {})
         if json is not _UNSET:
             body = jsonlib.dumps(json)
             self.headers.setdefault("Content-Type", "application/json")
@@ -46,6 +50,9 @@ class Reply:
         self.delay = delay
         self.drop_after = drop_after
         self.drop = drop
+        self.piece_size = piece_size
+        self.piece_interval = piece_interval
+        self.announce_length = announce_length
 
 
 class RecordedRequest:
@@ -244,7 +251,7 @@ class Platform:
             return Reply(400, json=missing)
         with self._lock:
             user = self.users.get(data["username"])
-        if user is None or not secrets.compare_digest(str(user["password"]), str(data["password"])):
+        if user is None or not secrets.compare_digest(str(user["password"]).encode(), str(data["password"]).encode()):
             return Reply(400, json={"non_field_errors": ["unable to log in with provided credentials."]})
         return Reply(200, json={"token": user["token"]})
 
@@ -304,10 +311,17 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.send_response(reply.status)
-        headers = dict(reply.headers)
-        headers.setdefault("Content-Type", "application/octet-stream" if reply.body else "text/plain")
-        headers["Content-Length"] = str(len(reply.body))
-        for name, value in headers.items():
+        if isinstance(reply.headers, list):
+            headers = list(reply.headers)
+        else:
+            headers = dict(reply.headers)
+            headers.setdefault("Content-Type", "application/octet-stream" if reply.body else "text/plain")
+            headers = list(headers.items())
+        if reply.announce_length:
+            headers.append(("Content-Length", str(len(reply.body))))
+        else:
+            self.close_connection = True
+        for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
         if reply.drop_after is not None:
@@ -316,8 +330,17 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        if self.command != "HEAD":
-            self.wfile.write(reply.body)
+        if self.command == "HEAD":
+            return
+        if reply.piece_size:
+            for start in range(0, len(reply.body), reply.piece_size):
+                if platform._stopping.wait(reply.piece_interval):
+                    self.close_connection = True
+                    return
+                self.wfile.write(reply.body[start : start + reply.piece_size])
+                self.wfile.flush()
+            return
+        self.wfile.write(reply.body)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
 

@@ -1,5 +1,5 @@
 // Small facts about the host and the process: operating-system name, login name, build width,
-// Linux distribution, environment markers, and starting a program by argv.
+// Linux distribution, environment markers, and the Google Cloud deletion command.
 #pragma once
 
 #include <optional>
@@ -42,12 +42,6 @@ std::string to_lower(std::string_view text);
 // Environment of the process at this moment ("present" includes the empty value).
 bool env_present(const char* name);
 std::optional<std::string> env_value(const char* name);
-
-// Starts argv[0] (searched on PATH) sharing this process's console and environment.
-// Returns its process id, or -1 when it could not be started.
-int spawn(const std::vector<std::string>& argv);
-// Waits until that process ends; its exit status is not looked at.
-void wait_for_exit(int pid);
 
 // The Google Cloud CLI call that deletes one compute instance without a prompt.
 std::vector<std::string> gcloud_delete_vm_argv(const std::string& name, const std::string& zone);

@@ -1,28 +1,16 @@
-"""Stand-ins for package modules that have not landed yet, installed only where the real module
-cannot be imported. Each offers just what the modules under test call."""
+"""Stand-ins for the account and token stores until they land, installed only where the real
+module cannot be imported. Tests that need a stored account set their own on the http module."""
 import importlib
+import os
 import sys
 import types
 
-
-def _log():
-    module = types.ModuleType("orvex.__internal.utils.log")
-
-    def info(text, start=""):
-        print(start + "[orvex] " + text)
-
-    def error(text, start=""):
-        print(start + "[orvex] ERROR: " + text)
-
-    module.info, module.error = info, error
-    return module
-
-
 _STAND_INS = {
-    "orvex.__internal.utils.system": lambda: types.ModuleType("orvex.__internal.utils.system"),
-    "orvex.__internal.utils.log": _log,
     "orvex.__internal.data.persistance.accounts": lambda: types.SimpleNamespace(at_least_one_exists=lambda: False),
     "orvex.__internal.data.user.authentication": lambda: types.SimpleNamespace(get_authorization_token=lambda: None),
+    "orvex.__internal.utils.io.info": lambda: types.SimpleNamespace(
+        file_exists=os.path.isfile, get_file_size=os.path.getsize
+    ),
 }
 
 

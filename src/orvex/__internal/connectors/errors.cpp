@@ -50,11 +50,11 @@ void raise_request_errors_if_present(nb::handle module, nb::handle status_code, 
 NB_MODULE(errors, m) {
     m.attr("exceptions") = b::import("orvex.__internal.connectors.exceptions");
     nb::object module = nb::borrow(m);
-    m.def("__get_error_messages", get_error_messages, nb::arg("response_data"));
+    m.def("__get_error_messages", get_error_messages, nb::arg("response_data").none());
     m.def(
         "__raise_request_errors_if_present",
         [module](nb::handle status_code, nb::handle response_data) {
             raise_request_errors_if_present(module, status_code, response_data);
         },
-        nb::arg("status_code"), nb::arg("response_data"));
+        nb::arg("status_code").none(), nb::arg("response_data").none());
 }

@@ -3,6 +3,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/json.hpp"
 #include "core/net/http_client.hpp"
+#include "orvex/__internal/utils/http_download.hpp"
 
 #include <mutex>
 #include <string>
@@ -166,10 +167,10 @@ NB_MODULE(http, m) {
         m, "HttpRequest",
         {
             {"__init__",
-             nb::cpp_function(init, nb::arg("self"), nb::arg("url"), nb::arg("headers") = nb::dict(),
-                              nb::arg("query_fields").sig("{}") = nb::none(), nb::arg("data") = nb::dict(),
-                              nb::arg("with_auth") = false, nb::arg("retry") = false,
-                              nb::arg("retry_interval") = 5)},
+             nb::cpp_function(init, nb::arg("self"), nb::arg("url").none(), nb::arg("headers").none() = nb::dict(),
+                              nb::arg("query_fields").sig("{}").none() = nb::none(), nb::arg("data").none() = nb::dict(),
+                              nb::arg("with_auth").none() = false, nb::arg("retry").none() = false,
+                              nb::arg("retry_interval").none() = 5)},
             {"get", nb::cpp_function([module](nb::handle self) { return request(module, self, "GET"); },
                                      nb::arg("self"))},
             {"post", nb::cpp_function([module](nb::handle self) { return request(module, self, "POST"); },
@@ -177,7 +178,14 @@ NB_MODULE(http, m) {
             {"__add_auth_token_to_headers",
              nb::cpp_function([module](nb::handle self) { add_auth_token_to_headers(module, self); },
                               nb::arg("self"))},
-            {"__send", nb::cpp_function(send, nb::arg("self"), nb::arg("http_method"))},
-            {"__parse_response", nb::cpp_function(parse_response, nb::arg("self"), nb::arg("response"))},
+            {"__send", nb::cpp_function(send, nb::arg("self"), nb::arg("http_method").none())},
+            {"__parse_response", nb::cpp_function(parse_response, nb::arg("self"), nb::arg("response").none())},
         });
+
+    m.def("download_file_from_google_drive", &orvex::http::download_file_from_google_drive, nb::arg("id").none(),
+          nb::arg("destination").none(), nb::arg("total_size").none());
+    m.def("download_file_from_url", &orvex::http::download_file_from_url, nb::arg("url").none(),
+          nb::arg("destination").none(), nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
+          nb::arg("known_file_size").none() = nb::none(), nb::arg("with_progress_bar").none() = true,
+          nb::arg("resume").none() = true, nb::arg("pbar").none() = nb::none());
 }

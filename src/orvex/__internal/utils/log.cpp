@@ -1,8 +1,14 @@
 // orvex.__internal.utils.log: the "[orvex]" status, error, dated and labelled console lines.
+// Also OSSafeSpinner, the spinner that falls back to status lines on Windows.
 #include "bridge/bridge.hpp"
-
-#include <nanobind/stl/string.h>
 #include "core/console/lines.hpp"
+#include "core/console/spinner.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <unistd.h>
+
+#include <optional>
 
 namespace b = orvex::bridge;
 namespace console = orvex::console;
@@ -28,7 +34,78 @@ struct Log {
     // Calls a module function through the dict, as the module's own code would.
     nb::object call(const char* name, nb::handle a) const { return get(name)(a); }
     nb::object call(const char* name, nb::handle a, nb::handle c) const { return get(name)(a, c); }
+    // Asks `system.get_os_name()` through the imported module, so a replaced function is used.
+    bool on_windows() const {
+        nb::object name = get("system").attr("get_os_name")();
+        int windows = PyObject_RichCompareBool(name.ptr(), nb::str("Windows").ptr(), Py_EQ);
+        if (windows < 0) throw nb::python_error();
+        return windows == 1;
+    }
 };
+
+// The terminal spinner behind OSSafeSpinner. On a terminal its animation thread writes to the
+// terminal itself and never needs the interpreter; elsewhere it writes plain lines instead.
+struct TerminalSpinner {
+    console::Spinner spinner;
+    std::optional<std::string> colour;
+
+    TerminalSpinner(const console::Animation& animation, std::string text, console::Side side)
+        : spinner(animation, std::move(text), side) {}
+};
+
+// The descriptor behind sys.stdout when it is a terminal, else -1.
+int stdout_terminal_fd() {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return -1;
+    PyObject* number = PyObject_CallMethod(out, "fileno", nullptr);
+    if (!number) {
+        PyErr_Clear();  // a replaced stdout (a buffer in memory) has no descriptor
+        return -1;
+    }
+    long fd = PyLong_AsLong(number);
+    Py_DECREF(number);
+    if (fd == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return (fd >= 0 && isatty(static_cast<int>(fd))) ? static_cast<int>(fd) : -1;
+}
+
+void bind_terminal_spinner(nb::module_& m) {
+    nb::class_<TerminalSpinner>(m, "_TerminalSpinner")
+        .def_prop_rw(
+            "color", [](const TerminalSpinner& self) { return self.colour; },
+            [](TerminalSpinner& self, nb::handle value) {
+                if (value.is_none()) {
+                    self.colour.reset();
+                    self.spinner.set_colour_code("");
+                    return;
+                }
+                std::optional<std::string_view> code;
+                if (PyUnicode_Check(value.ptr())) code = console::spinner_colour(b::str(value));
+                if (!code) b::raise(PyExc_ValueError, b::str(nb::repr(value)) + ": unsupported color value");
+                self.colour = b::str(value);
+                self.spinner.set_colour_code(std::string(*code));
+            },
+            nb::arg("value").none())
+        .def("start",
+             [](TerminalSpinner& self) {
+                 // Whatever Python still holds must reach the terminal before the animation.
+                 b::flush_stdout();
+                 int fd = stdout_terminal_fd();
+                 if (fd >= 0) self.spinner.start(fd);
+                 else b::write_stdout(self.spinner.text() + "\n");
+             })
+        .def("stop", [](TerminalSpinner& self) { b::without_gil([&] { self.spinner.stop(); }); })
+        .def(
+            "ok",
+            [](TerminalSpinner& self, const std::string& mark) {
+                b::flush_stdout();
+                bool drawn = b::without_gil([&] { return self.spinner.ok(mark); });
+                if (!drawn) b::write_stdout(self.spinner.final_line(mark) + "\n");
+            },
+            nb::arg("text") = "\u2713");
+}
 
 }  // namespace
 
@@ -96,12 +173,7 @@ NB_MODULE(log, m) {
     m.def(
         "set_from_remote", [log](nb::handle value) { b::set_state(log.module, "from_remote", value); },
         nb::arg("value").none());
-    m.def("__get_success_tick", [log] {
-        nb::object name = log.get("system").attr("get_os_name")();
-        int windows = PyObject_RichCompareBool(name.ptr(), nb::str("Windows").ptr(), Py_EQ);
-        if (windows < 0) throw nb::python_error();
-        return console::success_mark(windows == 1);
-    });
+    m.def("__get_success_tick", [log] { return console::success_mark(log.on_windows()); });
 
     m.attr("enabled") = true;
     m.attr("from_remote") = false;
@@ -115,4 +187,48 @@ NB_MODULE(log, m) {
     };
     for (const auto& [key, code] : named) colors[key] = nb::str(code.data(), code.size());
     m.attr("COLORS") = colors;
+
+    bind_terminal_spinner(m);
+    auto spinner_init = nb::cpp_function(
+        [log](nb::handle self, nb::handle text, nb::handle success_text, nb::handle color) {
+            nb::setattr(self, "text", text);
+            nb::setattr(self, "success_text", success_text);
+            bool windows = log.on_windows();
+            nb::setattr(self, "not_in_windows", nb::bool_(!windows));
+            if (windows) return;
+            std::string shown = truthy(log.get("from_remote"))
+                                    ? console::dated_spinner_text(log.prompt(), b::str(text),
+                                                                  console::local_timestamp_now())
+                                    : console::spinner_text(log.prompt(), b::str(text));
+            auto* spinner = new TerminalSpinner(*console::find_animation("point"), shown, console::Side::right);
+            nb::setattr(self, "sp", nb::cast(spinner, nb::rv_policy::take_ownership));
+            nb::setattr(nb::getattr(self, "sp"), "color", color);
+        },
+        nb::arg("self"), nb::arg("text").none(), nb::arg("success_text").none(), nb::arg("color").none());
+    auto spinner_start = nb::cpp_function(
+        [log](nb::handle self) {
+            if (truthy(nb::getattr(self, "not_in_windows"))) {
+                nb::getattr(self, "sp").attr("start")();
+                return;
+            }
+            std::string line = b::str(nb::getattr(self, "text")) + "...";
+            log.get("info")(nb::str(line.data(), line.size()));
+        },
+        nb::arg("self"));
+    auto spinner_stop = nb::cpp_function(
+        [](nb::handle self) {
+            if (truthy(nb::getattr(self, "not_in_windows"))) nb::getattr(self, "sp").attr("stop")();
+        },
+        nb::arg("self"));
+    auto spinner_ok = nb::cpp_function(
+        [log](nb::handle self) {
+            if (truthy(nb::getattr(self, "not_in_windows"))) {
+                nb::getattr(self, "sp").attr("ok")("\u2713");
+                return;
+            }
+            log.get("info")(nb::getattr(self, "success_text"));
+        },
+        nb::arg("self"));
+    b::define_class(m, "OSSafeSpinner",
+                    {{"__init__", spinner_init}, {"start", spinner_start}, {"stop", spinner_stop}, {"ok", spinner_ok}});
 }

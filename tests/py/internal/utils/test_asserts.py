@@ -6,40 +6,23 @@ import types
 
 import pytest
 
+from tests.py.internal import standins
 from orvex.__internal.connectors import config as connectors_config
 
 ACCOUNTS = "orvex.__internal.data.persistance.accounts"
 SETUP_MESSAGE = "please run the orvex setup before running this command.\n\n    Usage: orvex setup\n"
 
-# Loaded once for the whole file; while the account store is not importable a stand-in takes its place.
-STAND_IN = """
-import sys, types
-accounts = types.ModuleType("{name}")
-def at_least_one_exists():
-    raise RuntimeError("the account store was consulted")
-accounts.at_least_one_exists = at_least_one_exists
-try:
-    __import__("{name}")
-except ImportError:
-    sys.modules["{name}"] = accounts
-""".format(name=ACCOUNTS)
-
 
 @pytest.fixture(scope="module")
 def asserts():
-    try:
-        return importlib.import_module("orvex.__internal.utils.asserts")
-    except ImportError:
-        exec(STAND_IN, {})
-        return importlib.import_module("orvex.__internal.utils.asserts")
+    standins.install()  # the account store, while it is not importable
+    return importlib.import_module("orvex.__internal.utils.asserts")
 
 
 def accounts_answering(answer, calls=None):
     def at_least_one_exists():
         if calls is not None:
             calls.append(1)
-        if isinstance(answer, Exception):
-            raise answer
         return answer
 
     return types.SimpleNamespace(at_least_one_exists=at_least_one_exists)
@@ -110,7 +93,8 @@ def test_store_errors_pass_through(asserts, monkeypatch, alias, attribute, funct
 
 
 def test_checks_are_skipped_when_assertions_are_off(tmp_path):
-    code = STAND_IN + (
+    code = (
+        "from tests.py.internal import standins; standins.install()"
         "\nfrom orvex.__internal.utils import asserts"
         "\nimport types"
         "\ndef consulted(): raise RuntimeError('consulted')"
@@ -118,7 +102,8 @@ def test_checks_are_skipped_when_assertions_are_off(tmp_path):
         "\nasserts.config = types.SimpleNamespace(system_folder_exists=consulted)"
         "\nprint(asserts.is_authenticated(), asserts.setup_completed())"
     )
-    env = dict(os.environ, ORVEX_HOME=str(tmp_path / "missing"))
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(__file__)))))
+    env = dict(os.environ, ORVEX_HOME=str(tmp_path / "missing"), PYTHONPATH=root)
     result = subprocess.run([sys.executable, "-O", "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "None None\n"

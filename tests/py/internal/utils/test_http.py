@@ -126,6 +126,25 @@ def test_token_needs_a_stored_account(platform, monkeypatch):
     assert platform.requests == []
 
 
+def test_without_assertions_the_account_store_is_not_consulted():
+    code = textwrap.dedent(
+        """
+        import sys, types
+        sys.path.insert(0, {root!r})
+        from tests.py.internal import standins
+        standins.install()
+        from orvex.__internal.utils import http
+        def consulted():
+            raise RuntimeError("consulted")
+        http.accounts_persistance = types.SimpleNamespace(at_least_one_exists=consulted)
+        http.user_auth = types.SimpleNamespace(get_authorization_token=lambda: 7)
+        print(http.HttpRequest("http://127.0.0.1:1/", with_auth=True).headers["Authorization"])
+        """
+    ).format(root=ROOT)
+    result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout == "Token 7\n", result.stderr
+
+
 @pytest.mark.parametrize("retry", [False, True])
 @pytest.mark.parametrize(
     "reply, expected",

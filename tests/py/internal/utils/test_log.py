@@ -189,3 +189,117 @@ def test_colour_table():
         ("magenta", "\x1b[35m"),
     ]
     assert log.PROMPT == "[orvex]"
+
+
+# ---- OSSafeSpinner ----
+
+SPIN = B + CYAN + "[orvex]" + RESET + " "
+DATED_SPIN = "[{ts}]" + B + CYAN + " [orvex] " + RESET
+
+
+@pytest.fixture
+def on_windows(fresh_log, monkeypatch):
+    monkeypatch.setattr(system, "get_os_name", lambda: "Windows")
+
+
+WINDOWS_CASES = [
+    # (id, enabled, remote switched on after construction, expected from start, stop, ok)
+    ("lines", True, False, STATUS + "installing...\n" + STATUS + "installed\n"),
+    ("disabled", False, False, ""),
+    ("remote later", True, True, DATED + "installing...\n" + DATED + "installed\n"),
+]
+
+
+@pytest.mark.parametrize("enabled, remote, expected", [c[1:] for c in WINDOWS_CASES], ids=[c[0] for c in WINDOWS_CASES])
+def test_spinner_on_windows_writes_status_lines(on_windows, capsys, enabled, remote, expected):
+    log.enabled = enabled
+    spinner = log.OSSafeSpinner("installing", "installed", "no such colour")
+    assert vars(spinner) == {"text": "installing", "success_text": "installed", "not_in_windows": False}
+    log.from_remote = remote
+    assert written(capsys, lambda: (spinner.start(), spinner.stop(), spinner.ok())) == expected
+
+
+def test_spinner_on_windows_shows_a_number_as_text(on_windows, capsys):
+    spinner = log.OSSafeSpinner(text=12, success_text=34, color=None)
+    assert written(capsys, lambda: (spinner.start(), spinner.ok())) == STATUS + "12...\n" + STATUS + "34\n"
+
+
+OFF_TERMINAL_CASES = [
+    # (id, enabled, remote at construction, text, expected from start, stop, ok)
+    ("plain", True, False, "installing", SPIN + "installing\n" + SPIN + "installing \u2713\n"),
+    ("disabled", False, False, "installing", SPIN + "installing\n" + SPIN + "installing \u2713\n"),
+    ("number", True, False, 7, SPIN + "7\n" + SPIN + "7 \u2713\n"),
+    ("remote", True, True, "pulling", DATED_SPIN + "pulling\n" + DATED_SPIN + "pulling \u2713\n"),
+]
+
+
+@pytest.mark.parametrize(
+    "enabled, remote, text, expected", [c[1:] for c in OFF_TERMINAL_CASES], ids=[c[0] for c in OFF_TERMINAL_CASES]
+)
+def test_spinner_off_a_terminal_writes_plain_lines(fresh_log, capsys, enabled, remote, text, expected):
+    log.enabled = enabled
+    log.from_remote = remote
+    spinner = log.OSSafeSpinner(text, "never shown", "cyan")
+    assert spinner.not_in_windows is True and spinner.sp.color == "cyan"
+    log.from_remote = not remote  # the text was fixed at construction
+    assert written(capsys, lambda: (spinner.start(), spinner.stop(), spinner.ok())) == expected
+
+
+def test_remote_spinner_keeps_its_construction_time(fresh_log, capsys):
+    log.from_remote = True
+    before = time.strftime("%Y-%m-%d %H:%M:%S")
+    spinner = log.OSSafeSpinner("pulling", "", "green")
+    after = time.strftime("%Y-%m-%d %H:%M:%S")
+    time.sleep(1.1)
+    capsys.readouterr()
+    spinner.start()
+    stamps = STAMP.findall(capsys.readouterr().out)
+    assert len(stamps) == 1 and before <= stamps[0] <= after < time.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def test_unknown_spinner_colour_fails_after_the_spinner_is_made(fresh_log):
+    spinner = log.OSSafeSpinner.__new__(log.OSSafeSpinner)
+    with pytest.raises(ValueError, match="orange"):
+        spinner.__init__("a", "b", "orange")
+    assert (spinner.text, spinner.success_text, spinner.not_in_windows) == ("a", "b", True)
+    assert spinner.sp.color is None
+    with pytest.raises(TypeError):
+        log.OSSafeSpinner("a", "b")
+
+
+SPINNER_ON_PTY = r"""
+import sys, time
+from orvex.__internal.utils import log
+sys.stdout.write("before|")
+spinner = log.OSSafeSpinner("installing", "never shown", "cyan")
+spinner.start()
+time.sleep(0.5)
+log.info("meanwhile")
+time.sleep(0.4)
+spinner.ok()
+other = log.OSSafeSpinner("second", "", "red")
+other.start()
+time.sleep(0.3)
+other.stop()
+print("after")
+"""
+
+
+def test_spinner_animates_on_a_terminal():
+    pexpect = pytest.importorskip("pexpect")
+    child = pexpect.spawn(sys.executable, ["-c", SPINNER_ON_PTY], dimensions=(24, 200), timeout=30)
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    out = child.before.decode()
+    # Buffered output reaches the terminal before the first frame.
+    assert out.startswith("before|\r" + SPIN + "installing \x1b[36m")
+    frames = re.findall(r"\r" + re.escape(SPIN) + r"installing \x1b\[36m(\S+?)\x1b\[0m\x1b\[K", out)
+    assert len(set(frames)) >= 3
+    # The log line arrives whole; the spinner line ends with the mark and success_text never shows.
+    assert STATUS + "meanwhile\r\n" in out
+    assert "\r" + SPIN + "installing \u2713\x1b[K\r\n" in out
+    assert "never shown" not in out
+    # stop() erases the second spinner's line before the next output.
+    assert out.endswith("\r\x1b[Kafter\r\n")
+    assert "\x1b[31m" in out

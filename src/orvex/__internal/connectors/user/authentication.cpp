@@ -32,5 +32,5 @@ nb::object login(nb::handle username, nb::handle password) {
 }  // namespace
 
 NB_MODULE(authentication, m) {
-    m.def("login", login, nb::arg("username"), nb::arg("password"));
+    m.def("login", login, nb::arg("username").none(), nb::arg("password").none());
 }

@@ -1,17 +1,35 @@
 // orvex.__internal.utils.io.operations: file and data operations and the console prompt.
 #include "bridge/bridge.hpp"
+#include "bridge/json.hpp"
+#include "bridge/os.hpp"
 
 #include "core/cli/prompt.hpp"
+#include "core/fs/archive.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/shelf_store.hpp"
+#include "core/fs/text.hpp"
+#include "core/fs/yaml.hpp"
+
+#include <datetime.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace b = orvex::bridge;
 namespace cli = orvex::cli;
+namespace fs = orvex::fs;
+namespace yaml = orvex::fs::yaml;
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The console prompt
 
 nb::object sys_stream(const char* name) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
@@ -116,11 +134,682 @@ nb::object read_password(const std::string& prompt) {
     return line;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Guarded steps
+
+constexpr const char* kErrors = "orvex.__internal.utils.io.exceptions";
+
+// Runs one step; any failure at all, and a Ctrl-C that arrived while it ran, becomes
+// `cls(message)`, raised on its own (the failure is neither its cause nor part of its text).
+template <class Step, class Message>
+void guarded(const char* cls, Message&& message, Step&& step) {
+    try {
+        step();
+        b::check_signals();
+        return;
+    } catch (...) {
+        // Whatever it was: the error class below is the one report.
+    }
+    std::string text = message();
+    b::raise(kErrors, cls, text);
+}
+
+// Between the entries of a long native step (GIL released): lets a Ctrl-C stop it, at most
+// every 50 ms.
+class SignalPoll {
+public:
+    fs::Poll poll() {
+        return [this] {
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_ < std::chrono::milliseconds(50)) return;
+            last_ = now;
+            nb::gil_scoped_acquire gil;
+            b::check_signals();
+        };
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+template <class F>
+void native(F&& f) {
+    SignalPoll signals;
+    fs::Poll poll = signals.poll();
+    b::without_gil([&] { f(poll); });
+}
+
+// Unguarded operations report the platform's own error kinds.
+template <class F>
+auto platform_errors(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const fs::OsError& e) {
+        b::raise_os_error(e.code().value(), e.path(), e.path2());
+    } catch (const fs::UnknownArchiveKind& e) {
+        b::raise(PyExc_ValueError, e.what());
+    } catch (const fs::ArchiveError& e) {
+        b::raise(PyExc_OSError, e.what());
+    } catch (const fs::StoreError& e) {
+        if (e.code() > 0) b::raise_os_error(e.code(), e.path());
+        b::raise(PyExc_OSError, e.what());
+    }
+}
+
+std::string text_of(nb::handle a) { return b::str(a); }
+
+// ---------------------------------------------------------------------------------------------
+// JSON files
+
+// The text json.dump(value, f, indent=4) writes, produced into `file` in pieces: large
+// containers are walked here and their members encoded one at a time, so the whole document
+// never sits in memory next to the data. Nested output is the member's own text with every
+// line moved right by the nesting depth (JSON text never holds a raw line feed in a string).
+class JsonFileWriter {
+public:
+    explicit JsonFileWriter(fs::OutputFile& file) : file_(file) {}
+
+    void value(nb::handle v, int level) {
+        PyObject* o = v.ptr();
+        bool dict = PyDict_CheckExact(o);
+        bool seq = PyList_CheckExact(o) || PyTuple_CheckExact(o);
+        Py_ssize_t size = dict ? PyDict_GET_SIZE(o) : seq ? PySequence_Fast_GET_SIZE(o) : 0;
+        bool walk = size > 0 && (level == 0 || size > kWalkAbove) && (seq || str_keys(o));
+        if (!walk) return leaf(v, level);
+        for (PyObject* open : open_)
+            if (open == o) b::raise(PyExc_ValueError, "Circular reference detected");
+        open_.push_back(o);
+        std::string& out = file_.buffer();
+        std::string pad = "\n" + std::string(4 * (level + 1), ' ');
+        out += dict ? '{' : '[';
+        bool first = true;
+        if (dict) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(o, &pos, &key, &item)) {
+                nb::object k = nb::borrow(key), held = nb::borrow(item);
+                out += first ? pad : "," + pad;
+                first = false;
+                encode(k);
+                out += scratch_;
+                out += ": ";
+                value(held, level + 1);
+            }
+        } else {
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+                nb::object held = nb::borrow(PySequence_Fast_ITEMS(o)[i]);
+                out += first ? pad : "," + pad;
+                first = false;
+                value(held, level + 1);
+            }
+        }
+        out += '\n';
+        out.append(4 * level, ' ');
+        out += dict ? '}' : ']';
+        open_.pop_back();
+    }
+
+private:
+    static constexpr Py_ssize_t kWalkAbove = 32;
+
+    static bool str_keys(PyObject* dict) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(dict, &pos, &key, &item))
+            if (!PyUnicode_Check(key)) return false;
+        return true;
+    }
+
+    // Each piece is encoded on its own into a small reused buffer, then copied over: the
+    // codec's appending form costs time in the size of the text it appends to.
+    void encode(nb::handle v) {
+        scratch_.clear();
+        b::json_dump(v, options_, scratch_);
+    }
+
+    void leaf(nb::handle v, int level) {
+        encode(v);
+        std::string& out = file_.buffer();
+        if (level == 0) {
+            out += scratch_;
+        } else {
+            std::string pad(4 * static_cast<size_t>(level), ' ');
+            size_t from = 0;
+            for (size_t nl; (nl = scratch_.find('\n', from)) != std::string::npos; from = nl + 1) {
+                out.append(scratch_, from, nl + 1 - from);
+                out += pad;
+            }
+            out.append(scratch_, from, std::string::npos);
+        }
+        if (scratch_.capacity() > kScratchKept) std::string().swap(scratch_);
+        if (out.size() >= fs::OutputFile::flush_at) {
+            file_.flush_if_full();
+            b::check_signals();
+        }
+    }
+
+    static constexpr size_t kScratchKept = 1 << 16;
+
+    fs::OutputFile& file_;
+    b::JsonOptions options_{4};
+    std::vector<PyObject*> open_;
+    std::string scratch_;
+};
+
+void save_json(nb::handle path, nb::handle data) {
+    fs::OutputFile file(b::fs_path(path));
+    try {
+        JsonFileWriter(file).value(data, 0);
+        b::without_gil([&] { file.close(); });
+    } catch (...) {
+        file.discard();
+        throw;
+    }
+}
+
+nb::object load_json(nb::handle path) {
+    std::string name = b::fs_path(path);
+    std::string text;
+    b::without_gil([&] { text = fs::read_file(name); });
+    return b::json_loads(std::string_view(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// YAML files
+
+class YamlToPython {
+public:
+    nb::object convert(const yaml::Node* node) {
+        auto found = done_.find(node);
+        if (found != done_.end()) return found->second;
+        switch (node->kind) {
+            case yaml::Node::Kind::Null: return nb::none();
+            case yaml::Node::Kind::Bool: return nb::bool_(node->boolean);
+            case yaml::Node::Kind::Str: return nb::str(node->text.data(), node->text.size());
+            case yaml::Node::Kind::Float: return nb::float_(node->number);
+            case yaml::Node::Kind::Int: {
+                nb::object value = nb::steal(PyLong_FromString(node->text.c_str(), nullptr, 0));
+                if (!value.is_valid()) throw nb::python_error();
+                return value;
+            }
+            case yaml::Node::Kind::Timestamp: return timestamp(node->timestamp);
+            case yaml::Node::Kind::Seq: {
+                nb::list list;
+                done_.emplace(node, list);  // before the items: a list may hold itself
+                for (const yaml::Node* item : node->items) list.append(convert(item));
+                return std::move(list);
+            }
+            case yaml::Node::Kind::Map: {
+                nb::dict dict;
+                done_.emplace(node, dict);
+                for (const auto& [key, value] : node->pairs) {
+                    nb::object k = convert(key);
+                    nb::object v = convert(value);
+                    if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
+                }
+                return std::move(dict);
+            }
+        }
+        return nb::none();
+    }
+
+private:
+    static nb::object timestamp(const yaml::Timestamp& t) {
+        if (!t.has_time) {
+            PyObject* date = PyDate_FromDate(t.year, t.month, t.day);
+            if (!date) throw nb::python_error();
+            return nb::steal(date);
+        }
+        nb::object zone = nb::none();
+        if (t.zone == yaml::Timestamp::Zone::Utc) {
+            zone = nb::borrow(PyDateTime_TimeZone_UTC);
+        } else if (t.zone == yaml::Timestamp::Zone::Offset) {
+            nb::object delta = nb::steal(PyDelta_FromDSU(0, t.offset_minutes * 60, 0));
+            if (!delta.is_valid()) throw nb::python_error();
+            zone = nb::steal(PyTimeZone_FromOffset(delta.ptr()));
+            if (!zone.is_valid()) throw nb::python_error();
+        }
+        PyObject* value = PyDateTimeAPI->DateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                                                 t.microsecond, zone.ptr(), PyDateTimeAPI->DateTimeType);
+        if (!value) throw nb::python_error();
+        return nb::steal(value);
+    }
+
+    std::unordered_map<const yaml::Node*, nb::object> done_;
+};
+
+nb::object load_yaml(nb::handle path) {
+    std::string name = b::fs_path(path);
+    yaml::Document doc;
+    b::without_gil([&] { doc = yaml::load(fs::read_text_file(name)); });
+    if (!doc.root) return nb::none();
+    return YamlToPython().convert(doc.root);
+}
+
+// Plain data to YAML: maps with their keys sorted (insertion order when the keys cannot be
+// compared), lists and tuples as sequences, dates and times in ISO form.
+class PythonToYaml {
+public:
+    explicit PythonToYaml(yaml::Writer& writer) : w_(writer) {}
+
+    void value(nb::handle v) {
+        PyObject* o = v.ptr();
+        if (o == Py_None) return w_.null();
+        if (PyBool_Check(o)) return w_.boolean(o == Py_True);
+        if (PyLong_Check(o)) {
+            nb::object digits = nb::steal(PyLong_Type.tp_repr(o));
+            if (!digits.is_valid()) throw nb::python_error();
+            return w_.plain(b::str(digits));
+        }
+        if (PyFloat_Check(o)) return w_.real(b::float_repr(PyFloat_AS_DOUBLE(o)));
+        if (PyUnicode_Check(o)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+            if (!data) throw nb::python_error();
+            return w_.string(std::string_view(data, static_cast<size_t>(size)));
+        }
+        if (PyDateTime_Check(o)) return w_.plain(b::str(v.attr("isoformat")(" ")));
+        if (PyDate_Check(o)) return w_.plain(b::str(v.attr("isoformat")()));
+        bool dict = PyDict_Check(o);
+        if (!dict && !PyList_Check(o) && !PyTuple_Check(o))
+            b::raise(PyExc_TypeError, "cannot represent an object: " + b::str(nb::repr(v)));
+        for (PyObject* open : open_)
+            if (open == o) b::raise(PyExc_ValueError, "a value that holds itself cannot be written");
+        if (Py_EnterRecursiveCall(" while writing YAML")) throw nb::python_error();
+        open_.push_back(o);
+        try {
+            dict ? map(v) : seq(v);
+        } catch (...) {
+            open_.pop_back();
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        open_.pop_back();
+        Py_LeaveRecursiveCall();
+    }
+
+private:
+    void map(nb::handle v) {
+        nb::list keys = nb::steal<nb::list>(PyDict_Keys(v.ptr()));
+        if (!keys.is_valid()) throw nb::python_error();
+        if (PyList_Sort(keys.ptr()) != 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            keys = nb::steal<nb::list>(PyDict_Keys(v.ptr()));
+        }
+        w_.begin_map();
+        for (nb::handle key : keys) {
+            value(key);
+            PyObject* item = PyDict_GetItemWithError(v.ptr(), key.ptr());
+            if (!item) {
+                if (!PyErr_Occurred()) b::raise(PyExc_RuntimeError, "dictionary changed during writing");
+                throw nb::python_error();
+            }
+            value(nb::borrow(item));
+        }
+        w_.end_map();
+    }
+
+    void seq(nb::handle v) {
+        nb::object items = nb::steal(PySequence_Fast(v.ptr(), "a sequence"));
+        if (!items.is_valid()) throw nb::python_error();
+        w_.begin_seq();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+            value(nb::borrow(PySequence_Fast_ITEMS(items.ptr())[i]));
+        w_.end_seq();
+    }
+
+    yaml::Writer& w_;
+    std::vector<PyObject*> open_;
+};
+
+// Opens the file first, then produces the text: a value that cannot be converted leaves the
+// file empty.
+template <class Produce>
+void save_text(nb::handle path, Produce&& produce) {
+    fs::OutputFile file(b::fs_path(path));
+    try {
+        std::string text = produce();
+        b::without_gil([&] {
+            file.append(text);
+            file.close();
+        });
+    } catch (...) {
+        file.discard();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shelf: a persistent map from text keys to JSON values, with every value read or stored
+// kept in memory until sync() or close() writes them all back.
+
+std::string_view key_text(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) b::raise(PyExc_TypeError, "shelf keys must be str, not " + b::str(nb::type_name(key.type())));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+class Shelf {
+public:
+    explicit Shelf(std::string path) : store_(std::make_unique<fs::ShelfStore>(path)) {}
+    ~Shelf() {
+        if (!store_) return;
+        try {
+            sync();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("closing a shelf");
+        } catch (...) {
+        }
+        store_.reset();
+    }
+
+    nb::object get_item(nb::handle key) {
+        std::string_view text = key_text(key);
+        fs::ShelfStore& s = store();
+        if (PyObject* cached = PyDict_GetItemWithError(cache_.ptr(), key.ptr())) return nb::borrow(cached);
+        if (PyErr_Occurred()) throw nb::python_error();
+        std::optional<std::string> stored = platform_errors([&] { return s.get(text); });
+        if (!stored) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw nb::python_error();
+        }
+        nb::object value = b::json_loads(std::string_view(*stored));
+        cache_[key] = value;
+        return value;
+    }
+
+    void set_item(nb::handle key, nb::handle value) {
+        std::string_view text = key_text(key);
+        fs::ShelfStore& s = store();
+        std::string encoded = b::json_dumps(value);
+        platform_errors([&] { s.put(text, encoded); });
+        cache_[key] = value;
+    }
+
+    void del_item(nb::handle key) {
+        std::string_view text = key_text(key);
+        fs::ShelfStore& s = store();
+        bool erased = platform_errors([&] { return s.erase(text); });
+        if (PyDict_DelItem(cache_.ptr(), key.ptr()) != 0) PyErr_Clear();
+        if (!erased) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw nb::python_error();
+        }
+    }
+
+    bool contains(nb::handle key) {
+        fs::ShelfStore& s = store();
+        if (!PyUnicode_Check(key.ptr())) return false;
+        std::string_view text = key_text(key);
+        return platform_errors([&] { return s.contains(text); });
+    }
+
+    nb::object get(nb::handle key, nb::handle fallback) {
+        if (!contains(key)) return nb::borrow(fallback);
+        return get_item(key);
+    }
+
+    nb::list keys() {
+        fs::ShelfStore& s = store();
+        nb::list result;
+        for (const std::string& key : platform_errors([&] { return s.keys(); }))
+            result.append(nb::str(key.data(), key.size()));
+        return result;
+    }
+
+    long long size() {
+        fs::ShelfStore& s = store();
+        return platform_errors([&] { return s.size(); });
+    }
+
+    void sync() {
+        fs::ShelfStore& s = store();
+        if (PyDict_GET_SIZE(cache_.ptr()) == 0) return;
+        platform_errors([&] { s.begin(); });
+        try {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(cache_.ptr(), &pos, &key, &value)) {
+                std::string encoded = b::json_dumps(value);
+                std::string_view text = key_text(key);
+                platform_errors([&] { s.put(text, encoded); });
+            }
+            platform_errors([&] { s.commit(); });
+        } catch (...) {
+            s.rollback();
+            throw;
+        }
+        PyDict_Clear(cache_.ptr());
+    }
+
+    void close() {
+        if (!store_) return;
+        try {
+            sync();
+        } catch (...) {
+            release();
+            throw;
+        }
+        release();
+    }
+
+private:
+    fs::ShelfStore& store() {
+        if (!store_) b::raise(PyExc_ValueError, "invalid operation on closed shelf");
+        return *store_;
+    }
+
+    void release() {
+        PyDict_Clear(cache_.ptr());
+        std::unique_ptr<fs::ShelfStore> store = std::move(store_);
+        platform_errors([&] { store->close(); });
+    }
+
+    std::unique_ptr<fs::ShelfStore> store_;
+    nb::dict cache_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Chunked reading: a lazy sequence over an open file object.
+
+class Chunks {
+public:
+    Chunks(nb::object file, nb::object size) : file_(std::move(file)), size_(std::move(size)) {}
+
+    nb::object next() {
+        if (!done_) {
+            done_ = true;  // a failing read ends the sequence
+            nb::object piece = file_.attr("read")(size_);
+            int truth = PyObject_IsTrue(piece.ptr());
+            if (truth < 0) throw nb::python_error();
+            if (truth) {
+                done_ = false;
+                return piece;
+            }
+        }
+        throw nb::stop_iteration();
+    }
+
+private:
+    nb::object file_;
+    nb::object size_;
+    bool done_ = false;
+};
+
+// Runs `operation` for every element of an iterable, in order; the first failure ends it.
+template <class Operation>
+void for_each_path(nb::handle paths, Operation&& operation) {
+    for (nb::handle path : paths) operation(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operations
+
+void create_folder(nb::handle path) {
+    guarded("FolderCreationError", [&] { return "couldn't create " + text_of(path); }, [&] {
+        std::string p = b::fs_path(path);
+        b::without_gil([&] { fs::create_folders(p); });
+    });
+}
+
+void remove_file(nb::handle path) {
+    guarded("FileRemovalError", [&] { return "couldn't remove " + text_of(path); }, [&] {
+        std::string p = b::fs_path(path);
+        b::without_gil([&] { fs::remove_file(p); });
+    });
+}
+
+void remove_folder(nb::handle path) {
+    guarded("FolderRemovalError", [&] { return "couldn't remove " + text_of(path); }, [&] {
+        std::string p = b::fs_path(path);
+        native([&](const fs::Poll& poll) { fs::remove_tree(p, poll); });
+    });
+}
+
+void rename_entry(nb::handle path, nb::handle new_path) {
+    guarded("FileRenameError", [&] { return "couldn't rename " + text_of(path) + " to " + text_of(new_path); }, [&] {
+        std::string from = b::fs_path(path), to = b::fs_path(new_path);
+        b::without_gil([&] { fs::rename_entry(from, to); });
+    });
+}
+
 }  // namespace
 
 NB_MODULE(operations, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
     m.attr("exceptions") = b::import("orvex.__internal.utils.io.exceptions");
 
+    // The two objects handed out (the shelf, the chunk sequence) are of types defined here
+    // but not named in the module.
+    nb::class_<Shelf>(m, "Shelf")
+        .def("__getitem__", &Shelf::get_item)
+        .def("__setitem__", &Shelf::set_item)
+        .def("__delitem__", &Shelf::del_item)
+        .def("__contains__", &Shelf::contains)
+        .def("__len__", &Shelf::size)
+        .def("__iter__", [](Shelf& s) { return nb::iter(s.keys()); })
+        .def("keys", &Shelf::keys)
+        .def("get", &Shelf::get, nb::arg("key"), nb::arg("default") = nb::none())
+        .def("sync", &Shelf::sync)
+        .def("close", &Shelf::close)
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__", [](Shelf& s, nb::args) { s.close(); });
+    nb::class_<Chunks>(m, "Chunks")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &Chunks::next);
+    // The module dictionary held the only reference to each type; one kept for the life of
+    // the process lets them outlive the names.
+    nb::type<Shelf>().inc_ref();
+    nb::type<Chunks>().inc_ref();
+    nb::delattr(m, "Shelf");
+    nb::delattr(m, "Chunks");
+
+    m.def("create_folder_if_it_doesnt_exist", &create_folder, nb::arg("path"));
+    m.def(
+        "create_folders_if_they_dont_exist", [](nb::handle paths) { for_each_path(paths, create_folder); },
+        nb::arg("paths"));
+    m.def(
+        "copy_folder",
+        [](nb::handle source, nb::handle destination) {
+            guarded(
+                "FolderCopyError",
+                [&] { return "couldn't copy folder from " + text_of(source) + " to " + text_of(destination); },
+                [&] {
+                    std::string from = b::fs_path(source), to = b::fs_path(destination);
+                    native([&](const fs::Poll& poll) { fs::copy_tree(from, to, poll); });
+                });
+        },
+        nb::arg("source"), nb::arg("destination"));
+    m.def(
+        "copy_file",
+        [](nb::handle source, nb::handle destination) {
+            guarded(
+                "FileCopyError",
+                [&] { return "couldn't copy file from " + text_of(source) + " to " + text_of(destination); },
+                [&] {
+                    std::string from = b::fs_path(source), to = b::fs_path(destination);
+                    b::without_gil([&] { fs::copy_content(from, to); });
+                });
+        },
+        nb::arg("source"), nb::arg("destination"));
+    m.def("rename_file", &rename_entry, nb::arg("path"), nb::arg("new_path"));
+    m.def("rename_folder", &rename_entry, nb::arg("path"), nb::arg("new_path"));
+    m.def("remove_file", &remove_file, nb::arg("path"));
+    m.def("remove_files", [](nb::handle paths) { for_each_path(paths, remove_file); }, nb::arg("paths"));
+    m.def("remove_folder", &remove_folder, nb::arg("path"));
+    m.def(
+        "remove_folder_if_it_exists",
+        [](nb::handle path) {
+            // The test runs before and outside the guard, as os.path.exists would answer it.
+            std::string p = b::fs_path(path);
+            if (!b::without_gil([&] { return fs::exists(p); })) return;
+            remove_folder(path);
+        },
+        nb::arg("path"));
+    m.def(
+        "save_json_to_new_file",
+        [](nb::handle path, nb::handle data) {
+            guarded("JSONFileCreationError", [&] { return "couldn't save json data to " + text_of(path); },
+                    [&] { save_json(path, data); });
+        },
+        nb::arg("path"), nb::arg("data"));
+    m.def(
+        "get_json_data_from_file",
+        [](nb::handle path) {
+            nb::object result;
+            guarded("JSONFileParseError", [&] { return "couldn't parse json data from " + text_of(path); },
+                    [&] { result = load_json(path); });
+            return result;
+        },
+        nb::arg("path"));
+    m.def(
+        "get_data_from_yaml_file",
+        [](nb::handle path) {
+            nb::object result;
+            guarded("YAMLFileParseError", [&] { return "couldn't parse yaml data from " + text_of(path); },
+                    [&] { result = load_yaml(path); });
+            return result;
+        },
+        nb::arg("path"));
+    m.def(
+        "save_data_to_yaml_file",
+        [](nb::handle path, nb::handle data) {
+            guarded("YAMLFileCreationError", [&] { return "couldn't save yaml data to " + text_of(path); }, [&] {
+                save_text(path, [&] {
+                    yaml::Writer writer;
+                    PythonToYaml(writer).value(data);
+                    return writer.finish();
+                });
+            });
+        },
+        nb::arg("path"), nb::arg("data"));
+    m.def(
+        "save_to_txt_file",
+        [](nb::handle path, nb::handle data) {
+            guarded("TXTFileCreationError", [&] { return "couldn't save txt data to " + text_of(path); }, [&] {
+                save_text(path, [&] {
+                    if (!PyUnicode_Check(data.ptr()))
+                        b::raise(PyExc_TypeError, "write() argument must be str, not " + b::str(nb::type_name(data.type())));
+                    Py_ssize_t size = 0;
+                    const char* text = PyUnicode_AsUTF8AndSize(data.ptr(), &size);
+                    if (!text) throw nb::python_error();
+                    return std::string(text, static_cast<size_t>(size));
+                });
+            });
+        },
+        nb::arg("path"), nb::arg("data"));
+    m.def(
+        "open_shelve",
+        [](nb::handle path) {
+            std::string p = b::fs_path(path);
+            return platform_errors([&] { return new Shelf(p); });
+        },
+        nb::arg("path"), nb::rv_policy::take_ownership);
     m.def(
         "get_console_input",
         [](nb::handle label, nb::handle type_) -> nb::object {
@@ -135,4 +824,49 @@ NB_MODULE(operations, m) {
             return nb::none();
         },
         nb::arg("label").none(), nb::arg("type_").none() = "text");
+    m.def(
+        "read_file_in_chunks",
+        [](nb::object file_object, nb::object chunk_size) {
+            return new Chunks(std::move(file_object), std::move(chunk_size));
+        },
+        nb::arg("file_object"), nb::arg("chunk_size"), nb::rv_policy::take_ownership);
+    m.def(
+        "zip_folder",
+        [](nb::handle source) {
+            std::string folder = b::fs_path(source);
+            platform_errors([&] {
+                native([&](const fs::Poll& poll) { fs::zip_folder(folder, folder + ".zip", poll); });
+            });
+            std::string result = text_of(source) + ".zip";
+            return nb::str(result.data(), result.size());
+        },
+        nb::arg("source"));
+    m.def(
+        "unzip_file",
+        [](nb::handle source, nb::handle destination) {
+            std::string archive = b::fs_path(source), folder = b::fs_path(destination);
+            platform_errors([&] { native([&](const fs::Poll& poll) { fs::unpack(archive, folder, poll); }); });
+        },
+        nb::arg("source"), nb::arg("destination"));
+    m.def(
+        "move_files_to_folder",
+        [](nb::handle files, nb::handle folder) {
+            std::string target = b::fs_path(folder);
+            for_each_path(files, [&](nb::handle file) {
+                std::string entry = b::fs_path(file);
+                platform_errors([&] { native([&](const fs::Poll& poll) { fs::move_into(entry, target, poll); }); });
+            });
+        },
+        nb::arg("files"), nb::arg("folder"));
+    m.def(
+        "copy_files_to_folder",
+        [](nb::handle files, nb::handle folder) {
+            std::string target = b::fs_path(folder);
+            for_each_path(files, [&](nb::handle file) {
+                std::string entry = b::fs_path(file);
+                std::string destination = fs::join(target, fs::base_name(entry));
+                platform_errors([&] { b::without_gil([&] { fs::copy_with_mode(entry, destination); }); });
+            });
+        },
+        nb::arg("files"), nb::arg("folder"));
 }

@@ -1,0 +1,40 @@
+#include "bridge/os.hpp"
+
+#include <cstring>
+
+#include "bridge/bridge.hpp"
+
+namespace orvex::bridge {
+
+std::string fs_path(nb::handle value) {
+    nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
+    if (!path.is_valid()) throw nb::python_error();
+    nb::object bytes;
+    if (PyBytes_Check(path.ptr())) {
+        bytes = path;
+    } else {
+        bytes = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+        if (!bytes.is_valid()) throw nb::python_error();
+    }
+    std::string result(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    if (result.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return result;
+}
+
+void raise_os_error(int code, const std::string& filename, const std::string& filename2) {
+    auto decode = [](const std::string& name) -> nb::object {
+        if (name.empty()) return nb::none();
+        nb::object text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!text.is_valid()) throw nb::python_error();
+        return text;
+    };
+    nb::object args = filename2.empty()
+                          ? nb::make_tuple(code, nb::str(std::strerror(code)), decode(filename))
+                          : nb::make_tuple(code, nb::str(std::strerror(code)), decode(filename), nb::none(),
+                                           decode(filename2));
+    nb::object error = nb::steal(PyObject_Call(PyExc_OSError, args.ptr(), nullptr));
+    if (!error.is_valid()) throw nb::python_error();
+    raise_instance(error);
+}
+
+}  // namespace orvex::bridge

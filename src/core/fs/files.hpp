@@ -1,0 +1,75 @@
+// Folder and file steps on POSIX calls. Every failure is thrown as std::system_error (errno
+// kept, so callers can report the platform's own error kind) naming the path concerned.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace orvex::fs {
+
+// Called between the entries of a long step (tree copy, removal, move); may throw to stop it.
+using Poll = std::function<void()>;
+
+// An OS error that remembers the path(s) it concerns.
+class OsError : public std::system_error {
+public:
+    OsError(int code, std::string path, std::string path2 = {});
+    const std::string& path() const { return path_; }
+    const std::string& path2() const { return path2_; }
+
+private:
+    std::string path_;
+    std::string path2_;
+};
+
+[[noreturn]] void throw_errno(const std::string& path, const std::string& path2 = {});
+[[noreturn]] void throw_error(int code, const std::string& path, const std::string& path2 = {});
+
+// Creates the folder and every missing parent; an existing folder is no error.
+void create_folders(const std::string& path);
+
+// Copies the tree at `source` to `destination` (which must not exist; parents are created).
+// Links are followed (or, with `follow_links` false, copied as links); files and folders keep
+// permission bits and times.
+void copy_tree(const std::string& source, const std::string& destination, const Poll& poll = {},
+               bool follow_links = true);
+
+// Copies the content of one file onto the file path `destination` (created or replaced;
+// no metadata). Refuses a folder on either side and a destination that is the source itself.
+void copy_content(const std::string& source, const std::string& destination);
+
+// Like copy_content, then gives the destination the source's permission bits.
+void copy_with_mode(const std::string& source, const std::string& destination);
+
+// One rename(2).
+void rename_entry(const std::string& path, const std::string& new_path);
+
+// Deletes one non-folder entry (a link is removed itself).
+void remove_file(const std::string& path);
+
+// Deletes a folder with everything below it. Links below it are removed, never followed;
+// `path` itself must be a real folder (a link to one is refused).
+void remove_tree(const std::string& path, const Poll& poll = {});
+
+// True when something exists at `path`, following links (a dangling link is nothing).
+bool exists(const std::string& path);
+bool is_file(const std::string& path);
+bool is_folder(const std::string& path);
+
+// Size in bytes of the file at `path` (links followed).
+long long file_size(const std::string& path);
+
+// The last component of a path, trailing separators ignored ("a/b/" gives "b").
+std::string base_name(const std::string& path);
+std::string join(const std::string& folder, const std::string& name);
+
+// Moves one entry into `folder` under its base name: a rename, or on another volume a copy
+// (links kept as links, metadata kept) and a removal. An existing entry of that name is an error.
+void move_into(const std::string& entry, const std::string& folder, const Poll& poll = {});
+
+// The folder's entry names in the order the folder lists them ("." and ".." left out).
+std::vector<std::string> list_names(const std::string& path);
+
+}  // namespace orvex::fs

@@ -1,0 +1,150 @@
+#include "core/net/download_attempt.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvex::net {
+namespace {
+
+// The complete length in "bytes */<length>" or "bytes a-b/<length>"; -1 when not given.
+long long range_length(const std::string& content_range) {
+    size_t slash = content_range.rfind('/');
+    if (slash == std::string::npos) return -1;
+    const char* start = content_range.c_str() + slash + 1;
+    char* end = nullptr;
+    long long value = std::strtoll(start, &end, 10);
+    return end != start && *end == '\0' ? value : -1;
+}
+
+}  // namespace
+
+DownloadAttempt::DownloadAttempt(AttemptOptions options, std::function<void()> wake)
+    : options_(std::move(options)), wake_(std::move(wake)) {}
+
+DownloadAttempt::~DownloadAttempt() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+TransferRequest DownloadAttempt::request() const {
+    TransferRequest request;
+    request.url = options_.url;
+    if (options_.stored) request.headers.push_back("Range: bytes=" + std::to_string(*options_.stored) + "-");
+    request.connect_timeout_seconds = options_.timeout_seconds;
+    request.stall_timeout_seconds = options_.timeout_seconds;
+    return request;
+}
+
+void DownloadAttempt::fail(std::string reason) {
+    if (error_.empty()) error_ = std::move(reason);
+}
+
+bool DownloadAttempt::on_head(const ReplyHead& head) {
+    bool resuming = options_.stored.has_value();
+    if (resuming && head.status == 416 && range_length(head.content_range) == *options_.stored) {
+        // The stored file is already whole: nothing to append, the reply's body is not file data.
+        skip_body_ = true;
+        stored_ = *options_.stored;
+    } else if (head.status < 200 || head.status >= 300) {
+        // An error page is not the file.
+        fail("HTTP status " + std::to_string(head.status));
+        return false;
+    } else {
+        // A server that ignores "Range" sends the whole file (200): write it from empty.
+        stored_ = resuming && head.status == 206 ? *options_.stored : 0;
+    }
+    bytes_downloaded_ = stored_;
+    last_record_bytes_ = 0;
+    long long total = (skip_body_ ? 0 : std::max(head.content_length, 0LL)) + stored_;
+    required_size_ = options_.known_file_size ? *options_.known_file_size : total;
+    last_record_time_ = Clock::now();
+    try {
+        if (options_.with_bar) {
+            bar_ = std::make_unique<console::ProgressBar>(
+                required_size_, console::ProgressStyle{true, options_.ascii}, options_.write, options_.columns);
+            if (stored_) bar_->start_at(stored_);
+        }
+    } catch (...) {
+        failure_ = std::current_exception();
+        return false;
+    }
+    if (skip_body_) return true;
+    int mode = stored_ ? O_APPEND : O_TRUNC;
+    fd_ = ::open(options_.destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
+    if (fd_ < 0) {
+        fail(std::string("cannot open the destination: ") + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
+    if (record_) return Take::pause;  // the owner is still sending the last record
+    if (skip_body_ || piece.empty()) return Take::taken;
+    try {
+        if (bar_) bar_->update(static_cast<long long>(piece.size()));
+    } catch (...) {
+        failure_ = std::current_exception();
+        return Take::abort;
+    }
+    // Unbuffered writes: each piece is in the file as soon as it is taken.
+    const char* data = piece.data();
+    size_t left = piece.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd_, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail(std::string("cannot write the destination: ") + std::strerror(errno));
+            return Take::abort;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    bytes_downloaded_ += static_cast<long long>(piece.size());
+    if (options_.records) {
+        Clock::time_point now = Clock::now();
+        double elapsed = std::chrono::duration<double>(now - last_record_time_).count();
+        if (elapsed >= options_.record_interval) {
+            last_record_time_ = now;
+            // Bytes since the last record over the fixed interval, not over the time elapsed.
+            auto rate = static_cast<long long>(static_cast<double>(bytes_downloaded_ - last_record_bytes_) /
+                                               options_.record_interval);
+            last_record_bytes_ = bytes_downloaded_;
+            record_ = ProgressRecord{required_size_, bytes_downloaded_, rate};
+            notify();
+        }
+    }
+    return Take::taken;
+}
+
+void DownloadAttempt::on_done(const std::string& error) {
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0) fail(std::string("cannot write the destination: ") + std::strerror(errno));
+        fd_ = -1;
+    }
+    if (!error.empty()) fail(error);
+    // A failed attempt leaves its bar as it was; a finished one draws its end.
+    if (error_.empty() && !failure_ && bar_) {
+        try {
+            bar_->close();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    if (failure_) fail("the progress display failed");
+    done_ = true;
+    notify();
+}
+
+void DownloadAttempt::notify() {
+    try {
+        if (wake_) wake_();
+    } catch (...) {
+        if (!failure_) failure_ = std::current_exception();
+    }
+}
+
+}  // namespace orvex::net

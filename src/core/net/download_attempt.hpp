@@ -1,0 +1,84 @@
+// One attempt of a file download: the "Range" start of a resumed file, the file written and
+// flushed piece by piece, the byte bar, and progress records at most once per interval.
+#pragma once
+
+#include "core/console/progress.hpp"
+#include "core/net/download_engine.hpp"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvex::net {
+
+struct ProgressRecord {
+    long long total_size = 0;
+    long long downloaded = 0;
+    long long bytes_per_second = 0;
+};
+
+struct AttemptOptions {
+    std::string url;
+    std::string destination;
+    std::optional<long long> stored;           // resume: bytes already in the destination
+    std::optional<long long> known_file_size;  // replaces the announced size
+    bool records = false;                      // somebody wants progress records
+    double record_interval = 1.0;              // seconds; also the divisor of the rate
+    long timeout_seconds = 30;
+    bool with_bar = false;
+    bool ascii = false;
+    console::ProgressBar::Writer write;  // where the bar draws
+    int columns = 0;
+};
+
+class DownloadAttempt final : public TransferListener {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `wake` is called whenever the owner has something to look at: a record, or the end.
+    DownloadAttempt(AttemptOptions options, std::function<void()> wake);
+    ~DownloadAttempt() override;
+
+    // The GET to send: the URL, "Range: bytes=<stored>-" when resuming, the time-outs.
+    TransferRequest request() const;
+
+    bool done() const { return done_; }
+    // After done(): whether the whole reply was written; else why not.
+    bool complete() const { return done_ && error_.empty(); }
+    const std::string& error() const { return error_; }
+    // An exception raised by the bar's writer or the wake callback, kept for the owner.
+    std::exception_ptr failure() const { return failure_; }
+    long long required_size() const { return required_size_; }
+
+    // A record waiting to be sent; the transfer is held until record_sent().
+    const std::optional<ProgressRecord>& pending_record() const { return record_; }
+    void record_sent() { record_.reset(); }
+
+    bool on_head(const ReplyHead& head) override;
+    Take on_piece(std::string_view piece) override;
+    void on_done(const std::string& error) override;
+
+private:
+    void fail(std::string reason);
+    void notify();
+
+    AttemptOptions options_;
+    std::function<void()> wake_;
+    int fd_ = -1;
+    bool skip_body_ = false;
+    long long stored_ = 0;
+    long long bytes_downloaded_ = 0;
+    long long last_record_bytes_ = 0;
+    long long required_size_ = 0;
+    Clock::time_point last_record_time_;
+    std::unique_ptr<console::ProgressBar> bar_;
+    std::optional<ProgressRecord> record_;
+    bool done_ = false;
+    std::string error_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace orvex::net

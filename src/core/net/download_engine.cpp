@@ -1,0 +1,251 @@
+#include "core/net/download_engine.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace orvex::net {
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The engine's record of one transfer; outlives its Transfer handle while libcurl holds it.
+struct Job {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    TransferListener* listener = nullptr;  // null once its Transfer is gone
+    ReplyHead head;
+    bool head_sent = false;
+    bool finished = false;
+    std::string failure;  // why the listener ended it
+
+    ~Job() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headers) curl_slist_free_all(headers);
+    }
+
+    // Hands the final reply's head to the listener once.
+    bool send_head() {
+        head_sent = true;
+        try {
+            if (listener->on_head(head)) return true;
+            failure = "refused by the listener";
+        } catch (...) {
+            failure = "listener failed";
+        }
+        return false;
+    }
+
+    static size_t header_callback(char* data, size_t size, size_t count, void* self) {
+        auto* job = static_cast<Job*>(self);
+        size_t length = size * count;
+        if (!job->listener) return 0;
+        std::string_view line(data, length);
+        if (starts_with_nocase(line, "http/")) {  // a new reply begins (redirect, 100-continue, ...)
+            job->head = ReplyHead{};
+            return length;
+        }
+        if (starts_with_nocase(line, "content-length:")) {
+            std::string value(trim(line.substr(15)));
+            char* end = nullptr;
+            long long parsed = std::strtoll(value.c_str(), &end, 10);
+            if (!value.empty() && end && *end == '\0' && parsed >= 0) job->head.content_length = parsed;
+            return length;
+        }
+        if (starts_with_nocase(line, "content-range:")) {
+            job->head.content_range = std::string(trim(line.substr(14)));
+            return length;
+        }
+        if (!trim(line).empty()) return length;
+        // End of a head: hand it over only when it is the final reply's.
+        long status = 0;
+        curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200) return length;  // interim reply, or a proxy's
+        if (status >= 300 && status < 400) {
+            char* location = nullptr;
+            curl_easy_getinfo(job->easy, CURLINFO_REDIRECT_URL, &location);
+            if (location) return length;  // followed
+        }
+        job->head.status = status;
+        return job->send_head() ? length : 0;
+    }
+
+    static size_t write_callback(char* data, size_t size, size_t count, void* self) {
+        auto* job = static_cast<Job*>(self);
+        size_t length = size * count;
+        if (!job->listener) return 0;
+        if (!job->head_sent) {  // a reply without a proper head (HTTP/0.9)
+            curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &job->head.status);
+            if (!job->send_head()) return 0;
+        }
+        try {
+            switch (job->listener->on_piece(std::string_view(data, length))) {
+                case TransferListener::Take::taken: return length;
+                case TransferListener::Take::pause: return CURL_WRITEFUNC_PAUSE;
+                case TransferListener::Take::abort: break;
+            }
+            job->failure = "stopped by the listener";
+        } catch (...) {
+            job->failure = "listener failed";
+        }
+        return 0;
+    }
+};
+
+Transfer::~Transfer() { engine_.release(job_); }
+
+void Transfer::resume() {
+    if (!job_->finished) curl_easy_pause(job_->easy, CURLPAUSE_CONT);
+}
+
+DownloadEngine::DownloadEngine(LoopHooks& hooks) : hooks_(hooks) {
+    ensure_curl();
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::bad_alloc();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &DownloadEngine::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &DownloadEngine::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+DownloadEngine::~DownloadEngine() {
+    closing_ = true;  // the hooks are not called while the multi handle closes its sockets
+    for (Job* job : doomed_) {
+        if (!job->finished) curl_multi_remove_handle(multi_, job->easy);
+        delete job;
+    }
+    curl_multi_cleanup(multi_);
+}
+
+int DownloadEngine::socket_callback(void*, int fd, int what, void* self, void*) {
+    auto* engine = static_cast<DownloadEngine*>(self);
+    if (engine->closing_) return 0;
+    try {
+        engine->hooks_.watch(fd, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
+                             what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+int DownloadEngine::timer_callback(void*, long milliseconds, void* self) {
+    auto* engine = static_cast<DownloadEngine*>(self);
+    if (engine->closing_) return 0;
+    try {
+        engine->hooks_.set_timer(milliseconds);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+std::unique_ptr<Transfer> DownloadEngine::start(const TransferRequest& request, TransferListener& listener) {
+    auto job = std::make_unique<Job>();
+    job->listener = &listener;
+    CURL* easy = job->easy = curl_easy_init();
+    if (!easy) throw std::bad_alloc();
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Job::write_callback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Job::header_callback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
+    for (const std::string& header : request.headers) {
+        curl_slist* grown = curl_slist_append(job->headers, header.c_str());
+        if (!grown) throw std::bad_alloc();
+        job->headers = grown;
+    }
+    if (job->headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->headers);
+    CURLMcode code = curl_multi_add_handle(multi_, easy);
+    if (code != CURLM_OK) throw std::runtime_error(curl_multi_strerror(code));
+    ++active_;
+    return std::unique_ptr<Transfer>(new Transfer(*this, job.release()));
+}
+
+void DownloadEngine::remove(Job& job) {
+    if (job.finished) return;
+    job.finished = true;
+    --active_;
+    curl_multi_remove_handle(multi_, job.easy);
+}
+
+void DownloadEngine::release(Job* job) {
+    job->listener = nullptr;
+    if (acting_ > 0 && !job->finished) {
+        doomed_.push_back(job);
+        return;
+    }
+    remove(*job);
+    delete job;
+}
+
+void DownloadEngine::on_socket(int fd, bool readable, bool writable) {
+    act(fd, (readable ? CURL_CSELECT_IN : 0) | (writable ? CURL_CSELECT_OUT : 0));
+}
+
+void DownloadEngine::on_timer() { act(CURL_SOCKET_TIMEOUT, 0); }
+
+void DownloadEngine::act(int fd, int events) {
+    ++acting_;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURLcode result = message->data.result;
+        Job* job = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
+        if (!job || job->finished) continue;
+        remove(*job);
+        if (!job->listener) continue;  // dropped meanwhile; deleted below
+        std::string error = !job->failure.empty() ? job->failure
+                            : result != CURLE_OK  ? std::string(curl_easy_strerror(result))
+                                                  : std::string();
+        try {
+            job->listener->on_done(error);
+        } catch (...) {
+        }
+    }
+    if (--acting_ == 0) {
+        std::vector<Job*> doomed;
+        doomed.swap(doomed_);
+        for (Job* job : doomed) {
+            remove(*job);
+            delete job;
+        }
+    }
+}
+
+}  // namespace orvex::net

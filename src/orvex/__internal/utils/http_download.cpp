@@ -1,0 +1,382 @@
+// The file downloads of orvex.__internal.utils.http: the streaming download as a C++
+// coroutine whose transfer runs on the running asyncio loop, and the blocking shared-link
+// download.
+#include "orvex/__internal/utils/http_download.hpp"
+
+#include "bridge/coro.hpp"
+#include "bridge/loop.hpp"
+#include "core/console/progress.hpp"
+#include "core/net/download_attempt.hpp"
+#include "core/net/download_engine.hpp"
+#include "core/net/download_link.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace b = orvex::bridge;
+
+namespace orvex::http {
+namespace {
+
+constexpr const char* kModule = "orvex.__internal.utils.http";
+constexpr const char* kConnectionError = "connection error. Please check your internet connection and try again";
+constexpr double kRetryInterval = 5;
+constexpr double kStatusUpdateInterval = 1;
+constexpr long kTimeoutSeconds = 30;
+constexpr const char* kSharedLinkPath = "/u/0/uc?export=download";
+
+bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
+// Writes a bar's text through sys.stdout at once, so it interleaves with Python's output.
+void write_console(std::string_view text) {
+    b::write_stdout(text);
+    b::flush_stdout();
+}
+
+bool on_windows() { return b::str(b::state(b::import(kModule), "system").attr("get_os_name")()) == "Windows"; }
+
+// A download waiting for its transfer: the future it awaits, woken by the transfer's events
+// and, on Ctrl-C, failed with KeyboardInterrupt.
+struct Waiter {
+    nb::object future;
+    void wake() {
+        if (future.is_valid() && !truthy(future.attr("done")())) future.attr("set_result")(nb::none());
+    }
+    void interrupt() {
+        if (future.is_valid() && !truthy(future.attr("done")()))
+            future.attr("set_exception")(nb::handle(PyExc_KeyboardInterrupt));
+    }
+};
+
+// One libcurl multi handle for one event loop, alive while downloads of that loop use it.
+class LoopDownloads final : public net::LoopHooks, public std::enable_shared_from_this<LoopDownloads> {
+public:
+    explicit LoopDownloads(nb::object loop)
+        : watcher_(
+              std::move(loop),
+              [this](int fd, bool readable, bool writable) {
+                  auto keep = shared_from_this();  // what libcurl calls may drop the last download
+                  engine_.on_socket(fd, readable, writable);
+              },
+              [this] {
+                  auto keep = shared_from_this();
+                  engine_.on_timer();
+              }),
+          engine_(*this) {}
+
+    void watch(int fd, bool read, bool write) override { watcher_.watch(fd, read, write); }
+    void set_timer(long milliseconds) override { watcher_.set_timer(milliseconds); }
+
+    net::DownloadEngine& engine() { return engine_; }
+    const nb::object& loop() const { return watcher_.loop(); }
+    std::unordered_set<Waiter*>& waiters() { return waiters_; }
+
+    void interrupt_waiters() {
+        std::vector<Waiter*> waiting(waiters_.begin(), waiters_.end());
+        for (Waiter* waiter : waiting) waiter->interrupt();
+    }
+
+private:
+    b::LoopWatcher watcher_;
+    net::DownloadEngine engine_;
+    std::unordered_set<Waiter*> waiters_;
+};
+
+// Engines by loop. Never destroyed: it may outlive the interpreter at exit.
+auto& engines = *new std::unordered_map<PyObject*, std::weak_ptr<LoopDownloads>>();
+
+std::shared_ptr<LoopDownloads> engine_for(const nb::object& loop) {
+    auto found = engines.find(loop.ptr());
+    if (found != engines.end()) {
+        if (auto engine = found->second.lock()) return engine;
+    }
+    PyObject* key = loop.ptr();
+    std::shared_ptr<LoopDownloads> engine(new LoopDownloads(loop), [key](LoopDownloads* gone) {
+        auto entry = engines.find(key);
+        if (entry != engines.end() && entry->second.expired()) engines.erase(entry);
+        delete gone;
+    });
+    engines[key] = engine;
+    return engine;
+}
+
+// Ctrl-C while transfers run: Python's default handler would raise KeyboardInterrupt wherever
+// the loop happens to be (mostly inside its selector), never inside a download. While
+// downloads wait on their transfers and the default handler is in place, this handler hands
+// the interrupt to each of them instead; with none waiting it raises as the default one does.
+class InterruptHook {
+public:
+    void transfer_started() {
+        if (active_++ == 0) install();
+    }
+    void transfer_ended() {
+        if (--active_ == 0) uninstall();
+    }
+
+private:
+    void install() {
+        try {
+            nb::object signal = b::import("signal");
+            nb::object sigint = signal.attr("SIGINT");
+            if (!signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) return;
+            signal.attr("signal")(sigint, handler());
+            installed_ = true;
+        } catch (nb::python_error&) {
+            // Not the main thread, or no signals here: Ctrl-C keeps its usual course.
+        }
+    }
+
+    void uninstall() {
+        if (!installed_) return;
+        installed_ = false;
+        try {
+            nb::object signal = b::import("signal");
+            nb::object sigint = signal.attr("SIGINT");
+            if (signal.attr("getsignal")(sigint).is(handler()))
+                signal.attr("signal")(sigint, signal.attr("default_int_handler"));
+        } catch (nb::python_error& error) {
+            error.discard_as_unraisable("restoring the SIGINT handler");
+        }
+    }
+
+    static nb::handle handler() {
+        static PyObject* function = nb::cpp_function([](nb::handle, nb::handle) {
+                                        bool delivered = false;
+                                        for (auto& [key, weak] : engines) {
+                                            auto engine = weak.lock();
+                                            if (!engine || engine->waiters().empty()) continue;
+                                            std::weak_ptr<LoopDownloads> target = engine;
+                                            nb::object deliver = nb::cpp_function([target] {
+                                                if (auto alive = target.lock()) alive->interrupt_waiters();
+                                            });
+                                            try {
+                                                // Thread-safe form: it also wakes a loop asleep in its selector.
+                                                engine->loop().attr("call_soon_threadsafe")(deliver);
+                                                delivered = true;
+                                            } catch (nb::python_error&) {
+                                            }
+                                        }
+                                        if (!delivered) {
+                                            PyErr_SetNone(PyExc_KeyboardInterrupt);
+                                            throw nb::python_error();
+                                        }
+                                    }).release().ptr();
+        return function;
+    }
+
+    long active_ = 0;
+    bool installed_ = false;
+};
+
+InterruptHook& interrupt_hook() {
+    static InterruptHook& hook = *new InterruptHook();
+    return hook;
+}
+
+// One attempt's transfer on its loop's engine, counted by the Ctrl-C hook; its waiter is
+// registered while the coroutine awaits news. Ending it cancels a transfer still running.
+class Flight {
+public:
+    Flight(std::shared_ptr<LoopDownloads> engine, Waiter& waiter, const net::TransferRequest& request,
+           net::TransferListener& listener)
+        : engine_(std::move(engine)), waiter_(waiter) {
+        transfer_ = engine_->engine().start(request, listener);
+        interrupt_hook().transfer_started();
+    }
+    ~Flight() { end(); }
+
+    // The future to await until the attempt has news.
+    nb::object wait() {
+        waiter_.future = engine_->loop().attr("create_future")();
+        engine_->waiters().insert(&waiter_);
+        return waiter_.future;
+    }
+    void woken() {
+        engine_->waiters().erase(&waiter_);
+        waiter_.future = nb::object();
+    }
+    void resume() { transfer_->resume(); }
+    void end() {
+        if (!transfer_) return;
+        woken();
+        transfer_.reset();
+        interrupt_hook().transfer_ended();
+    }
+
+private:
+    std::shared_ptr<LoopDownloads> engine_;
+    Waiter& waiter_;
+    std::unique_ptr<net::Transfer> transfer_;
+};
+
+std::string file_system_path(nb::handle path) {
+    nb::bytes encoded = nb::borrow<nb::bytes>(b::import("os").attr("fsencode")(path));
+    return std::string(encoded.c_str(), encoded.size());
+}
+
+enum class Outcome { failed, interrupted };
+
+b::Coroutine download(nb::object url, nb::object destination, nb::object remote, bool retry,
+                      std::optional<long long> known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
+    nb::object loop = b::import("asyncio").attr("get_running_loop")();
+    nb::object io_info = b::import("orvex.__internal.utils.io.info");
+    nb::object sleep = b::import("asyncio").attr("sleep");
+    for (;;) {
+        Outcome outcome = Outcome::failed;
+        try {
+            net::AttemptOptions options;
+            options.url = b::str(url);
+            options.destination = file_system_path(destination);
+            if (resume && truthy(io_info.attr("file_exists")(destination)))
+                options.stored = nb::cast<long long>(io_info.attr("get_file_size")(destination));
+            options.known_file_size = known_file_size;
+            options.records = !remote.is_none();
+            options.record_interval = kStatusUpdateInterval;
+            options.timeout_seconds = kTimeoutSeconds;
+            options.with_bar = with_progress_bar;
+            options.write = write_console;
+            options.columns = console::terminal_columns();
+            if (with_progress_bar) write_console("\n");
+            options.ascii = on_windows();
+
+            Waiter waiter;
+            net::DownloadAttempt attempt(std::move(options), [&waiter] { waiter.wake(); });
+            Flight flight(engine_for(loop), waiter, attempt.request(), attempt);
+            for (;;) {
+                if (const auto& record = attempt.pending_record()) {
+                    nb::dict progress;
+                    progress["total_size"] = record->total_size;
+                    progress["downloaded"] = record->downloaded;
+                    progress["bytes_per_second"] = record->bytes_per_second;
+                    // A reporter that fails in any way, even by interrupt or cancellation,
+                    // never stops the download.
+                    try {
+                        nb::object send = remote["send_download_progress"];
+                        nb::object sent = send(progress, remote["channel_name"]);
+                        co_await sent;
+                    } catch (nb::python_error& error) {
+                        if (error.matches(PyExc_GeneratorExit)) throw;
+                    }
+                    attempt.record_sent();
+                    flight.resume();
+                    continue;
+                }
+                if (attempt.done()) break;
+                nb::object news = flight.wait();
+                co_await news;
+                flight.woken();
+            }
+            flight.end();
+            if (attempt.failure()) std::rethrow_exception(attempt.failure());
+            if (attempt.complete() &&
+                nb::cast<long long>(io_info.attr("get_file_size")(destination)) >= attempt.required_size()) {
+                if (with_progress_bar) write_console("\n");
+                if (!with_progress_bar && !pbar.is_none()) pbar.attr("update")(1);
+                co_return nb::none();
+            }
+        } catch (nb::python_error& error) {
+            if (error.matches(PyExc_KeyboardInterrupt))
+                outcome = Outcome::interrupted;
+            else if (!error.matches(PyExc_Exception))
+                throw;  // cancellation, GeneratorExit, SystemExit: not ours to handle
+        } catch (std::exception&) {
+            // libcurl and file failures count like every other failed attempt.
+        }
+        if (with_progress_bar) write_console("\n");
+        if (outcome == Outcome::interrupted) b::raise(PyExc_Exception, "download cancelled");
+        if (!retry) b::raise(kModule, "HttpConnectionException", kConnectionError);
+        co_await sleep(kRetryInterval);
+    }
+}
+
+}  // namespace
+
+nb::object download_file_from_url(nb::object url, nb::object destination, nb::object remote, nb::object retry,
+                                  nb::object known_file_size, nb::object with_progress_bar, nb::object resume,
+                                  nb::object pbar) {
+    std::optional<long long> known;
+    if (!known_file_size.is_none()) known = nb::cast<long long>(known_file_size);
+    return b::make_coroutine(download(url, destination, remote, truthy(retry), known, truthy(with_progress_bar),
+                                      truthy(resume), pbar),
+                             "download_file_from_url");
+}
+
+void download_file_from_google_drive(nb::object id, nb::object destination, nb::object total_size) {
+    nb::object config = b::import("orvex.__internal.connectors.config");
+    net::SharedLinkRequest request;
+    request.endpoint = b::str(config.attr("SHARED_LINK_BASE_URL")) + kSharedLinkPath;
+    request.id = b::str(id);
+    request.timeout_seconds = kTimeoutSeconds;
+    long long total = nb::cast<long long>(total_size);
+    bool ascii = on_windows();
+    std::string path = file_system_path(destination);
+
+    std::unique_ptr<console::ProgressBar> bar;
+    int fd = -1;
+    net::SharedLinkSink sink;
+    // libcurl runs without the GIL; each call back into Python takes it for its own span.
+    auto write = [](std::string_view text) {
+        nb::gil_scoped_acquire gil;
+        write_console(text);
+    };
+    sink.on_reply = [&] {
+        bar = std::make_unique<console::ProgressBar>(total, console::ProgressStyle{true, ascii}, write,
+                                                     console::terminal_columns());
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            int code = errno;
+            nb::gil_scoped_acquire gil;
+            errno = code;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
+            throw nb::python_error();
+        }
+    };
+    sink.on_piece = [&](std::string_view piece) {
+        if (piece.empty()) return;
+        bar->update(static_cast<long long>(piece.size()));
+        for (const char* data = piece.data(); !piece.empty();) {
+            ssize_t written = ::write(fd, data, piece.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) {
+                int code = errno;
+                nb::gil_scoped_acquire gil;
+                errno = code;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
+                throw nb::python_error();
+            }
+            data += written;
+            piece.remove_prefix(static_cast<size_t>(written));
+        }
+    };
+    sink.on_wait = [] {
+        nb::gil_scoped_acquire gil;
+        b::check_signals();
+    };
+    auto finish = [&] {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (bar) bar->close();
+    };
+    try {
+        b::without_gil([&] { net::shared_link_download(request, sink); });
+    } catch (net::LinkError&) {
+        finish();
+        b::raise(kModule, "HttpConnectionException", kConnectionError);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+}  // namespace orvex::http

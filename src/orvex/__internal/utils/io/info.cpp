@@ -1,0 +1,98 @@
+// orvex.__internal.utils.io.info: questions about files and folders, and image dimensions.
+#include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
+
+#include "core/fs/files.hpp"
+#include "core/fs/image_size.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+namespace b = orvex::bridge;
+namespace fs = orvex::fs;
+
+namespace {
+
+// os.path.isfile / os.path.isdir: a path that cannot name anything answers false.
+template <class Test>
+bool path_test(nb::handle path, Test&& test) {
+    std::string p;
+    try {
+        p = b::fs_path(path);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+    return b::without_gil([&] { return test(p); });
+}
+
+nb::object decode(const std::string& name) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+template <class F>
+auto os_errors(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const fs::OsError& e) {
+        b::raise_os_error(e.code().value(), e.path(), e.path2());
+    }
+}
+
+}  // namespace
+
+NB_MODULE(info, m) {
+    m.def("file_exists", [](nb::handle path) { return path_test(path, fs::is_file); }, nb::arg("path"));
+    m.def("folder_exists", [](nb::handle path) { return path_test(path, fs::is_folder); }, nb::arg("path"));
+    m.def(
+        "list_folder",
+        [](nb::handle path) {
+            std::string folder = b::fs_path(path);
+            std::vector<std::string> names =
+                os_errors([&] { return b::without_gil([&] { return fs::list_names(folder); }); });
+            nb::list result;
+            for (const std::string& name : names) result.append(decode(name));
+            return result;
+        },
+        nb::arg("path"));
+    // An entry as text, whatever form it came in (str, bytes, os.PathLike).
+    m.def(
+        "decode_file_name", [](nb::handle entry) { return decode(b::fs_path(entry)); }, nb::arg("entry"));
+    // The name without its extension: the text before the last dot of the last component,
+    // unless that dot only follows leading dots (".bashrc" has no extension).
+    m.def(
+        "get_file_name",
+        [](nb::handle file_name) {
+            std::string name = b::fs_path(file_name);
+            size_t start = name.rfind('/');
+            start = start == std::string::npos ? 0 : start + 1;
+            size_t dot = name.rfind('.');
+            if (dot != std::string::npos && dot > start && name.find_first_not_of('.', start) < dot)
+                name.resize(dot);
+            return decode(name);
+        },
+        nb::arg("file_name"));
+    // (width, height) in pixels: from the header where the format is known, else by decoding.
+    m.def(
+        "get_image_size",
+        [](nb::handle path) {
+            std::string p = b::fs_path(path);
+            auto size = os_errors([&] { return b::without_gil([&] { return fs::image_size_from_header(p); }); });
+            if (!size) {
+                cv::Mat image = b::without_gil([&] { return cv::imread(p, cv::IMREAD_UNCHANGED); });
+                if (image.empty()) b::raise(PyExc_ValueError, "cannot read an image size from " + b::str(path));
+                size = std::make_pair(static_cast<long>(image.cols), static_cast<long>(image.rows));
+            }
+            return nb::make_tuple(size->first, size->second);
+        },
+        nb::arg("path"));
+    m.def(
+        "get_file_size",
+        [](nb::handle path) {
+            std::string p = b::fs_path(path);
+            return os_errors([&] { return b::without_gil([&] { return fs::file_size(p); }); });
+        },
+        nb::arg("path"));
+}

@@ -1,0 +1,68 @@
+// _bridge_probe: a test-only module that hands the bridge's pieces to the Python tests.
+#include "bridge/bridge.hpp"
+#include "bridge/json.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+namespace b = orvex::bridge;
+
+NB_MODULE(_bridge_probe, m) {
+    m.def(
+        "json_dumps",
+        [](nb::handle value, nb::handle indent, bool ensure_ascii, bool allow_nan, bool sort_keys,
+           nb::bytes prefix) {
+            b::JsonOptions options;
+            options.indent = indent.is_none() ? -1 : nb::cast<int>(indent);
+            options.ensure_ascii = ensure_ascii;
+            options.allow_nan = allow_nan;
+            options.sort_keys = sort_keys;
+            // With a prefix the appending form is used; the prefix is cut off again.
+            std::string text(prefix.c_str(), prefix.size());
+            if (text.empty()) text = b::json_dumps(value, options);
+            else b::json_dump(value, options, text);
+            PyObject* result = PyUnicode_DecodeUTF8(text.data() + prefix.size(),
+                                                    Py_ssize_t(text.size() - prefix.size()), "surrogatepass");
+            if (!result) throw nb::python_error();
+            return nb::steal(result);
+        },
+        nb::arg("value").none(), nb::arg("indent").none() = nb::none(), nb::arg("ensure_ascii") = true,
+        nb::arg("allow_nan") = true, nb::arg("sort_keys") = false, nb::arg("prefix") = nb::bytes(""));
+
+    // bytes go through the UTF-8 text form, str through the str form.
+    m.def("json_loads", [](nb::handle text) {
+        if (PyBytes_Check(text.ptr()))
+            return b::json_loads(std::string_view(PyBytes_AS_STRING(text.ptr()), size_t(PyBytes_GET_SIZE(text.ptr()))));
+        return b::json_loads(text);
+    });
+
+    m.def("state", [](nb::handle module, const char* name) { return b::state(module, name); });
+    m.def(
+        "set_state", [](nb::handle module, const char* name, nb::handle value) { b::set_state(module, name, value); },
+        nb::arg("module"), nb::arg("name"), nb::arg("value").none());
+
+    m.def("raise_error", [](const char* module, const char* cls, const std::string& message) {
+        b::raise(module, cls, message);
+    });
+    m.def("raise_builtin", [](const char* name, const std::string& message) {
+        nb::object type = b::import("builtins").attr(name);
+        b::raise(type.ptr(), message);
+    });
+    m.def("check", [](bool ok, const std::string& message) { b::check(ok, message); });
+    m.def("sleep", [](double seconds) { b::sleep(seconds); });
+    m.def("str", [](nb::handle value) { return b::str(value); }, nb::arg("value").none());
+    m.def("float_repr", [](double value) { return b::float_repr(value); });
+
+    // A class with `__init__` (keeps its arguments as `args`) and one more method `method`
+    // that returns (self, args), both C++ callables.
+    m.def(
+        "define_class",
+        [](nb::module_ module, const char* name, const char* method, nb::handle base) {
+            auto init = nb::cpp_function([](nb::handle self, nb::args args) { nb::setattr(self, "args", args); });
+            auto echo = nb::cpp_function([](nb::handle self, nb::args args) { return nb::make_tuple(self, args); });
+            return b::define_class(module, name, {{"__init__", init}, {method, echo}},
+                                   base.is_none() ? nb::handle() : base);
+        },
+        nb::arg("module"), nb::arg("name"), nb::arg("method"), nb::arg("base") = nb::none());
+}

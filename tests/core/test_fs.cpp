@@ -1,0 +1,310 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/fs/archive.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/image_size.hpp"
+#include "core/fs/shelf_store.hpp"
+#include "core/fs/text.hpp"
+#include "core/fs/yaml.hpp"
+
+namespace fs = orvex::fs;
+namespace yaml = orvex::fs::yaml;
+
+namespace {
+
+class FsScratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/orvex-fs-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+    }
+    void TearDown() override { fs::remove_tree(root); }
+
+    std::string path(const std::string& name) const { return root + "/" + name; }
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    int error_of(const std::function<void()>& step) const {
+        try {
+            step();
+        } catch (const fs::OsError& e) {
+            return e.code().value();
+        }
+        return 0;
+    }
+
+    std::string root;
+};
+
+}  // namespace
+
+TEST_F(FsScratch, CreateFoldersMakesEveryLevelAndRefusesAFileInTheWay) {
+    fs::create_folders(path("a/b/c"));
+    fs::create_folders(path("a/b/c"));
+    EXPECT_TRUE(fs::is_folder(path("a/b/c")));
+    write("file", "x");
+    EXPECT_EQ(error_of([&] { fs::create_folders(path("file")); }), EEXIST);
+    EXPECT_EQ(error_of([&] { fs::create_folders(path("file/sub")); }), ENOTDIR);
+}
+
+TEST_F(FsScratch, CopyTreeKeepsModesAndTimesFollowsLinksAndRefusesAnExistingDestination) {
+    fs::create_folders(path("src/sub"));
+    write("src/sub/run.sh", "#!/bin/sh\n");
+    ::chmod(path("src/sub/run.sh").c_str(), 0750);
+    struct timespec times[2] = {{1000000000, 5}, {1000000000, 7}};
+    ::utimensat(AT_FDCWD, path("src/sub/run.sh").c_str(), times, 0);
+    write("outside.txt", "linked");
+    ASSERT_EQ(::symlink(path("outside.txt").c_str(), path("src/link.txt").c_str()), 0);
+
+    fs::copy_tree(path("src"), path("deep/dst"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path("deep/dst/sub/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+    ASSERT_EQ(::lstat(path("deep/dst/link.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read("deep/dst/link.txt"), "linked");
+
+    fs::create_folders(path("empty"));
+    EXPECT_EQ(error_of([&] { fs::copy_tree(path("src"), path("empty")); }), EEXIST);
+    EXPECT_EQ(fs::list_names(path("empty")).size(), 0u);
+    EXPECT_EQ(error_of([&] { fs::copy_tree(path("missing"), path("x")); }), ENOENT);
+}
+
+TEST_F(FsScratch, CopyContentReplacesButNeverTruncatesItsOwnSource) {
+    write("a", "new");
+    write("b", "old content");
+    fs::copy_content(path("a"), path("b"));
+    EXPECT_EQ(read("b"), "new");
+    ASSERT_EQ(::symlink(path("a").c_str(), path("alias").c_str()), 0);
+    EXPECT_EQ(error_of([&] { fs::copy_content(path("a"), path("alias")); }), EINVAL);
+    EXPECT_EQ(read("a"), "new");
+    fs::create_folders(path("dir"));
+    EXPECT_EQ(error_of([&] { fs::copy_content(path("a"), path("dir")); }), EISDIR);
+    EXPECT_EQ(error_of([&] { fs::copy_content(path("a"), path("nowhere/b")); }), ENOENT);
+}
+
+TEST_F(FsScratch, RemoveTreeRemovesLinksWithoutFollowingThem) {
+    fs::create_folders(path("keep"));
+    write("keep/precious", "p");
+    fs::create_folders(path("tree/sub"));
+    write("tree/sub/f", "f");
+    ASSERT_EQ(::symlink(path("keep").c_str(), path("tree/sub/to-keep").c_str()), 0);
+    fs::remove_tree(path("tree"));
+    EXPECT_FALSE(fs::exists(path("tree")));
+    EXPECT_EQ(read("keep/precious"), "p");
+    ASSERT_EQ(::symlink(path("keep").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(error_of([&] { fs::remove_tree(path("link")); }), ENOTDIR);
+    EXPECT_EQ(error_of([&] { fs::remove_tree(path("missing")); }), ENOENT);
+}
+
+TEST_F(FsScratch, MoveIntoRefusesAnExistingName) {
+    fs::create_folders(path("to"));
+    write("a.txt", "a");
+    write("to/a.txt", "there");
+    EXPECT_EQ(error_of([&] { fs::move_into(path("a.txt"), path("to")); }), EEXIST);
+    EXPECT_EQ(read("to/a.txt"), "there");
+    write("b.txt", "b");
+    fs::move_into(path("b.txt"), path("to/"));
+    EXPECT_EQ(read("to/b.txt"), "b");
+    EXPECT_FALSE(fs::exists(path("b.txt")));
+}
+
+TEST(FsNames, BaseNameAndJoin) {
+    EXPECT_EQ(fs::base_name("a/b/"), "b");
+    EXPECT_EQ(fs::base_name("b.txt"), "b.txt");
+    EXPECT_EQ(fs::join("a/", "b"), "a/b");
+    EXPECT_EQ(fs::join("a", "b"), "a/b");
+}
+
+TEST(FsText, Utf8Validation) {
+    struct Case {
+        const char* bytes;
+        bool valid;
+    } cases[] = {
+        {"plain ascii text", true},       {"caf\xc3\xa9", true},       {"\xf0\x9f\x98\x80", true},
+        {"\xc3", false},                  {"\xc0\xaf", false},          // overlong "/"
+        {"\xed\xa0\x80", false},          // a surrogate
+        {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+        {"abcdefgh\xff", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fs::valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST_F(FsScratch, ReadTextFileTurnsEveryLineEndIntoALineFeedAndRefusesBadBytes) {
+    write("t", "a\r\nb\rc\n");
+    EXPECT_EQ(fs::read_text_file(path("t")), "a\nb\nc\n");
+    write("bad", "\xff\xfe");
+    EXPECT_THROW(fs::read_text_file(path("bad")), std::runtime_error);
+    EXPECT_EQ(error_of([&] { fs::read_text_file(path("missing")); }), ENOENT);
+}
+
+TEST_F(FsScratch, OutputFileDiscardLeavesAnEmptyFile) {
+    write("f", "previous");
+    {
+        fs::OutputFile out(path("f"));
+        out.append(std::string(fs::OutputFile::flush_at + 10, 'x'));
+        out.discard();
+    }
+    EXPECT_EQ(read("f"), "");
+}
+
+TEST(FsYaml, PlainScalarsResolveAsTheSafeLoaderDoes) {
+    using K = yaml::Node::Kind;
+    struct Case {
+        const char* text;
+        K kind;
+    } cases[] = {
+        {"", K::Null},          {"~", K::Null},          {"Null", K::Null},       {"nULL", K::Str},
+        {"yes", K::Bool},       {"OFF", K::Bool},        {"yEs", K::Str},         {"y", K::Str},
+        {"0", K::Int},          {"-12_000", K::Int},     {"0x1F", K::Int},        {"017", K::Int},
+        {"0b101", K::Int},      {"1:30", K::Int},        {"08", K::Str},          {"0o17", K::Str},
+        {"1.5", K::Float},      {"1.", K::Float},        {".5", K::Float},        {"1e5", K::Str},
+        {"1.0e+5", K::Float},   {"-.inf", K::Float},     {".NaN", K::Float},      {"-.nan", K::Str},
+        {"1:30.5", K::Float},   {"2001-12-14", K::Timestamp}, {"2001-1-4", K::Str},
+        {"2001-12-14t21:59:43.10-05:00", K::Timestamp},  {"2001-1-4 1:59:43 Z", K::Timestamp},
+        {"<<", K::Str},         {"=", K::Str},           {"hello", K::Str},
+    };
+    for (const Case& c : cases) EXPECT_EQ(yaml::resolve_plain(c.text), c.kind) << '"' << c.text << '"';
+}
+
+TEST(FsYaml, LoadBuildsValuesAppliesMergeKeysAndSharesAliases) {
+    yaml::Document doc = yaml::load(
+        "base: &b {a: 0x10, b: 2}\n"
+        "child:\n  <<: *b\n  b: 3\n"
+        "when: 2001-12-14t21:59:43.10-05:00\n"
+        "same: *b\n");
+    ASSERT_NE(doc.root, nullptr);
+    const auto& top = doc.root->pairs;
+    ASSERT_EQ(top.size(), 4u);
+    EXPECT_EQ(top[0].second->pairs[0].second->text, "0x10");
+    // Merged pairs first, own pairs after them, so the own "b" wins when turned into a map.
+    const auto& child = top[1].second->pairs;
+    ASSERT_EQ(child.size(), 3u);
+    EXPECT_EQ(child[0].first->text, "a");
+    EXPECT_EQ(child[2].second->text, "3");
+    const yaml::Timestamp& ts = top[2].second->timestamp;
+    EXPECT_TRUE(ts.has_time);
+    EXPECT_EQ(ts.microsecond, 100000);
+    EXPECT_EQ(ts.offset_minutes, -300);
+    EXPECT_EQ(top[3].second, top[0].second);
+}
+
+TEST(FsYaml, LoadRefusesWhatIsNotOnePlainDocument) {
+    const char* refused[] = {
+        "a: 1\n---\nb: 2\n",
+        "!!python/object:os.system x\n",
+        "x: !!python/name:os.system\n",
+        "x: !custom 1\n",
+        "x: !!binary aGk=\n",
+        "[1, 2\n",
+        "!!int abc\n",
+    };
+    for (const char* text : refused) EXPECT_THROW(yaml::load(text), yaml::Error) << text;
+    EXPECT_EQ(yaml::load("").root, nullptr);
+    EXPECT_EQ(yaml::load("# only a comment\n").root, nullptr);
+    EXPECT_EQ(yaml::load("---\n").root->kind, yaml::Node::Kind::Null);
+}
+
+TEST(FsYaml, WrittenTextsReadBackAsTheSameTexts) {
+    const char* texts[] = {"yes", "12", "1.5", "null", "", "~", "2001-12-14", "<<", "a: b", "#x", "- x",
+                           " lead", "trail ", "line\nbreak", "caf\xc3\xa9", "it's", "\"q\"", "-.inf", "@at"};
+    yaml::Writer writer;
+    writer.begin_seq();
+    for (const char* t : texts) writer.string(t);
+    writer.end_seq();
+    std::string text = writer.finish();
+    for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
+    ASSERT_EQ(text.back(), '\n');
+    yaml::Document doc = yaml::load(text);
+    ASSERT_EQ(doc.root->items.size(), std::size(texts));
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        EXPECT_EQ(doc.root->items[i]->kind, yaml::Node::Kind::Str) << texts[i];
+        EXPECT_EQ(doc.root->items[i]->text, texts[i]);
+    }
+}
+
+TEST(FsYaml, WriterGivesBlockStyleAndFloatsTheReaderKnows) {
+    yaml::Writer writer;
+    writer.begin_map();
+    writer.string("names");
+    writer.begin_seq();
+    writer.string("cat");
+    writer.end_seq();
+    writer.string("big");
+    writer.real("1e+16");
+    writer.string("nan");
+    writer.real("nan");
+    writer.end_map();
+    std::string text = writer.finish();
+    EXPECT_EQ(text, "names:\n  - cat\nbig: 1.0e+16\nnan: .nan\n");
+    yaml::Document doc = yaml::load(text);
+    EXPECT_EQ(doc.root->pairs[1].second->number, 1e16);
+    EXPECT_TRUE(std::isnan(doc.root->pairs[2].second->number));
+}
+
+TEST_F(FsScratch, ShelfStoreKeepsValuesAcrossAReopen) {
+    {
+        fs::ShelfStore store(path("shelf"));
+        store.put("b", "1");
+        store.put("a", "[2]");
+        store.put("b", "3");
+        EXPECT_TRUE(store.erase("a"));
+        EXPECT_FALSE(store.erase("a"));
+        store.put("c", "{}");
+    }
+    fs::ShelfStore store(path("shelf"));
+    EXPECT_EQ(store.keys(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(store.get("b"), "3");
+    EXPECT_FALSE(store.get("a").has_value());
+    EXPECT_TRUE(store.contains("c"));
+    EXPECT_EQ(store.size(), 2);
+}
+
+TEST_F(FsScratch, ShelfStoreRefusesAMissingFolderAndADamagedStore) {
+    try {
+        fs::ShelfStore store(path("missing/shelf"));
+        FAIL();
+    } catch (const fs::StoreError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+    }
+    write("junk", std::string(4096, 'j'));
+    EXPECT_THROW(fs::ShelfStore store(path("junk")), fs::StoreError);
+}
+
+TEST_F(FsScratch, ZipRoundTripKeepsEmptyFoldersAndContent) {
+    fs::create_folders(path("data/empty"));
+    fs::create_folders(path("data/sub"));
+    write("data/sub/f.txt", "content");
+    fs::zip_folder(path("data"), path("data.zip"));
+    fs::unpack(path("data.zip"), path("out/x"));
+    EXPECT_TRUE(fs::is_folder(path("out/x/empty")));
+    EXPECT_EQ(read("out/x/sub/f.txt"), "content");
+    EXPECT_THROW(fs::unpack(path("data.rar"), path("out")), fs::UnknownArchiveKind);
+    EXPECT_EQ(error_of([&] { fs::zip_folder(path("missing"), path("missing.zip")); }), ENOENT);
+}
+
+TEST_F(FsScratch, ImageSizeFromHeader) {
+    std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string("\0\0\x02\x80\0\0\x01\xe0", 8);
+    write("i.png", png);
+    EXPECT_EQ(fs::image_size_from_header(path("i.png")), std::make_pair(640L, 480L));
+    write("i.txt", "not an image at all");
+    EXPECT_FALSE(fs::image_size_from_header(path("i.txt")).has_value());
+    EXPECT_EQ(error_of([&] { fs::image_size_from_header(path("missing")); }), ENOENT);
+}

@@ -1,0 +1,19 @@
+import glob
+import importlib.util
+import os
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The test-only module exposing the bridge, as built into build/probe/."""
+    found = sorted(glob.glob(os.path.join(ROOT, "build", "probe", "_bridge_probe.*")))
+    if not found:
+        pytest.fail("build/probe/_bridge_probe is missing: run `make build` with tests on")
+    spec = importlib.util.spec_from_file_location("_bridge_probe", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -1,0 +1,337 @@
+"""File downloads of the http module against the platform emulator on 127.0.0.1."""
+import asyncio
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from urllib.parse import parse_qsl
+
+import pytest
+
+from tests.peers.platform import Reply
+from tests.py.internal import standins
+
+standins.install()
+
+from orvex.__internal.utils import http  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))))
+CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
+BODY = bytes(range(256)) * 7 + bytes(208)  # 2,000 bytes
+assert len(BODY) == 2000
+
+
+class CountBar:
+    def __init__(self):
+        self.n = 0
+
+    def update(self, count):
+        self.n += count
+
+
+class Reporter:
+    """A remote reporter that keeps every record it is sent (or fails, when asked to)."""
+
+    def __init__(self, fail=False):
+        self.records = []
+        self.fail = fail
+
+    async def send(self, record, channel):
+        self.records.append((dict(record), channel))
+        if self.fail:
+            raise RuntimeError("reporter down")
+
+    def remote(self):
+        return {"send_download_progress": self.send, "channel_name": "machine-7"}
+
+
+def ranged(body):
+    """A handler serving `body` and honouring "Range: bytes=N-" as a file server does."""
+
+    def handler(request):
+        wanted = request.header("Range")
+        if not wanted:
+            return Reply(200, body=body)
+        start = int(re.fullmatch(r"bytes=(\d+)-", wanted).group(1))
+        return Reply(206, body=body[start:], headers={"Content-Range": "bytes {}-{}/{}".format(start, len(body) - 1, len(body))})
+
+    return handler
+
+
+def serve(platform, path, reply):
+    platform.route("GET", path, lambda request: reply)
+
+
+def download(*args, **kwargs):
+    return asyncio.run(http.download_file_from_url(*args, **kwargs))
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        Reply(200, body=BODY),
+        Reply(200, body=BODY, announce_length=False),  # no "content-length": nothing to check against
+        Reply(200, body=b"", announce_length=False),  # even an empty file passes then
+    ],
+    ids=["announced", "no-length", "no-length-empty"],
+)
+def test_complete_download_is_quiet_and_advances_the_bar_once(platform, tmp_path, capsys, reply):
+    serve(platform, "/f", reply)
+    destination = tmp_path / "f.bin"
+    destination.write_bytes(b"old content that must go")
+    bar, reporter = CountBar(), Reporter()
+    result = download(platform.url + "/f", str(destination), remote=reporter.remote(), with_progress_bar=False,
+                      resume=False, pbar=bar)
+    assert result is None
+    assert destination.read_bytes() == reply.body
+    assert bar.n == 1
+    assert reporter.records == []  # done within its first second: no record, none forced at the end
+    assert capsys.readouterr().out == ""
+    assert platform.requests[0].header("Range") is None
+
+
+def test_resume_appends_after_the_stored_bytes_with_own_bar(platform, tmp_path, capsys):
+    platform.route("GET", "/f", ranged(BODY))
+    destination = tmp_path / "f.bin"
+    destination.write_bytes(BODY[:1000])
+    download(platform.url + "/f", destination)
+    assert destination.read_bytes() == BODY
+    assert platform.requests[0].header("Range") == "bytes=1000-"
+    out = capsys.readouterr().out
+    # Blank line, the bar starting at 1000 of 1000 + 1000 announced, its end, blank line.
+    assert out.startswith("\n\r")
+    assert "0.98k/1.95k" in out.split("\r")[2]
+    assert re.search(r"100%\|[^|]*\| 1\.95k/1\.95k \[[^]]*B/s\]\n\n$", out)
+
+
+@pytest.mark.parametrize(
+    "stored, handler, expected_range",
+    [
+        (None, ranged(BODY), None),  # nothing stored: no "Range", written from empty
+        (BODY[:1000], lambda request: Reply(200, body=BODY), "bytes=1000-"),  # "Range" ignored by the server
+    ],
+    ids=["nothing-stored", "range-ignored"],
+)
+def test_resume_without_usable_stored_bytes_writes_from_empty(platform, tmp_path, stored, handler, expected_range):
+    platform.route("GET", "/f", handler)
+    destination = tmp_path / "f.bin"
+    if stored is not None:
+        destination.write_bytes(stored)
+    download(platform.url + "/f", destination, with_progress_bar=False)
+    assert destination.read_bytes() == BODY
+    assert platform.requests[0].header("Range") == expected_range
+
+
+def test_progress_records_from_a_slow_server(platform, tmp_path):
+    # Eight pieces, one every 0.4 s: a record at the first piece at least 1 s after the last.
+    serve(platform, "/f", Reply(200, body=BODY, piece_size=250, piece_interval=0.4))
+    reporter = Reporter()
+    download(platform.url + "/f", tmp_path / "f.bin", remote=reporter.remote(), with_progress_bar=False)
+    records = [record for record, channel in reporter.records]
+    assert {channel for record, channel in reporter.records} == {"machine-7"}
+    # Bytes since the previous record over the fixed 1 s, not over the 1.2 s that passed.
+    assert records == [
+        {"total_size": 2000, "downloaded": 750, "bytes_per_second": 750},
+        {"total_size": 2000, "downloaded": 1500, "bytes_per_second": 750},
+    ]
+
+
+def test_first_record_of_a_resumed_download_counts_the_stored_bytes(platform, tmp_path):
+    def handler(request):
+        reply = ranged(BODY)(request)
+        reply.piece_size, reply.piece_interval = 250, 0.4
+        return reply
+
+    platform.route("GET", "/f", handler)
+    destination = tmp_path / "f.bin"
+    destination.write_bytes(BODY[:1000])
+    reporter = Reporter(fail=True)  # a failing reporter neither stops nor slows the download
+    download(platform.url + "/f", destination, remote=reporter.remote(), with_progress_bar=False)
+    assert destination.read_bytes() == BODY
+    assert [record for record, _ in reporter.records] == [
+        {"total_size": 2000, "downloaded": 1750, "bytes_per_second": 1750}
+    ]
+
+
+@pytest.mark.parametrize(
+    "reply, folder_exists",
+    [
+        (Reply(200, body=BODY, drop_after=500), True),  # connection dropped after 500 of 2,000 bytes
+        (Reply(404, json={"detail": "not found."}), True),  # an error page is not the file
+        (Reply(200, body=BODY), False),  # no folder to write into
+    ],
+    ids=["dropped", "error-status", "no-folder"],
+)
+def test_failed_attempt_without_retry(platform, tmp_path, capsys, reply, folder_exists):
+    serve(platform, "/f", reply)
+    destination = tmp_path / ("f.bin" if folder_exists else "missing/f.bin")
+    bar = CountBar()
+    with pytest.raises(http.HttpConnectionException) as failure:
+        download(platform.url + "/f", destination, resume=False, pbar=bar, with_progress_bar=False)
+    assert str(failure.value) == CONNECTION_ERROR
+    assert bar.n == 0
+    assert capsys.readouterr().out == ""
+    assert len(platform.requests) == 1
+
+
+def test_refused_connection_without_retry_shows_a_blank_line_with_own_bar(tmp_path, capsys):
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        url = "http://127.0.0.1:{}/f".format(s.getsockname()[1])
+    with pytest.raises(http.HttpConnectionException):
+        download(url, tmp_path / "f.bin")
+    assert capsys.readouterr().out == "\n\n"
+
+
+def test_retry_after_a_drop_writes_the_file_again_from_empty(platform, tmp_path):
+    serve(platform, "/f", Reply(200, body=BODY))
+    platform.reply_once("GET", "/f", Reply(200, body=BODY, drop_after=500))
+    destination = tmp_path / "f.bin"
+    started = time.monotonic()
+    download(platform.url + "/f", destination, retry=True, resume=False, with_progress_bar=False)
+    assert time.monotonic() - started >= 4.5  # the 5-second pause between attempts
+    assert destination.read_bytes() == BODY
+    assert [r.header("Range") for r in platform.requests] == [None, None]
+
+
+def test_known_size_larger_than_the_body_fails_every_attempt(platform, tmp_path):
+    serve(platform, "/f", Reply(200, body=BODY))
+
+    async def bounded():
+        await asyncio.wait_for(
+            http.download_file_from_url(platform.url + "/f", tmp_path / "f.bin", retry=True, known_file_size=3000,
+                                        with_progress_bar=False),
+            timeout=7,
+        )
+
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(bounded())
+    assert len(platform.requests) == 2  # a second attempt 5 s after the first, then still waiting
+
+
+def test_cancellation_ends_the_download_at_once(platform, tmp_path):
+    serve(platform, "/f", Reply(200, body=BODY, piece_size=100, piece_interval=0.5))
+
+    async def main():
+        task = asyncio.ensure_future(
+            http.download_file_from_url(platform.url + "/f", tmp_path / "f.bin", retry=True, with_progress_bar=False)
+        )
+        await asyncio.sleep(0.8)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # The loop is still usable for another download afterwards.
+        serve(platform, "/g", Reply(200, body=b"second"))
+        await http.download_file_from_url(platform.url + "/g", tmp_path / "g.bin", with_progress_bar=False)
+
+    asyncio.run(main())
+    assert (tmp_path / "g.bin").read_bytes() == b"second"
+
+
+def test_ctrl_c_in_a_child_process_says_download_cancelled(platform, tmp_path):
+    serve(platform, "/f", Reply(200, body=BODY, piece_size=100, piece_interval=0.5))
+    script = textwrap.dedent(
+        """
+        import asyncio, sys
+        sys.path.insert(0, {root!r})
+        from tests.py.internal import standins
+        standins.install()
+        from orvex.__internal.utils import http
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(http.download_file_from_url({url!r}, {dest!r}, retry=True,
+                                                                with_progress_bar=False))
+        except Exception as error:
+            print("failed:", type(error).__name__, error, flush=True)
+        """
+    ).format(root=ROOT, url=platform.url + "/f", dest=str(tmp_path / "f.bin"))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        platform.wait_for_requests(1, timeout=20)
+        time.sleep(1.0)  # inside the body now
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert out.decode() == "failed: Exception download cancelled\n", err.decode()
+
+
+# ---------------------------------------------------------------- shared-link download
+
+
+def cookies(*pairs):
+    return [("Content-Type", "text/html")] + [("Set-Cookie", "{}={}; Path=/".format(k, v)) for k, v in pairs]
+
+
+@pytest.fixture
+def shared_link(platform, monkeypatch):
+    monkeypatch.setenv("ORVEX_SHARED_LINK_BASE_URL", platform.url)
+    return platform
+
+
+@pytest.mark.parametrize(
+    "first_cookies, expected_confirm",
+    [
+        ((), None),  # no confirmation step: one request, its body is the file
+        ((("NID", "1"), ("download_warning_13", "tok1")), "tok1"),
+        ((("download_warning", "first"), ("download_warning_2", "second")), "first"),
+        ((("download_warning_x", ""),), None),  # an empty token confirms nothing
+    ],
+    ids=["none", "after-other-cookie", "first-of-two", "empty"],
+)
+def test_shared_link_confirmation_step(shared_link, tmp_path, capsys, first_cookies, expected_confirm):
+    def handler(request):
+        query = dict(parse_qsl(request.query, keep_blank_values=True))
+        if "confirm" in query:
+            return Reply(200, body=BODY)
+        return Reply(200, body=b"first reply" if expected_confirm is None else b"<html>confirm</html>",
+                     headers=cookies(*first_cookies))
+
+    shared_link.route("GET", "/u/0/uc", handler)
+    destination = tmp_path / "f.bin"
+    http.download_file_from_google_drive("file id&x", str(destination), 2000)
+    queries = [parse_qsl(r.query, keep_blank_values=True) for r in shared_link.requests]
+    if expected_confirm is None:
+        assert queries == [[("export", "download"), ("id", "file id&x")]]
+        assert destination.read_bytes() == b"first reply"
+    else:
+        assert queries == [
+            [("export", "download"), ("id", "file id&x")],
+            [("export", "download"), ("id", "file id&x"), ("confirm", expected_confirm)],
+        ]
+        assert destination.read_bytes() == BODY
+        sent_back = shared_link.requests[1].header("Cookie")  # one session: its cookies go back
+        assert all("{}={}".format(*pair) in sent_back for pair in first_cookies)
+    out = capsys.readouterr().out
+    assert out.endswith("\n") and "B/s]" in out
+
+
+@pytest.mark.parametrize(
+    "body, total, shown",
+    [
+        (b"", 10, "0.00/10.0 "),  # an empty body: an empty file, the bar stays at zero
+        (BODY, 1000, "1.95kB ["),  # a total below the real size: the bar runs past it
+    ],
+    ids=["empty", "past-total"],
+)
+def test_shared_link_bar(shared_link, tmp_path, capsys, body, total, shown):
+    serve(shared_link, "/u/0/uc", Reply(200, body=body))
+    destination = tmp_path / "f.bin"
+    http.download_file_from_google_drive("id", destination, total)
+    assert destination.read_bytes() == body
+    assert shown in capsys.readouterr().out.split("\r")[-1]
+
+
+def test_shared_link_into_a_missing_folder_fails_after_the_request(shared_link, tmp_path):
+    serve(shared_link, "/u/0/uc", Reply(200, body=BODY))
+    destination = tmp_path / "missing" / "f.bin"
+    with pytest.raises(FileNotFoundError):
+        http.download_file_from_google_drive("id", destination, 2000)
+    assert len(shared_link.requests) == 1
+    assert not destination.exists()
