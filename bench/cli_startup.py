@@ -51,14 +51,21 @@ sys.exit(run())
 """
 
 
+def built_package_folder():
+    """Where this environment's import system finds the package's extension modules."""
+    import importlib.util
+
+    origin = importlib.util.find_spec("orvex.__internal.cli").origin
+    return os.path.dirname(os.path.dirname(origin))
+
+
 def stage_package(target):
     """Copies the package's Python files and its built extension modules into `target`."""
     source = os.path.join(ROOT, "src", "orvex")
-    built = os.path.join(ROOT, "build", "modules", "orvex")
-    for tree in (source, built):
+    for tree, suffix in ((source, ".py"), (built_package_folder(), ".so")):
         for folder, _, files in os.walk(tree):
             for name in files:
-                if name.endswith(".py") or name.endswith(".so"):
+                if name.endswith(suffix):
                     relative = os.path.relpath(os.path.join(folder, name), tree)
                     destination = os.path.join(target, "orvex", relative)
                     os.makedirs(os.path.dirname(destination), exist_ok=True)

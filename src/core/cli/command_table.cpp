@@ -34,6 +34,13 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 // each one takes.
 class Formatter : public CLI::Formatter {
 public:
+    // An entry without a help text ends after its name, not in the padding of the empty column.
+    std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+        std::string line = CLI::Formatter::make_option(opt, is_positional);
+        size_t end = line.find_last_not_of(" \n");
+        return end == std::string::npos ? line : line.substr(0, end + 1) + "\n";
+    }
+
     std::string make_option_opts(const CLI::Option* opt) const override {
         if (opt->get_expected_max() == 0) return {};
         if (opt->get_positional()) return " TEXT";

@@ -1,5 +1,7 @@
 #include "core/cli/prompt.hpp"
 
+#include "core/console/lines.hpp"
+
 #include <cerrno>
 
 #include <poll.h>
@@ -8,9 +10,9 @@
 namespace orvex::cli {
 
 namespace {
-constexpr std::string_view RESET_ALL = "\x1b[0m";
-constexpr std::string_view BRIGHT = "\x1b[1m";
-constexpr std::string_view CYAN = "\x1b[36m";
+using console::BRIGHT;
+using console::CYAN;
+using console::RESET_ALL;
 
 #ifdef TCSASOFT
 constexpr int TC_FLAGS = TCSAFLUSH | TCSASOFT;

@@ -61,11 +61,13 @@ bool is_interrupt(nb::python_error& error) {
     return error.matches(PyExc_KeyboardInterrupt);
 }
 
-// The process's default event loop; a fresh one becomes the default when none is left to take.
+// The process's default event loop; a fresh one becomes the default when there is none or the
+// default one was closed.
 nb::object default_event_loop() {
     nb::object asyncio = b::import("asyncio");
     try {
-        return asyncio.attr("get_event_loop")();
+        nb::object loop = asyncio.attr("get_event_loop")();
+        if (!truthy(loop.attr("is_closed")())) return loop;
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_RuntimeError)) throw;
     }
@@ -217,8 +219,8 @@ void login(const Module& self, nb::handle args) {
         if (!username.is_none() && !token.is_none()) {
             controller.attr("save_token")(username, token);
         } else {
-            nb::object io_operations = self.get("io_operations");
-            if (username.is_none()) username = io_operations.attr("get_console_input")(nb::arg("label") = "username");
+            if (username.is_none())
+                username = self.get("io_operations").attr("get_console_input")(nb::arg("label") = "username");
             nb::object password = args.attr("password");
             if (password.is_none())
                 password = self.get("io_operations")
@@ -361,7 +363,7 @@ NB_MODULE(cli, m) {
         nb::object log_exceptions = self.get("log_exceptions");
         nb::object outer = spaced ? log_exceptions(nb::arg("spacing") = 1) : log_exceptions();
         nb::object inner = gated ? self.get("setup_completed") : nb::object();
-        m.def(name, [self, body](nb::handle args) { body(self, args); }, nb::arg("args"));
+        m.def(name, [self, body](nb::handle args) { body(self, args); }, nb::arg("args").none());
         nb::object function = m.attr(name);
         if (gated) function = inner(function);
         m.attr(name) = outer(function);
@@ -380,6 +382,6 @@ NB_MODULE(cli, m) {
     handler("unregister", &unregister, true, false);
     handler("translate", &translate, true, false);
     handler("set_project", &set_project, true, false);
-    m.def("print_help", [self](nb::handle parser) { print_help(self, parser); }, nb::arg("parser"));
+    m.def("print_help", [self](nb::handle parser) { print_help(self, parser); }, nb::arg("parser").none());
     m.def("main", [self] { main_(self); });
 }

@@ -29,18 +29,18 @@ NB_MODULE(authentication, m) {
             nb::object authorization_token = b::state(module, "auth_connector").attr("login")(username, password);
             b::state(module, "auth_data").attr("save_authorization_token")(username, authorization_token);
         },
-        nb::arg("username"), nb::arg("password"));
+        nb::arg("username").none(), nb::arg("password").none());
     m.def(
         "save_token",
         [module](nb::handle username, nb::handle token) {
             b::state(module, "auth_data").attr("save_authorization_token")(username, token);
         },
-        nb::arg("username"), nb::arg("token"));
+        nb::arg("username").none(), nb::arg("token").none());
     m.def("logout", [module] { b::state(module, "auth_data").attr("remove_authorization_token")(); });
     m.def(
         "set_project",
         [module](nb::handle project_key) {
             b::state(module, "accounts_persistance").attr("update_project")(project_key);
         },
-        nb::arg("project_key"));
+        nb::arg("project_key").none());
 }

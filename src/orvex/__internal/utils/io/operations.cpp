@@ -823,7 +823,7 @@ NB_MODULE(operations, m) {
             if (kind == "password") return read_password(prompt);
             return nb::none();
         },
-        nb::arg("label"), nb::arg("type_") = "text");
+        nb::arg("label").none(), nb::arg("type_").none() = "text");
     m.def(
         "read_file_in_chunks",
         [](nb::object file_object, nb::object chunk_size) {

@@ -1,0 +1,165 @@
+"""The `orvex` command as a user runs it: a process on a terminal, against the platform emulator
+running as a process of its own."""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pexpect
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ORVEX = os.path.join(os.path.dirname(sys.executable), "orvex")
+USER, PASSWORD, TOKEN = "ann", "s3cr3t-Pw", "emulator-token-ann"
+
+STATUS = "\x1b[1m\x1b[36m[orvex]\x1b[0m "
+ERROR = "\x1b[1m\x1b[36m[orvex] \x1b[31mERROR:\x1b[0m "
+BANNER = "\n Orvex CLI\n\n"
+
+
+def prompt(label):
+    return "\x1b[1m\x1b[36m[*]\x1b[0m " + label + ": \x1b[1m\x1b[36m"
+
+
+def start_emulator(folder, *options):
+    port_file = os.path.join(str(folder), "port")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tests.peers.platform", "--port-file", port_file] + list(options),
+        cwd=ROOT, stdout=subprocess.DEVNULL,
+    )
+    deadline = time.monotonic() + 20
+    while not os.path.exists(port_file):
+        assert process.poll() is None and time.monotonic() < deadline, "the emulator did not start"
+        time.sleep(0.05)
+    with open(port_file) as f:
+        return process, "http://127.0.0.1:" + f.read().strip()
+
+
+@pytest.fixture(scope="module")
+def emulator(tmp_path_factory):
+    process, url = start_emulator(tmp_path_factory.mktemp("platform"), "--user", ":".join((USER, PASSWORD, TOKEN)))
+    yield url
+    process.terminate()
+    process.wait(10)
+
+
+class Console:
+    """Runs `orvex` commands on a terminal with one system folder."""
+
+    def __init__(self, home, url):
+        self.home = home
+        self.env = dict(os.environ, ORVEX_HOME=str(home), ORVEX_API_BASE_URL=url)
+
+    def spawn(self, *args):
+        return pexpect.spawn(ORVEX, list(args), env=self.env, encoding="utf-8", timeout=30)
+
+    def run(self, *args):
+        """Runs a command that asks nothing; returns (exit status, output with "\\n" line ends)."""
+        return self.finish(self.spawn(*args))
+
+    @staticmethod
+    def finish(child):
+        child.expect(pexpect.EOF)
+        child.close()
+        return child.exitstatus, child.before.replace("\r\n", "\n")
+
+    def stored_token(self):
+        path = self.home / "token"
+        if not path.exists():
+            return None
+        assert oct(path.stat().st_mode & 0o777) == "0o600"
+        return json.loads(path.read_text())["token"]
+
+    def accounts(self):
+        with sqlite3.connect(str(self.home / "orvex.db")) as db:
+            return db.execute("select username, project_key from accounts").fetchall()
+
+
+@pytest.fixture
+def console(tmp_path, emulator):
+    console = Console(tmp_path / "home", emulator)
+    assert console.run("setup", "-v", "1", "-s", "object-detection") == (
+        0, STATUS + "setting up object-detection subfield...\n" + STATUS + "setup completed\n")
+    assert oct(console.home.stat().st_mode & 0o777) == "0o700"
+    return console
+
+
+def test_login_with_a_user_name_and_a_token_asks_and_sends_nothing(console):
+    assert console.run("login", "-u", USER, "-t", "given-token", "-p", "ignored") == (
+        0, BANNER + "\n" + STATUS + "login succeeded\n")
+    assert console.stored_token() == "given-token"  # the emulator would have given another one
+    assert console.accounts() == [(USER, None)]
+
+
+def test_login_with_a_user_name_and_a_password(console):
+    assert console.run("login", "-u", USER, "-p", PASSWORD) == (0, BANNER + "\n" + STATUS + "login succeeded\n")
+    assert console.stored_token() == TOKEN
+
+
+@pytest.mark.parametrize("options", [[], ["-t", "ignored"]])
+def test_login_asks_for_what_is_missing_and_never_echoes_the_password(console, options):
+    child = console.spawn("login", *options)
+    child.expect_exact(BANNER.replace("\n", "\r\n") + prompt("username"))
+    child.sendline(USER)
+    child.expect_exact(prompt("password"))
+    child.sendline(PASSWORD)
+    status, out = console.finish(child)
+    assert (status, out) == (0, "\n\n" + STATUS + "login succeeded\n")  # no echo, then the reader's line end
+    assert console.stored_token() == TOKEN
+
+
+def test_login_asks_only_for_the_password_when_the_user_is_given(console):
+    child = console.spawn("login", "--username", USER)
+    child.expect_exact(BANNER.replace("\n", "\r\n") + prompt("password"))
+    child.sendline(PASSWORD)
+    assert console.finish(child)[0] == 0
+    assert console.stored_token() == TOKEN
+
+
+def test_ctrl_c_at_the_password_prompt_cancels_the_login(console):
+    child = console.spawn("login", "-u", USER)
+    child.expect_exact(prompt("password"))
+    child.send("half")
+    child.sendintr()
+    assert console.finish(child) == (0, "\n\n" + STATUS + "login cancelled\n")
+    assert console.stored_token() is None and console.accounts() == []
+
+
+def test_refused_credentials_end_with_the_platforms_message(console):
+    status, out = console.run("login", "-u", USER, "-p", "wrong")
+    assert status == 1
+    assert out.endswith("\n" + ERROR + "unable to log in with provided credentials. \n")
+    assert console.stored_token() is None
+
+
+def test_account_commands_in_a_row(console):
+    assert console.run("set-project", "p1") == (1, ERROR + "you are not logged in. Please login first.\n\n"
+                                                       "    Usage: orvex login\n\n")
+    assert console.run("login", "-u", USER, "-p", PASSWORD)[0] == 0
+    # A stored account blocks a second login before the banner.
+    assert console.run("login", "-u", USER, "-p", PASSWORD) == (
+        1, "\n" + ERROR + "please logout before logging in again.\n\n    Usage: orvex logout\n\n")
+    assert console.run("set-project", "demo-project") == (0, STATUS + "project added successfully\n")
+    assert console.accounts() == [(USER, "demo-project")]
+    assert console.run("logout") == (0, STATUS + "credentials removed\n")
+    assert console.stored_token() is None and console.accounts() == []
+    assert console.run("logout") == (0, STATUS + "credentials removed\n")
+    assert console.run("login", "-u", USER, "-t", "again")[0] == 0
+
+
+def test_exit_statuses(tmp_path, emulator):
+    console = Console(tmp_path / "home", emulator)
+    assert console.run()[0] == 0
+    status, out = console.run("setup")
+    assert status == 2 and "the following arguments are required: -v/--version" in out
+    assert console.run("logout") == (1, ERROR + "please run the orvex setup before running this command.\n\n"
+                                                "    Usage: orvex setup\n\n")
+    stopped, url = start_emulator(tmp_path, "--maintenance")
+    try:
+        status, out = Console(tmp_path / "home", url).run("logout")
+        assert status == 1 and out.startswith(STATUS + "we are currently upgrading Orvex")
+    finally:
+        stopped.terminate()
+        stopped.wait(10)
