@@ -6,6 +6,7 @@
 #include "bridge/coro.hpp"
 #include "bridge/loop.hpp"
 #include "core/console/progress.hpp"
+#include "core/lazy/library.hpp"
 #include "core/net/download_attempt.hpp"
 #include "core/net/download_engine.hpp"
 #include "core/net/download_link.hpp"
@@ -20,6 +21,7 @@
 #include <unordered_set>
 
 namespace b = orvex::bridge;
+namespace lazy = orvex::lazy;
 
 namespace orvex::http {
 namespace {
@@ -291,6 +293,8 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                 outcome = Outcome::interrupted;
             else if (!error.matches(PyExc_Exception))
                 throw;  // cancellation, GeneratorExit, SystemExit: not ours to handle
+        } catch (const lazy::LoadError&) {
+            throw;  // no libcurl to use: trying again cannot help
         } catch (std::exception&) {
             // libcurl and file failures count like every other failed attempt.
         }

@@ -318,6 +318,14 @@ nb::object load_json(nb::handle path) {
 // ---------------------------------------------------------------------------------------------
 // YAML files
 
+// The datetime C API, taken when a date or time is first read or written: loading this module
+// does not import datetime.
+void import_datetime() {
+    if (PyDateTimeAPI) return;
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+}
+
 class YamlToPython {
 public:
     nb::object convert(const yaml::Node* node) {
@@ -356,6 +364,7 @@ public:
 
 private:
     static nb::object timestamp(const yaml::Timestamp& t) {
+        import_datetime();
         if (!t.has_time) {
             PyObject* date = PyDate_FromDate(t.year, t.month, t.day);
             if (!date) throw nb::python_error();
@@ -409,11 +418,13 @@ public:
             if (!data) throw nb::python_error();
             return w_.string(std::string_view(data, static_cast<size_t>(size)));
         }
-        if (PyDateTime_Check(o)) return w_.plain(b::str(v.attr("isoformat")(" ")));
-        if (PyDate_Check(o)) return w_.plain(b::str(v.attr("isoformat")()));
         bool dict = PyDict_Check(o);
-        if (!dict && !PyList_Check(o) && !PyTuple_Check(o))
+        if (!dict && !PyList_Check(o) && !PyTuple_Check(o)) {
+            import_datetime();  // dates and times are all that is left (none is also a container)
+            if (PyDateTime_Check(o)) return w_.plain(b::str(v.attr("isoformat")(" ")));
+            if (PyDate_Check(o)) return w_.plain(b::str(v.attr("isoformat")()));
             b::raise(PyExc_TypeError, "cannot represent an object: " + b::str(nb::repr(v)));
+        }
         for (PyObject* open : open_)
             if (open == o) b::raise(PyExc_ValueError, "a value that holds itself cannot be written");
         if (Py_EnterRecursiveCall(" while writing YAML")) throw nb::python_error();
@@ -680,8 +691,6 @@ void rename_entry(nb::handle path, nb::handle new_path) {
 }  // namespace
 
 NB_MODULE(operations, m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
     m.attr("exceptions") = b::import("orvex.__internal.utils.io.exceptions");
 
     // The two objects handed out (the shelf, the chunk sequence) are of types defined here
