@@ -1,4 +1,5 @@
 #include "core/net/http_client.hpp"
+#include "core/net/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,4 +261,19 @@ TEST(HttpClient, AbortHookStopsAStalledTransferAndTheClientStaysUsable) {
 
     Peer fine(answer(200, "ok"));
     EXPECT_EQ(client.perform({"GET", fine.url(), {}, "{}"}).body, "ok");
+}
+
+TEST(WireUrl, EncodesOnlyWhatMayNotStandInAUrl) {
+    struct Case {
+        const char* given;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"http://h/projects/1/datasets/image/street signs/manifest/",
+         "http://h/projects/1/datasets/image/street%20signs/manifest/"},
+        {"http://h/a%20b?x=1&y=%2F#top", "http://h/a%20b?x=1&y=%2F#top"},
+        {"http://h/caf\xc3\xa9/\"q\"<>|", "http://h/caf%C3%A9/%22q%22%3C%3E%7C"},
+        {"http://h/tab\there", "http://h/tab%09here"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(orvex::net::wire_url(c.given), c.sent) << c.given;
 }

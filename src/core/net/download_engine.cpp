@@ -1,5 +1,7 @@
 #include "core/net/download_engine.hpp"
 
+#include "core/net/url.hpp"
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -168,7 +170,7 @@ std::unique_ptr<Transfer> DownloadEngine::start(const TransferRequest& request, 
     job->listener = &listener;
     CURL* easy = job->easy = curl_easy_init();
     if (!easy) throw std::bad_alloc();
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, wire_url(request.url).c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Job::write_callback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());

@@ -2,6 +2,8 @@
 
 #include "core/net/download_engine.hpp"
 
+#include "core/net/url.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -142,7 +144,7 @@ void shared_link_download(const SharedLinkRequest& request, const SharedLinkSink
 
     std::string url = request.endpoint + "&id=" + escaped(handle, request.id);
     for (;;) {
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_URL, wire_url(url).c_str());
         CURLcode code = curl_easy_perform(handle);
         if (exchange.failure) std::rethrow_exception(exchange.failure);
         if (exchange.first && exchange.confirm) {

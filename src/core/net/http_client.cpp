@@ -1,5 +1,7 @@
 #include "core/net/http_client.hpp"
 
+#include "core/net/url.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -114,7 +116,7 @@ Response HttpClient::perform(const Request& request, const Options& options) {
     impl_->error[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, wire_url(request.url).c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed; libcurl keeps a custom Authorization header to the first host.

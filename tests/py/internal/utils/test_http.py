@@ -45,6 +45,15 @@ def account(monkeypatch):
     return calls
 
 
+def test_url_with_a_space_reaches_the_server_encoded(platform, capsys):
+    # A name with a space (a dataset, say) must not turn into an endless "connection error".
+    platform.route("GET", "/datasets/street%20signs/", lambda request: Reply(200, json={"ok": True}))
+    status, data = http.HttpRequest(platform.url + "/datasets/street signs/", retry=True).get()
+    assert (status, data) == (200, {"ok": True})
+    assert platform.requests[0].target == "/datasets/street%20signs/"
+    assert capsys.readouterr().out == ""
+
+
 @pytest.mark.parametrize("method", ["get", "post"])
 def test_default_request_on_the_wire(platform, capsys, method):
     platform.route("POST", "/versions/", lambda request: Reply(200, json={"posted": True}))
