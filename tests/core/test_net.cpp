@@ -1,5 +1,5 @@
 #include "core/net/http_client.hpp"
-#include "core/net/url.hpp"
+#include "core/net/transfer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -32,6 +32,21 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
+// The names in an open folder, "." and ".." left out; the folder is closed in every case.
+std::vector<std::string> read_names(DIR* dir, const std::string& shown) {
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+    }
+    int read_error = errno;
+    ::closedir(dir);
+    if (read_error) throw_error(read_error, shown);
+    return names;
+}
+
 std::string parent_of(const std::string& path) {
     std::string_view view = path;
     while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
@@ -147,16 +162,7 @@ void remove_below(int dir_fd, const std::string& shown, const Poll& poll) {
         ::close(dup_fd);
         throw_errno(shown);
     }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-        errno = 0;
-    }
-    int read_error = errno;
-    ::closedir(dir);
-    if (read_error) throw_error(read_error, shown);
+    std::vector<std::string> names = read_names(dir, shown);
     for (const std::string& name : names) {
         if (poll) poll();
         std::string path = join(shown, name);
@@ -309,17 +315,7 @@ void move_into(const std::string& entry, const std::string& folder, const Poll& 
 std::vector<std::string> list_names(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) throw_errno(path);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-        errno = 0;
-    }
-    int read_error = errno;
-    ::closedir(dir);
-    if (read_error) throw_error(read_error, path);
-    return names;
+    return read_names(dir, path);
 }
 
 }  // namespace orvex::fs

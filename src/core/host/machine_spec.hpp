@@ -1,4 +1,4 @@
-// Disk figures of the machine specification record.
+// Disk figures of the machine record.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "core/net/download_engine.hpp"
 
-#include "core/net/url.hpp"
+#include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
 
@@ -176,14 +176,7 @@ std::unique_ptr<Transfer> DownloadEngine::start(const TransferRequest& request, 
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Job::header_callback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
+    set_transfer_options(easy, request.connect_timeout_seconds * 1000, request.stall_timeout_seconds);
     for (const std::string& header : request.headers) {
         curl_slist* grown = curl_slist_append(job->headers, header.c_str());
         if (!grown) throw std::bad_alloc();

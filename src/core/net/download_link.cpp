@@ -2,7 +2,7 @@
 
 #include "core/net/download_engine.hpp"
 
-#include "core/net/url.hpp"
+#include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
 
@@ -126,14 +126,7 @@ void shared_link_download(const SharedLinkRequest& request, const SharedLinkSink
     exchange.sink = &sink;
     CURL* handle = easy.get();
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // a session: replies' cookies go back
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
+    set_transfer_options(handle, request.timeout_seconds * 1000, request.timeout_seconds);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);

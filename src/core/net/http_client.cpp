@@ -1,6 +1,6 @@
 #include "core/net/http_client.hpp"
 
-#include "core/net/url.hpp"
+#include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
 
@@ -115,19 +115,9 @@ Response HttpClient::perform(const Request& request, const Options& options) {
     curl_easy_reset(easy);
     impl_->error[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, wire_url(request.url).c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Redirects are followed; libcurl keeps a custom Authorization header to the first host.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    set_transfer_options(easy, static_cast<long>(options.connect_timeout.count()),
+                         static_cast<long>(options.low_speed_time.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     // The body goes with every method. A plain POST keeps libcurl's own redirect rules;
     // any other method name is sent as given.

@@ -28,9 +28,8 @@ struct Response {
 
 struct Options {
     // Our own time-out: a connection must be made within `connect_timeout`, and a transfer
-    // that moves fewer than `low_speed_bytes` per second for `low_speed_time` is given up.
+    // that moves less than one byte a second for `low_speed_time` is given up.
     std::chrono::milliseconds connect_timeout{30000};
-    long low_speed_bytes = 1;
     std::chrono::seconds low_speed_time{60};
     // Called about every 50 ms (never more often) while a transfer runs; returning true stops
     // it with `Aborted`. An exception it throws also stops the transfer and passes through.

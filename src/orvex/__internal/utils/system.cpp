@@ -87,7 +87,7 @@ std::string interpreter_path() {
     return executable && executable != Py_None ? b::str(executable) : std::string();
 }
 
-// "<interpreter> -m pip install" followed by each specification quoted as one word.
+// "<interpreter> -m pip install" followed by each requirement quoted as one word.
 std::string pip_install_line(const std::vector<std::string>& specifications) {
     std::string line = host::shell_quote(interpreter_path()) + " -m pip install ";
     for (size_t i = 0; i < specifications.size(); ++i) {
@@ -129,7 +129,7 @@ b::Coroutine install_requirements(nb::object requirements_path) {
 b::Coroutine install_list(nb::object packages) {
     std::vector<std::string> specifications;
     for (nb::handle package : packages) {
-        if (!PyUnicode_Check(package.ptr())) b::raise(PyExc_TypeError, "a package specification must be text");
+        if (!PyUnicode_Check(package.ptr())) b::raise(PyExc_TypeError, "a package requirement must be text");
         specifications.push_back(b::str(package));
     }
     co_return co_await run_installer(pip_install_line(specifications));
@@ -329,7 +329,7 @@ NB_MODULE(system, m) {
     m.def("get_private_ip", [] { return host::private_ipv4(); });
     m.def("get_free_tcp_port", [] { return host::free_tcp_port(); });
 
-    // Machine specification record.
+    // Machine record.
     m.def("get_machine_specifications", [self] {
         std::string os = b::str(self.attr("get_os_name")());
         nb::dict gpus;
