@@ -6,6 +6,7 @@ PY="${PY:-.venv/bin/python}"
 benches=(
   bench/cli_startup.py
   bench/json_io.py
+  bench/downloads.py
 )
 for bench in "${benches[@]}"; do
   echo "== $bench"

@@ -64,15 +64,21 @@ void LoopWatcher::watch(int fd, bool read, bool write) {
 }
 
 void LoopWatcher::set_timer(long milliseconds) {
-    if (timer_.is_valid()) {
-        timer_.attr("cancel")();
+    if (milliseconds < 0) {
+        if (timer_.is_valid()) timer_.attr("cancel")();
         timer_ = nb::object();
+        return;
     }
-    if (milliseconds < 0) return;
+    double due = nb::cast<double>(loop_.attr("time")()) + static_cast<double>(milliseconds) / 1000.0;
+    // A pending call that comes no later does as well: an early call only makes the owner
+    // ask again. This spares the loop a cancel and a new handle for most requests.
+    if (timer_.is_valid() && timer_due_ <= due) return;
+    if (timer_.is_valid()) timer_.attr("cancel")();
+    timer_due_ = due;
     if (milliseconds == 0)
         timer_ = loop_.attr("call_soon")(on_due_);
     else
-        timer_ = loop_.attr("call_later")(static_cast<double>(milliseconds) / 1000.0, on_due_);
+        timer_ = loop_.attr("call_at")(due, on_due_);
 }
 
 }  // namespace orvex::bridge

@@ -23,7 +23,8 @@ public:
 
     // Watch `fd` for reading and/or writing; both false: forget it.
     void watch(int fd, bool read, bool write);
-    // Call `due` once after `milliseconds`, replacing an earlier request; negative: cancel.
+    // Call `due` once, `milliseconds` from now or earlier (the caller must cope with an early
+    // call); negative: cancel.
     void set_timer(long milliseconds);
 
     const nb::object& loop() const { return loop_; }
@@ -35,6 +36,7 @@ private:
     std::shared_ptr<LoopWatcher*> self_;  // cleared on destruction; the callbacks hold a copy
     nb::object on_readable_, on_writable_, on_due_;
     nb::object timer_;
+    double timer_due_ = 0;  // loop time at which timer_ fires
     std::unordered_map<int, unsigned char> watched_;  // bit 1 read, bit 2 write
 };
 

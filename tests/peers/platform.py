@@ -14,6 +14,7 @@ request is recorded before it is answered, refused connections excepted.
 import argparse
 import json as jsonlib
 import os
+import re
 import secrets
 import signal
 import socket
@@ -112,8 +113,12 @@ class Platform:
         self._stopping = threading.Event()
         self._server = None
         self._thread = None
+        self._tasks = {}  # task id -> poll bodies still to send; the last one repeats
+        self._next_tasks = []  # poll scripts of the tasks the next manifest requests start
         self.route("GET", "/versions/", self._versions)
         self.route("POST", "/auth/login/", self._login)
+        self.route("GET", re.compile(r"/projects/[^/]+/datasets/image/.+/manifest/"), self._manifest)
+        self.route("GET", re.compile(r"/tasks/[^/]+/"), self._task)
 
     # ------------------------------------------------------------------ set-up by tests
 
@@ -144,6 +149,14 @@ class Platform:
         with self._lock:
             self.users[username] = {"password": password, "token": token}
         return token
+
+    def manifest_task(self, *polls):
+        """The next manifest request starts a server task whose polls get these JSON bodies in
+        order, the last one again and again; returns the task's id."""
+        task_id = "task-" + secrets.token_hex(4)
+        with self._lock:
+            self._next_tasks.append((task_id, list(polls)))
+        return task_id
 
     def reset(self):
         """Forgets recorded requests, queued and standing replies, and pending refusals."""
@@ -254,6 +267,34 @@ class Platform:
         if user is None or not secrets.compare_digest(str(user["password"]).encode(), str(data["password"]).encode()):
             return Reply(400, json={"non_field_errors": ["unable to log in with provided credentials."]})
         return Reply(200, json={"token": user["token"]})
+
+
+    def _authorized(self, request):
+        header = request.header("Authorization") or ""
+        with self._lock:
+            tokens = {user["token"] for user in self.users.values()}
+        return header.startswith("Token ") and header[len("Token "):] in tokens
+
+    def _manifest(self, request):
+        if not self._authorized(request):
+            return Reply(401, json={"detail": "invalid token."})
+        with self._lock:
+            if not self._next_tasks:
+                return Reply(404, json={"detail": "not found."})
+            task_id, polls = self._next_tasks.pop(0)
+            self._tasks[task_id] = polls
+        return Reply(200, json={"task_id": task_id})
+
+    def _task(self, request):
+        if not self._authorized(request):
+            return Reply(401, json={"detail": "invalid token."})
+        task_id = request.path.split("/")[2]
+        with self._lock:
+            polls = self._tasks.get(task_id)
+            if not polls:
+                return Reply(404, json={"detail": "not found."})
+            body = polls.pop(0) if len(polls) > 1 else polls[0]
+        return Reply(200, json=body)
 
 
 class _Server(ThreadingHTTPServer):

@@ -1,7 +1,6 @@
 #include "core/console/progress.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "core/console/spinner.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -112,13 +111,19 @@ void ProgressBar::start_at(long long position) {
 void ProgressBar::update(long long delta) {
     if (closed_) return;
     count_ += delta;
-    double since = seconds_since(last_draw_);
-    if (since < kMinInterval) return;
+    if (seconds_since(last_draw_) >= kMinInterval) redraw();
+}
+
+void ProgressBar::flush() {
+    if (!closed_ && count_ != last_draw_count_) redraw();
+}
+
+void ProgressBar::redraw() {
     // Rate from moving averages of the steps between draws, weighted as tqdm does.
+    double since = seconds_since(last_draw_);
     double moved = static_cast<double>(count_ - last_draw_count_);
     average_count_ = kSmoothing * moved + (1 - kSmoothing) * average_count_;
     average_time_ = kSmoothing * since + (1 - kSmoothing) * average_time_;
-    ++averaged_;
     last_draw_count_ = count_;
     last_draw_ = Clock::now();
     draw(average_time_ > 0 ? average_count_ / average_time_ : -1);
@@ -143,9 +148,8 @@ void ProgressBar::draw(double rate) {
     write_(text);
 }
 
-int terminal_columns() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+int bar_columns(int fd) {
+    if (size_t columns = terminal_columns(fd)) return static_cast<int>(columns);
     if (const char* columns = std::getenv("COLUMNS")) {
         int value = std::atoi(columns);
         if (value > 1) return value - 1;

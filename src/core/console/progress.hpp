@@ -27,6 +27,8 @@ public:
 
     // Moves the count by `delta` (may be negative) and redraws when due.
     void update(long long delta);
+    // Draws a step that the redraw limit held back, if any.
+    void flush();
     // Starts the count at `position` without counting it in the rate (a resumed download).
     void start_at(long long position);
     // Draws the final state with the overall rate and ends the line. Further calls do nothing.
@@ -41,6 +43,7 @@ public:
                               const ProgressStyle& style);
 
 private:
+    void redraw();
     void draw(double rate);
     double seconds_since(Clock::time_point then) const;
 
@@ -55,12 +58,11 @@ private:
     long long last_draw_count_ = 0;
     // Exponential moving averages of counts and times between draws (smoothing 0.3).
     double average_count_ = 0, average_time_ = 0;
-    int averaged_ = 0;
     size_t last_length_ = 0;
     bool closed_ = false;
 };
 
-// Width of the terminal on standard output, else $COLUMNS - 1, else 0.
-int terminal_columns();
+// The width a bar fills on `fd`: the terminal's, else $COLUMNS - 1, else 0 (a fixed bar).
+int bar_columns(int fd = 1);
 
 }  // namespace orvex::console

@@ -157,6 +157,7 @@ NB_MODULE(http, m) {
     m.attr("accounts_persistance") = b::import("orvex.__internal.data.persistance.accounts");
     m.attr("system") = b::import("orvex.__internal.utils.system");
     m.attr("log") = b::import("orvex.__internal.utils.log");
+    m.attr("io_info") = b::import("orvex.__internal.utils.io.info");
 
     nb::class_<PoolManager>(m, "_PoolManager").def(nb::init<>());
 

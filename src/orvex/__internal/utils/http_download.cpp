@@ -231,7 +231,7 @@ enum class Outcome { failed, interrupted };
 b::Coroutine download(nb::object url, nb::object destination, nb::object remote, bool retry,
                       std::optional<long long> known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
     nb::object loop = b::import("asyncio").attr("get_running_loop")();
-    nb::object io_info = b::import("orvex.__internal.utils.io.info");
+    nb::object io_info = b::state(b::import(kModule), "io_info");
     nb::object sleep = b::import("asyncio").attr("sleep");
     for (;;) {
         Outcome outcome = Outcome::failed;
@@ -246,24 +246,26 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             options.record_interval = kStatusUpdateInterval;
             options.timeout_seconds = kTimeoutSeconds;
             options.with_bar = with_progress_bar;
-            options.write = write_console;
-            options.columns = console::terminal_columns();
-            if (with_progress_bar) write_console("\n");
-            options.ascii = on_windows();
+            if (with_progress_bar) {
+                write_console("\n");
+                options.write = write_console;
+                options.columns = console::bar_columns();
+                options.ascii = on_windows();  // only the bar's look depends on it
+            }
 
             Waiter waiter;
             net::DownloadAttempt attempt(std::move(options), [&waiter] { waiter.wake(); });
             Flight flight(engine_for(loop), waiter, attempt.request(), attempt);
             for (;;) {
                 if (const auto& record = attempt.pending_record()) {
-                    nb::dict progress;
-                    progress["total_size"] = record->total_size;
-                    progress["downloaded"] = record->downloaded;
-                    progress["bytes_per_second"] = record->bytes_per_second;
                     // A reporter that fails in any way, even by interrupt or cancellation,
                     // never stops the download.
                     try {
                         nb::object send = remote["send_download_progress"];
+                        nb::dict progress;
+                        progress["total_size"] = record->total_size;
+                        progress["downloaded"] = record->downloaded;
+                        progress["bytes_per_second"] = record->bytes_per_second;
                         nb::object sent = send(progress, remote["channel_name"]);
                         co_await sent;
                     } catch (nb::python_error& error) {
@@ -335,7 +337,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     };
     sink.on_reply = [&] {
         bar = std::make_unique<console::ProgressBar>(total, console::ProgressStyle{true, ascii}, write,
-                                                     console::terminal_columns());
+                                                     console::bar_columns());
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             int code = errno;

@@ -11,6 +11,7 @@ from urllib.parse import parse_qsl
 
 import pytest
 
+from tests.peers.nginx import Nginx
 from tests.peers.platform import Reply
 from tests.py.internal import standins
 
@@ -260,6 +261,27 @@ def test_ctrl_c_in_a_child_process_says_download_cancelled(platform, tmp_path):
         if child.poll() is None:
             child.kill()
     assert out.decode() == "failed: Exception download cancelled\n", err.decode()
+
+
+def test_many_downloads_at_once_from_nginx(tmp_path):
+    served, out = tmp_path / "served", tmp_path / "out"
+    served.mkdir()
+    out.mkdir()
+    contents = {"f{}.bin".format(i): os.urandom(16384 + i) for i in range(200)}
+    for name, data in contents.items():
+        (served / name).write_bytes(data)
+    bar = CountBar()
+    with Nginx(served) as server:
+        async def batch(names):
+            await asyncio.gather(*(http.download_file_from_url(server.url + "/" + name, out / name, resume=False,
+                                                               with_progress_bar=False, retry=True, pbar=bar)
+                                   for name in names))
+
+        names = sorted(contents)
+        asyncio.run(batch(names[:150]))
+        asyncio.run(batch(names[150:]))  # a second loop gets an engine of its own
+    assert bar.n == 200
+    assert all((out / name).read_bytes() == data for name, data in contents.items())
 
 
 # ---------------------------------------------------------------- shared-link download

@@ -1,0 +1,204 @@
+"""Bulk downloads: 5,000 files of 16 KiB from nginx on 127.0.0.1, 500 in flight.
+
+Three runs in one go, each in a process of its own (so each peak memory is its own):
+
+- orvex: asyncio tasks, each awaiting `download_file_from_url(url, path, with_progress_bar=False,
+  resume=False, retry=True, pbar=bar)`, one shared count bar;
+- aiohttp: the same algorithm written in Python with asyncio + aiohttp + aiofiles (one client
+  session per download, every piece written and flushed as it arrives, size check, count bar);
+- curl: `curl --parallel --parallel-max 500` over the same URLs (this curl may cap the number of
+  transfers in flight below 500; it prints what it was asked).
+
+Prints files per second, the ratios and the peak memory of each run. Targets: orvex at least 3x
+aiohttp and at least half of curl, orvex's peak memory under 200 MB.
+
+    .venv/bin/python bench/downloads.py [--files N] [--size BYTES] [--parallel N]
+"""
+import argparse
+import asyncio
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+from tests.peers.nginx import Nginx  # noqa: E402
+
+
+class CountBar:
+    """The one bar the downloads share: counts finished files, redrawn at most 10 times a second."""
+
+    def __init__(self, total):
+        self.total = total
+        self.n = 0
+        self._drawn = 0.0
+
+    def update(self, count):
+        self.n += count
+        now = time.monotonic()
+        if now - self._drawn >= 0.1 or self.n == self.total:
+            self._drawn = now
+            sys.stderr.write("\r{}/{} files".format(self.n, self.total))
+            sys.stderr.flush()
+
+
+async def python_download(url, destination, remote=None, retry=False, known_file_size=None, with_progress_bar=True,
+                          resume=True, pbar=None):
+    """The streaming download in Python (no progress bar or reporter: the benchmark uses neither)."""
+    import aiofiles
+    import aiohttp
+
+    async with aiohttp.ClientSession() as session:
+        while True:
+            try:
+                stored, headers, mode = 0, {}, "wb"
+                if resume and os.path.isfile(destination):
+                    stored = os.path.getsize(destination)
+                    headers, mode = {"Range": "bytes={}-".format(stored)}, "ab"
+                async with session.get(url, headers=headers, timeout=aiohttp.ClientTimeout(total=30)) as response:
+                    total = int(response.headers.get("content-length", 0)) + stored
+                    required = known_file_size if known_file_size is not None else total
+                    async with aiofiles.open(destination, mode) as f:
+                        async for piece in response.content.iter_any():
+                            if not piece:
+                                continue
+                            await f.write(piece)
+                            await f.flush()
+                if os.path.getsize(destination) < required:
+                    raise ConnectionError("incomplete")
+                if pbar is not None:
+                    pbar.update(1)
+                return
+            except KeyboardInterrupt:
+                raise Exception("download cancelled")
+            except Exception:
+                if not retry:
+                    raise
+                await asyncio.sleep(5)
+
+
+def child(kind, base_url, names, out, parallel):
+    """One timed run inside this process; prints its seconds as JSON."""
+    if kind == "orvex":
+        from orvex.__internal.utils.http import download_file_from_url as download
+    else:
+        download = python_download
+    bar = CountBar(len(names))
+
+    async def main():
+        # The dataset installer's throttle: a count of downloads in flight and a flag that the
+        # end of any download sets.
+        loop = asyncio.get_running_loop()
+        in_flight = 0
+        slot_freed = asyncio.Event()
+        slot_freed.set()
+
+        async def one(name):
+            nonlocal in_flight
+            try:
+                await download(base_url + "/" + name, os.path.join(out, name), with_progress_bar=False, resume=False,
+                               retry=True, pbar=bar)
+            finally:
+                in_flight -= 1
+                slot_freed.set()
+
+        for name in names:
+            if in_flight + 1 > parallel:
+                slot_freed.clear()
+                await slot_freed.wait()
+            in_flight += 1
+            loop.create_task(one(name))
+        while in_flight > 0:
+            slot_freed.clear()
+            await slot_freed.wait()
+
+    started = time.perf_counter()
+    asyncio.run(main())
+    seconds = time.perf_counter() - started
+    sys.stderr.write("\n")
+    print(json.dumps({"seconds": seconds, "done": bar.n}))
+
+
+def run_measured(command):
+    """Runs `command`; returns (its stdout, its wall time, its peak resident memory in MB)."""
+    started = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE)
+    out = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - started
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit("{} failed with {}".format(command[0], process.returncode))
+    return out.decode(), seconds, usage.ru_maxrss / 1024.0
+
+
+def check(folder, names, size):
+    wrong = [n for n in names if not os.path.isfile(os.path.join(folder, n)) or os.path.getsize(os.path.join(folder, n)) != size]
+    if wrong:
+        raise SystemExit("{} files missing or short in {}, e.g. {}".format(len(wrong), folder, wrong[:3]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--files", type=int, default=5000)
+    parser.add_argument("--size", type=int, default=16 * 1024)
+    parser.add_argument("--parallel", type=int, default=500)
+    parser.add_argument("--child", choices=["orvex", "aiohttp"])
+    parser.add_argument("--url")
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    names = ["f{:05d}.bin".format(i) for i in range(args.files)]
+    if args.child:
+        child(args.child, args.url, names, args.out, args.parallel)
+        return
+
+    work = tempfile.mkdtemp(prefix="orvex-bench-downloads-")
+    try:
+        served = os.path.join(work, "served")
+        os.mkdir(served)
+        for name in names:
+            with open(os.path.join(served, name), "wb") as f:
+                f.write(os.urandom(args.size))
+        results = {}
+        with Nginx(served) as server:
+            config = os.path.join(work, "curl.config")
+            for kind in ("warm-up", "orvex", "aiohttp", "curl"):
+                out = os.path.join(work, kind)
+                os.mkdir(out)
+                if kind in ("warm-up", "curl"):
+                    with open(config, "w") as f:
+                        for name in names:
+                            f.write('url = "{}/{}"\noutput = "{}"\n'.format(server.url, name, os.path.join(out, name)))
+                    command = ["curl", "--parallel", "--parallel-max", str(args.parallel), "-s", "-K", config]
+                    _, seconds, memory = run_measured(command)
+                else:
+                    command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--url", server.url,
+                               "--out", out, "--files", str(args.files), "--size", str(args.size),
+                               "--parallel", str(args.parallel)]
+                    text, _, memory = run_measured(command)
+                    seconds = json.loads(text.strip().splitlines()[-1])["seconds"]
+                check(out, names, args.size)
+                shutil.rmtree(out)
+                results[kind] = (args.files / seconds, memory)
+
+        print("downloads: {} files of {} bytes, {} in flight, nginx on 127.0.0.1".format(
+            args.files, args.size, args.parallel))
+        for kind in ("orvex", "aiohttp", "curl"):
+            rate, memory = results[kind]
+            print("  {:8s} {:9.0f} files/s   peak memory {:6.1f} MB".format(kind, rate, memory))
+        orvex, aiohttp_, curl = (results[k][0] for k in ("orvex", "aiohttp", "curl"))
+        print("  orvex / aiohttp: {:.2f}x (target >= 3)".format(orvex / aiohttp_))
+        print("  orvex / curl:    {:.2f}x (target >= 0.5)".format(orvex / curl))
+        print("  orvex peak memory: {:.1f} MB (target < 200)".format(results["orvex"][1]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

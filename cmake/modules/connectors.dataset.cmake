@@ -1,0 +1,2 @@
+orvex_module(orvex.__internal.connectors.dataset SOURCES src/orvex/__internal/connectors/dataset.cpp
+             LIBS orvex_core_console)
