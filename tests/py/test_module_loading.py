@@ -48,13 +48,13 @@ FRONT_END = """
     with open("/proc/self/maps") as maps:
         mapped = maps.read()
     print(json.dumps({
-        "libraries": [name for name in ("libcurl", "libarchive") if name in mapped],
+        "libraries": [name for name in ("libcurl", "libarchive", "libsqlite3") if name in mapped],
         "modules": [name for name in ("datetime", "_datetime") if name in sys.modules],
     }))
 """
 
 
-def test_console_front_end_loads_neither_network_nor_archive_library(orvex_home):
+def test_console_front_end_maps_no_library_bound_on_first_use(orvex_home):
     assert run_fresh(FRONT_END) == {"libraries": [], "modules": []}
 
 
