@@ -21,7 +21,9 @@ EVERY_EXTENSION_MODULE = """
     loaded = []
     for info in pkgutil.walk_packages(orvex.__path__, "orvex."):
         spec = importlib.util.find_spec(info.name)
-        if not spec.origin or not spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        # Plain shared libraries beside the modules (the image decoder) are not modules.
+        if not spec.origin or not spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)) \
+                or os.path.basename(spec.origin).startswith("lib"):
             continue
         if info.name == "orvex.__main__":
             # Loading it as a module runs the console tool: bind every symbol without running it.

@@ -5,8 +5,9 @@
 #include "core/fs/files.hpp"
 #include "core/fs/image_size.hpp"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <dlfcn.h>
+
+#include <string>
 
 namespace b = orvex::bridge;
 namespace fs = orvex::fs;
@@ -39,6 +40,26 @@ auto os_errors(F&& f) -> decltype(f()) {
     } catch (const fs::OsError& e) {
         b::raise_os_error(e.code().value(), e.path(), e.path2());
     }
+}
+
+// The full decode lives in a companion library beside this module (it links OpenCV); it is
+// opened the first time a format needs it.
+using DecodeImageSize = int (*)(const char*, long*, long*);
+
+DecodeImageSize image_decoder() {
+    static DecodeImageSize decoder = [] {
+        Dl_info self{};
+        if (!dladdr(reinterpret_cast<void*>(&image_decoder), &self) || !self.dli_fname)
+            throw std::runtime_error("cannot locate the file-information module");
+        std::string path = self.dli_fname;
+        path = path.substr(0, path.rfind('/') + 1) + "liborvex_image_decode.so";
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) throw std::runtime_error(std::string("cannot load the image decoder: ") + dlerror());
+        auto function = reinterpret_cast<DecodeImageSize>(dlsym(library, "orvex_decode_image_size"));
+        if (!function) throw std::runtime_error("the image decoder lacks orvex_decode_image_size");
+        return function;
+    }();
+    return decoder;
 }
 
 }  // namespace
@@ -81,9 +102,11 @@ NB_MODULE(info, m) {
             std::string p = b::fs_path(path);
             auto size = os_errors([&] { return b::without_gil([&] { return fs::image_size_from_header(p); }); });
             if (!size) {
-                cv::Mat image = b::without_gil([&] { return cv::imread(p, cv::IMREAD_UNCHANGED); });
-                if (image.empty()) b::raise(PyExc_ValueError, "cannot read an image size from " + b::str(path));
-                size = std::make_pair(static_cast<long>(image.cols), static_cast<long>(image.rows));
+                DecodeImageSize decode_size = image_decoder();
+                long width = 0, height = 0;
+                int decoded = b::without_gil([&] { return decode_size(p.c_str(), &width, &height); });
+                if (!decoded) b::raise(PyExc_ValueError, "cannot read an image size from " + b::str(path));
+                size = std::make_pair(width, height);
             }
             return nb::make_tuple(size->first, size->second);
         },

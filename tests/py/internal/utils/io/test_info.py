@@ -124,13 +124,19 @@ def test_get_image_size_of_what_is_no_image(tmp_path):
         info.get_image_size(str(tmp_path / "missing.png"))
 
 
-def test_only_this_module_loads_opencv():
+def test_opencv_is_loaded_only_for_a_full_decode(tmp_path):
+    # Importing the module (as the HTTP module and the console do) maps no OpenCV; the first
+    # image without a header reader does.
+    (tmp_path / "i.pgm").write_bytes(_pgm(7, 3))
+    (tmp_path / "i.png").write_bytes(_png(5, 4))
     script = (
-        "import orvex.__internal.utils.io.operations\n"
-        "maps = lambda: open('/proc/self/maps').read()\n"
-        "before = 'libopencv' in maps()\n"
-        "import orvex.__internal.utils.io.info\n"
-        "print(before, 'libopencv' in maps())\n"
+        "import sys\n"
+        "import orvex.__internal.utils.io.info as info, orvex.__internal.utils.http\n"
+        "maps = lambda: 'libopencv' in open('/proc/self/maps').read()\n"
+        "states = [maps()]\n"
+        "info.get_image_size(sys.argv[1]); states.append(maps())\n"
+        "print(info.get_image_size(sys.argv[2]), maps(), *states)\n"
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert out.split() == ["False", "True"]
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "i.png"), str(tmp_path / "i.pgm")],
+                         capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["(7,", "3)", "True", "False", "False"]
