@@ -1,5 +1,4 @@
 """The bridge's mechanisms: module state, raising, assertions, sliced sleep, text, classes."""
-import os
 import random
 import signal
 import struct

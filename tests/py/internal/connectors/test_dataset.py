@@ -8,9 +8,6 @@ import types
 
 import pytest
 
-from tests.py.internal import standins
-
-standins.install()
 
 from orvex.__internal.connectors import dataset  # noqa: E402
 from orvex.__internal.connectors import exceptions  # noqa: E402
@@ -73,8 +70,6 @@ def test_ctrl_c_while_polling_returns_none(logged_in):
         import os, sys, types
         sys.path.insert(0, {root!r})
         os.environ["ORVEX_API_BASE_URL"] = {url!r}
-        from tests.py.internal import standins
-        standins.install()
         from orvex.__internal.utils import http
         http.accounts_persistance = types.SimpleNamespace(at_least_one_exists=lambda: True)
         http.user_auth = types.SimpleNamespace(get_authorization_token=lambda: {token!r})

@@ -1,9 +1,7 @@
 import pytest
 
 from tests.peers.platform import Reply
-from tests.py.internal import standins
 
-standins.install()
 
 from orvex.__internal.connectors.exceptions import BadRequest, UnkownServerError  # noqa: E402
 from orvex.__internal.connectors.user import authentication  # noqa: E402

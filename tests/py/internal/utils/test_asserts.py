@@ -6,7 +6,6 @@ import types
 
 import pytest
 
-from tests.py.internal import standins
 from orvex.__internal.connectors import config as connectors_config
 
 ACCOUNTS = "orvex.__internal.data.persistance.accounts"
@@ -15,7 +14,6 @@ SETUP_MESSAGE = "please run the orvex setup before running this command.\n\n    
 
 @pytest.fixture(scope="module")
 def asserts():
-    standins.install()  # the account store, while it is not importable
     return importlib.import_module("orvex.__internal.utils.asserts")
 
 
@@ -94,8 +92,7 @@ def test_store_errors_pass_through(asserts, monkeypatch, alias, attribute, funct
 
 def test_checks_are_skipped_when_assertions_are_off(tmp_path):
     code = (
-        "from tests.py.internal import standins; standins.install()"
-        "\nfrom orvex.__internal.utils import asserts"
+        "from orvex.__internal.utils import asserts"
         "\nimport types"
         "\ndef consulted(): raise RuntimeError('consulted')"
         "\nasserts.accounts_persistance = types.SimpleNamespace(at_least_one_exists=consulted)"

@@ -10,9 +10,7 @@ import types
 import pytest
 
 from tests.peers.platform import Reply
-from tests.py.internal import standins
 
-standins.install()
 
 from orvex.__internal.utils import http  # noqa: E402
 
@@ -140,8 +138,6 @@ def test_without_assertions_the_account_store_is_not_consulted():
         """
         import sys, types
         sys.path.insert(0, {root!r})
-        from tests.py.internal import standins
-        standins.install()
         from orvex.__internal.utils import http
         def consulted():
             raise RuntimeError("consulted")
@@ -245,8 +241,6 @@ CHILD = textwrap.dedent(
     """
     import sys
     sys.path.insert(0, {root!r})
-    from tests.py.internal import standins
-    standins.install()
     from orvex.__internal.utils import http
     try:
         print("pair", http.HttpRequest({url!r}, retry={retry!r}, retry_interval={interval!r}).get(), flush=True)

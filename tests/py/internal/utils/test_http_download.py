@@ -13,9 +13,7 @@ import pytest
 
 from tests.peers.nginx import Nginx
 from tests.peers.platform import Reply
-from tests.py.internal import standins
 
-standins.install()
 
 from orvex.__internal.utils import http  # noqa: E402
 
@@ -240,8 +238,6 @@ def test_ctrl_c_in_a_child_process_says_download_cancelled(platform, tmp_path):
         """
         import asyncio, sys
         sys.path.insert(0, {root!r})
-        from tests.py.internal import standins
-        standins.install()
         from orvex.__internal.utils import http
         loop = asyncio.new_event_loop()
         try:

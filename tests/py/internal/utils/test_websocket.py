@@ -7,9 +7,6 @@ import types
 import pytest
 import websockets
 
-from tests.py.internal import standins
-
-standins.install()
 
 from orvex.__internal.utils import websocket  # noqa: E402
 

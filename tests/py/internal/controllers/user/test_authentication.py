@@ -1,6 +1,5 @@
 import subprocess
 import sys
-import types
 
 import pytest
 
