@@ -4,9 +4,8 @@ set -euo pipefail
 packages=(
   build-essential pkg-config
   libcurl4-openssl-dev libssl-dev libfmt-dev libcli11-dev
-  libgtest-dev libgmock-dev nlohmann-json3-dev libsimdjson-dev
-  libyaml-cpp-dev libarchive-dev libsqlite3-dev libboost-dev libopencv-dev
-  redis-server nginx-light curl
+  libgtest-dev libyaml-cpp-dev libarchive-dev libsqlite3-dev libopencv-dev
+  nginx-light curl
 )
 missing=()
 for p in "${packages[@]}"; do
