@@ -31,6 +31,7 @@ constexpr const char* kConnectionError = "connection error. Please check your in
 constexpr double kRetryInterval = 5;
 constexpr double kStatusUpdateInterval = 1;
 constexpr long kTimeoutSeconds = 30;
+constexpr double kLingerSeconds = 2;  // an idle engine keeps its connections this long
 constexpr const char* kSharedLinkPath = "/u/0/uc?export=download";
 
 bool truthy(nb::handle value) {
@@ -60,7 +61,9 @@ struct Waiter {
     }
 };
 
-// One libcurl multi handle for one event loop, alive while downloads of that loop use it.
+// One libcurl multi handle for one event loop, alive while downloads of that loop use it and a
+// little longer, so that the next downloads reuse its connections. While it lingers a timer of
+// the loop holds it: closing the loop drops that timer, and with it the engine.
 class LoopDownloads final : public net::LoopHooks, public std::enable_shared_from_this<LoopDownloads> {
 public:
     explicit LoopDownloads(nb::object loop)
@@ -88,10 +91,41 @@ public:
         for (Waiter* waiter : waiting) waiter->interrupt();
     }
 
+    // A transfer of this engine ended: with none left, the engine lingers.
+    void transfer_ended() noexcept {
+        if (engine_.active() > 0) return;
+        try {
+            if (truthy(loop().attr("is_closed")())) return;  // nothing more to reuse them for
+            idle_since_ = loop_time();
+            if (!lingering_) linger(kLingerSeconds);
+        } catch (nb::python_error& error) {
+            error.discard_as_unraisable("keeping idle download connections");
+        }
+    }
+
 private:
+    double loop_time() const { return nb::cast<double>(loop().attr("time")()); }
+
+    void linger(double seconds) {
+        auto self = shared_from_this();
+        loop().attr("call_later")(seconds, nb::cpp_function([self] { self->lingered(); }));
+        lingering_ = true;
+    }
+
+    // The lingering timer is due. Returning without a new one lets the engine go, unless
+    // transfers run again: then the last of them to end starts lingering anew.
+    void lingered() {
+        lingering_ = false;
+        if (engine_.active() > 0) return;
+        double left = idle_since_ + kLingerSeconds - loop_time();
+        if (left > 0) linger(left);
+    }
+
     b::LoopWatcher watcher_;
     net::DownloadEngine engine_;
     std::unordered_set<Waiter*> waiters_;
+    bool lingering_ = false;
+    double idle_since_ = 0;  // loop time at which the last transfer ended
 };
 
 // Engines by loop. Never destroyed: it may outlive the interpreter at exit.
@@ -213,6 +247,7 @@ public:
         woken();
         transfer_.reset();
         interrupt_hook().transfer_ended();
+        engine_->transfer_ended();
     }
 
 private:
