@@ -256,8 +256,11 @@ private:
     std::unique_ptr<net::Transfer> transfer_;
 };
 
+// The path as os.fsencode gives it; a NUL inside is a ValueError, not a shorter path.
 std::string file_system_path(nb::handle path) {
-    nb::bytes encoded = nb::borrow<nb::bytes>(b::import("os").attr("fsencode")(path));
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw nb::python_error();
+    nb::bytes encoded = nb::steal<nb::bytes>(converted);
     return std::string(encoded.c_str(), encoded.size());
 }
 
@@ -267,7 +270,6 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                       std::optional<long long> known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
     nb::object loop = b::import("asyncio").attr("get_running_loop")();
     nb::object io_info = b::state(b::import(kModule), "io_info");
-    nb::object sleep = b::import("asyncio").attr("sleep");
     for (;;) {
         Outcome outcome = Outcome::failed;
         try {
@@ -336,7 +338,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
         if (with_progress_bar) write_console("\n");
         if (outcome == Outcome::interrupted) b::raise(PyExc_Exception, "download cancelled");
         if (!retry) b::raise(kModule, "HttpConnectionException", kConnectionError);
-        co_await sleep(kRetryInterval);
+        co_await b::import("asyncio").attr("sleep")(kRetryInterval);
     }
 }
 
