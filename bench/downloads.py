@@ -1,6 +1,6 @@
 """Bulk downloads: 5,000 files of 16 KiB from nginx on 127.0.0.1, 500 in flight.
 
-Three runs in one go, each in a process of its own (so each peak memory is its own):
+Each round runs three downloads, each in a process of its own (so each peak memory is its own):
 
 - orvex: asyncio tasks, each awaiting `download_file_from_url(url, path, with_progress_bar=False,
   resume=False, retry=True, pbar=bar)`, one shared count bar;
@@ -9,10 +9,11 @@ Three runs in one go, each in a process of its own (so each peak memory is its o
 - curl: `curl --parallel --parallel-max 500` over the same URLs (this curl may cap the number of
   transfers in flight below 500; it prints what it was asked).
 
-Prints files per second, the ratios and the peak memory of each run. Targets: orvex at least 3x
-aiohttp and at least half of curl, orvex's peak memory under 200 MB.
+Prints each round's files per second, ratios and peak memory, then the medians over the rounds
+(the highest peak memory). Targets: orvex at least 3x aiohttp and at least half of curl, orvex's
+peak memory under 200 MB.
 
-    .venv/bin/python bench/downloads.py [--files N] [--size BYTES] [--parallel N]
+    .venv/bin/python bench/downloads.py [--rounds N] [--files N] [--size BYTES] [--parallel N]
 """
 import argparse
 import asyncio
@@ -20,6 +21,7 @@ import json
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,18 +36,19 @@ from tests.peers.nginx import Nginx  # noqa: E402
 class CountBar:
     """The one bar the downloads share: counts finished files, redrawn at most 10 times a second."""
 
-    def __init__(self, total):
+    def __init__(self, total, stream):
         self.total = total
         self.n = 0
         self._drawn = 0.0
+        self._stream = stream
 
     def update(self, count):
         self.n += count
         now = time.monotonic()
         if now - self._drawn >= 0.1 or self.n == self.total:
             self._drawn = now
-            sys.stderr.write("\r{}/{} files".format(self.n, self.total))
-            sys.stderr.flush()
+            self._stream.write("\r{}/{} files".format(self.n, self.total))
+            self._stream.flush()
 
 
 async def python_download(url, destination, remote=None, retry=False, known_file_size=None, with_progress_bar=True,
@@ -89,7 +92,8 @@ def child(kind, base_url, names, out, parallel):
         from orvex.__internal.utils.http import download_file_from_url as download
     else:
         download = python_download
-    bar = CountBar(len(names))
+    # Drawn as usual, where it does not mix with the report.
+    bar = CountBar(len(names), open(os.devnull, "w"))
 
     async def main():
         # The dataset installer's throttle: a count of downloads in flight and a flag that the
@@ -121,7 +125,6 @@ def child(kind, base_url, names, out, parallel):
     started = time.perf_counter()
     asyncio.run(main())
     seconds = time.perf_counter() - started
-    sys.stderr.write("\n")
     print(json.dumps({"seconds": seconds, "done": bar.n}))
 
 
@@ -144,8 +147,35 @@ def check(folder, names, size):
         raise SystemExit("{} files missing or short in {}, e.g. {}".format(len(wrong), folder, wrong[:3]))
 
 
+def measure(kind, server, names, work, args):
+    """One timed download of every name by `kind` into a fresh folder; (files per second, peak MB)."""
+    out = os.path.join(work, kind)
+    os.mkdir(out)
+    try:
+        if kind in ("warm-up", "curl"):
+            config = os.path.join(work, "curl.config")
+            with open(config, "w") as f:
+                for name in names:
+                    f.write('url = "{}/{}"\noutput = "{}"\n'.format(server.url, name, os.path.join(out, name)))
+            # --silent alone still draws the meter of parallel transfers on some versions.
+            command = ["curl", "--parallel", "--parallel-max", str(args.parallel), "--silent", "--show-error",
+                       "--no-progress-meter", "-K", config]
+            _, seconds, memory = run_measured(command)
+        else:
+            command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--url", server.url,
+                       "--out", out, "--files", str(args.files), "--size", str(args.size),
+                       "--parallel", str(args.parallel)]
+            text, _, memory = run_measured(command)
+            seconds = json.loads(text.strip().splitlines()[-1])["seconds"]
+        check(out, names, args.size)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    return len(names) / seconds, memory
+
+
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--files", type=int, default=5000)
     parser.add_argument("--size", type=int, default=16 * 1024)
     parser.add_argument("--parallel", type=int, default=500)
@@ -158,6 +188,7 @@ def main():
         child(args.child, args.url, names, args.out, args.parallel)
         return
 
+    kinds = ("orvex", "aiohttp", "curl")
     work = tempfile.mkdtemp(prefix="orvex-bench-downloads-")
     try:
         served = os.path.join(work, "served")
@@ -165,37 +196,28 @@ def main():
         for name in names:
             with open(os.path.join(served, name), "wb") as f:
                 f.write(os.urandom(args.size))
-        results = {}
+        print("downloads: {} files of {} bytes, {} in flight, nginx on 127.0.0.1, {} rounds".format(
+            args.files, args.size, args.parallel, args.rounds), flush=True)
+        rounds = []
         with Nginx(served) as server:
-            config = os.path.join(work, "curl.config")
-            for kind in ("warm-up", "orvex", "aiohttp", "curl"):
-                out = os.path.join(work, kind)
-                os.mkdir(out)
-                if kind in ("warm-up", "curl"):
-                    with open(config, "w") as f:
-                        for name in names:
-                            f.write('url = "{}/{}"\noutput = "{}"\n'.format(server.url, name, os.path.join(out, name)))
-                    command = ["curl", "--parallel", "--parallel-max", str(args.parallel), "-s", "-K", config]
-                    _, seconds, memory = run_measured(command)
-                else:
-                    command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--url", server.url,
-                               "--out", out, "--files", str(args.files), "--size", str(args.size),
-                               "--parallel", str(args.parallel)]
-                    text, _, memory = run_measured(command)
-                    seconds = json.loads(text.strip().splitlines()[-1])["seconds"]
-                check(out, names, args.size)
-                shutil.rmtree(out)
-                results[kind] = (args.files / seconds, memory)
+            measure("warm-up", server, names, work, args)
+            for number in range(1, args.rounds + 1):
+                result = {kind: measure(kind, server, names, work, args) for kind in kinds}
+                rounds.append(result)
+                print("  round {}: {}   orvex/aiohttp {:.2f}x   orvex/curl {:.2f}x".format(
+                    number, "   ".join("{} {:.0f} files/s".format(kind, result[kind][0]) for kind in kinds),
+                    result["orvex"][0] / result["aiohttp"][0], result["orvex"][0] / result["curl"][0]), flush=True)
 
-        print("downloads: {} files of {} bytes, {} in flight, nginx on 127.0.0.1".format(
-            args.files, args.size, args.parallel))
-        for kind in ("orvex", "aiohttp", "curl"):
-            rate, memory = results[kind]
-            print("  {:8s} {:9.0f} files/s   peak memory {:6.1f} MB".format(kind, rate, memory))
-        orvex, aiohttp_, curl = (results[k][0] for k in ("orvex", "aiohttp", "curl"))
-        print("  orvex / aiohttp: {:.2f}x (target >= 3)".format(orvex / aiohttp_))
-        print("  orvex / curl:    {:.2f}x (target >= 0.5)".format(orvex / curl))
-        print("  orvex peak memory: {:.1f} MB (target < 200)".format(results["orvex"][1]))
+        def median(values):
+            return statistics.median(list(values))
+
+        print("  median of {} rounds (peak memory: the highest):".format(len(rounds)))
+        for kind in kinds:
+            print("  {:8s} {:9.0f} files/s   peak memory {:6.1f} MB".format(
+                kind, median(r[kind][0] for r in rounds), max(r[kind][1] for r in rounds)))
+        print("  orvex / aiohttp: {:.2f}x (target >= 3)".format(median(r["orvex"][0] / r["aiohttp"][0] for r in rounds)))
+        print("  orvex / curl:    {:.2f}x (target >= 0.5)".format(median(r["orvex"][0] / r["curl"][0] for r in rounds)))
+        print("  orvex peak memory: {:.1f} MB (target < 200)".format(max(r["orvex"][1] for r in rounds)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

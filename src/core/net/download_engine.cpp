@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,11 @@
 #include <stdexcept>
 
 namespace orvex::net {
+namespace {
+
+constexpr long kFewestIdleConnections = 4;
+
+}  // namespace
 
 void ensure_curl() {
     static std::once_flag once;
@@ -186,6 +192,13 @@ std::unique_ptr<Transfer> DownloadEngine::start(const TransferRequest& request, 
     CURLMcode code = curl_multi_add_handle(multi_, easy);
     if (code != CURLM_OK) throw std::runtime_error(curl_multi_strerror(code));
     ++active_;
+    // libcurl's own cache size follows the transfers in flight (4 each): as a batch ends it
+    // shrinks and closes the connections the next batch would reuse. Ours keeps as many as
+    // ran at once.
+    if (static_cast<long>(active_) > idle_connections_) {
+        idle_connections_ = static_cast<long>(active_);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(idle_connections_, kFewestIdleConnections));
+    }
     return std::unique_ptr<Transfer>(new Transfer(*this, job.release()));
 }
 

@@ -107,6 +107,7 @@ private:
     int acting_ = 0;            // inside libcurl: handles cannot be removed now
     std::vector<Job*> doomed_;  // transfers dropped meanwhile, removed afterwards
     bool closing_ = false;
+    long idle_connections_ = 0;  // most transfers in flight at once: idle connections kept
 };
 
 }  // namespace orvex::net

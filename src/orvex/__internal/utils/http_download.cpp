@@ -31,6 +31,7 @@ constexpr const char* kConnectionError = "connection error. Please check your in
 constexpr double kRetryInterval = 5;
 constexpr double kStatusUpdateInterval = 1;
 constexpr long kTimeoutSeconds = 30;
+constexpr double kLingerSeconds = 2;  // an idle engine keeps its connections this long
 constexpr const char* kSharedLinkPath = "/u/0/uc?export=download";
 
 bool truthy(nb::handle value) {
@@ -60,7 +61,9 @@ struct Waiter {
     }
 };
 
-// One libcurl multi handle for one event loop, alive while downloads of that loop use it.
+// One libcurl multi handle for one event loop, alive while downloads of that loop use it and a
+// little longer, so that the next downloads reuse its connections. While it lingers a timer of
+// the loop holds it: closing the loop drops that timer, and with it the engine.
 class LoopDownloads final : public net::LoopHooks, public std::enable_shared_from_this<LoopDownloads> {
 public:
     explicit LoopDownloads(nb::object loop)
@@ -88,10 +91,41 @@ public:
         for (Waiter* waiter : waiting) waiter->interrupt();
     }
 
+    // A transfer of this engine ended: with none left, the engine lingers.
+    void transfer_ended() noexcept {
+        if (engine_.active() > 0) return;
+        try {
+            if (truthy(loop().attr("is_closed")())) return;  // nothing more to reuse them for
+            idle_since_ = loop_time();
+            if (!lingering_) linger(kLingerSeconds);
+        } catch (nb::python_error& error) {
+            error.discard_as_unraisable("keeping idle download connections");
+        }
+    }
+
 private:
+    double loop_time() const { return nb::cast<double>(loop().attr("time")()); }
+
+    void linger(double seconds) {
+        auto self = shared_from_this();
+        loop().attr("call_later")(seconds, nb::cpp_function([self] { self->lingered(); }));
+        lingering_ = true;
+    }
+
+    // The lingering timer is due. Returning without a new one lets the engine go, unless
+    // transfers run again: then the last of them to end starts lingering anew.
+    void lingered() {
+        lingering_ = false;
+        if (engine_.active() > 0) return;
+        double left = idle_since_ + kLingerSeconds - loop_time();
+        if (left > 0) linger(left);
+    }
+
     b::LoopWatcher watcher_;
     net::DownloadEngine engine_;
     std::unordered_set<Waiter*> waiters_;
+    bool lingering_ = false;
+    double idle_since_ = 0;  // loop time at which the last transfer ended
 };
 
 // Engines by loop. Never destroyed: it may outlive the interpreter at exit.
@@ -213,6 +247,7 @@ public:
         woken();
         transfer_.reset();
         interrupt_hook().transfer_ended();
+        engine_->transfer_ended();
     }
 
 private:
@@ -221,8 +256,11 @@ private:
     std::unique_ptr<net::Transfer> transfer_;
 };
 
+// The path as os.fsencode gives it; a NUL inside is a ValueError, not a shorter path.
 std::string file_system_path(nb::handle path) {
-    nb::bytes encoded = nb::borrow<nb::bytes>(b::import("os").attr("fsencode")(path));
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw nb::python_error();
+    nb::bytes encoded = nb::steal<nb::bytes>(converted);
     return std::string(encoded.c_str(), encoded.size());
 }
 
@@ -232,7 +270,6 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                       std::optional<long long> known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
     nb::object loop = b::import("asyncio").attr("get_running_loop")();
     nb::object io_info = b::state(b::import(kModule), "io_info");
-    nb::object sleep = b::import("asyncio").attr("sleep");
     for (;;) {
         Outcome outcome = Outcome::failed;
         try {
@@ -301,7 +338,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
         if (with_progress_bar) write_console("\n");
         if (outcome == Outcome::interrupted) b::raise(PyExc_Exception, "download cancelled");
         if (!retry) b::raise(kModule, "HttpConnectionException", kConnectionError);
-        co_await sleep(kRetryInterval);
+        co_await b::import("asyncio").attr("sleep")(kRetryInterval);
     }
 }
 

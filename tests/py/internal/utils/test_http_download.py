@@ -187,6 +187,13 @@ def test_refused_connection_without_retry_shows_a_blank_line_with_own_bar(tmp_pa
     assert capsys.readouterr().out == "\n\n"
 
 
+def test_destination_with_a_nul_byte_is_refused_not_shortened(platform, tmp_path):
+    serve(platform, "/f", Reply(200, body=BODY))
+    with pytest.raises(http.HttpConnectionException):
+        download(platform.url + "/f", str(tmp_path / "f.bin") + "\0.part", with_progress_bar=False)
+    assert os.listdir(tmp_path) == []  # nothing written to "f.bin" instead
+
+
 def test_retry_after_a_drop_writes_the_file_again_from_empty(platform, tmp_path):
     serve(platform, "/f", Reply(200, body=BODY))
     platform.reply_once("GET", "/f", Reply(200, body=BODY, drop_after=500))
@@ -278,6 +285,53 @@ def test_many_downloads_at_once_from_nginx(tmp_path):
         asyncio.run(batch(names[150:]))  # a second loop gets an engine of its own
     assert bar.n == 200
     assert all((out / name).read_bytes() == data for name, data in contents.items())
+
+
+def connections_to(port):
+    """Inodes of this process's TCP sockets connected to 127.0.0.1:`port`."""
+    mine = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            mine.add(target[len("socket:["):-1])
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return {row[9] for row in rows if row[2] == "0100007F:{:04X}".format(port) and row[9] in mine}
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="reads this process's sockets from /proc")
+def test_batches_on_one_loop_share_connections_until_it_idles_or_closes(tmp_path):
+    served, out = tmp_path / "served", tmp_path / "out"
+    served.mkdir()
+    out.mkdir()
+    for i in range(40):
+        (served / "f{}.bin".format(i)).write_bytes(os.urandom(20000))
+    with Nginx(served) as server:
+        async def batch(numbers):
+            await asyncio.gather(*(http.download_file_from_url(server.url + "/f{}.bin".format(i), out / "f{}.bin".format(i),
+                                                               resume=False, with_progress_bar=False)
+                                   for i in numbers))
+            return connections_to(server.port)
+
+        async def main():
+            first = await batch(range(20))
+            second = await batch(range(20, 40))
+            await asyncio.sleep(3)  # idle for longer than the engine lingers
+            return first, second, connections_to(server.port)
+
+        first, second, idle = asyncio.run(main())
+        assert len(first) == 20 and second == first  # the second batch went over the first one's connections
+        assert idle == set()
+
+        async def one_batch():
+            return await batch(range(10))
+
+        assert len(asyncio.run(one_batch())) == 10
+        assert connections_to(server.port) == set()  # closing the loop closed them
+    assert all((out / "f{}.bin".format(i)).read_bytes() == (served / "f{}.bin".format(i)).read_bytes() for i in range(40))
 
 
 # ---------------------------------------------------------------- shared-link download
