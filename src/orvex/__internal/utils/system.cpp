@@ -1,5 +1,6 @@
 // orvex.__internal.utils.system: the package's window onto the host.
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 #include "bridge/coro.hpp"
 
 #include <nanobind/stl/string.h>
@@ -29,11 +30,8 @@ constexpr const char* kDefaultPublicIpCheckUrl = "https://ip.orvex.example";
 // The echo request must not hold its caller for ever; a time-out is one more failure.
 constexpr std::chrono::seconds kPublicIpTimeout{10};
 
-[[noreturn]] void raise_os_error(const std::system_error& error, const char* filename = nullptr) {
-    errno = error.code().value();
-    if (filename) PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
-    else PyErr_SetFromErrno(PyExc_OSError);
-    throw nb::python_error();
+[[noreturn]] void raise_os_error(const std::system_error& error, const char* filename = "") {
+    b::raise_os_error(error.code().value(), filename);
 }
 
 // Every OsError of the core leaves as the matching OSError subclass, with its file names.
@@ -41,12 +39,11 @@ void translate_os_error(const std::exception_ptr& error, void*) {
     try {
         std::rethrow_exception(error);
     } catch (const host::OsError& e) {
-        auto name = [](const std::string& path) {
-            return path.empty() ? nb::object() : nb::steal(PyUnicode_DecodeFSDefault(path.c_str()));
-        };
-        nb::object first = name(e.path()), second = name(e.path2());
-        errno = e.err();
-        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(), second.ptr());
+        try {
+            b::raise_os_error(e.err(), e.path(), e.path2());
+        } catch (nb::python_error& raised) {
+            raised.restore();
+        }
     }
 }
 
