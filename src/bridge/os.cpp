@@ -21,13 +21,18 @@ std::string fs_path(nb::handle value) {
     return result;
 }
 
+nb::object fs_text(const std::string& name) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+void raise_os_error(const OsError& error) {
+    raise_os_error(error.err(), error.path(), error.path2());
+}
+
 void raise_os_error(int code, const std::string& filename, const std::string& filename2) {
-    auto decode = [](const std::string& name) -> nb::object {
-        if (name.empty()) return nb::none();
-        nb::object text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        if (!text.is_valid()) throw nb::python_error();
-        return text;
-    };
+    auto decode = [](const std::string& name) { return name.empty() ? nb::none() : fs_text(name); };
     nb::object args = filename2.empty()
                           ? nb::make_tuple(code, nb::str(std::strerror(code)), decode(filename))
                           : nb::make_tuple(code, nb::str(std::strerror(code)), decode(filename), nb::none(),

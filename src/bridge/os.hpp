@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/common/os_error.hpp"
+
 #include <string>
 
 namespace nb = nanobind;
@@ -16,5 +18,9 @@ std::string fs_path(nb::handle value);
 // Raises OSError(code, strerror, filename[, filename2]); Python picks the subclass
 // (FileNotFoundError, FileExistsError, ...) from the code.
 [[noreturn]] void raise_os_error(int code, const std::string& filename = {}, const std::string& filename2 = {});
+[[noreturn]] void raise_os_error(const OsError& error);
+
+// A file-system name as text, decoded as os.fsdecode does.
+nb::object fs_text(const std::string& name);
 
 }  // namespace orvex::bridge

@@ -42,7 +42,7 @@ protected:
     int error_of(const std::function<void()>& step) const {
         try {
             step();
-        } catch (const fs::OsError& e) {
+        } catch (const orvex::OsError& e) {
             return e.code().value();
         }
         return 0;

@@ -2,7 +2,7 @@
 #include "core/host/info_maps.hpp"
 #include "core/host/machine_spec.hpp"
 #include "core/host/network.hpp"
-#include "core/host/os_error.hpp"
+#include "core/common/os_error.hpp"
 #include "core/host/os_facts.hpp"
 #include "core/host/paths.hpp"
 #include "core/host/processes.hpp"
@@ -198,12 +198,12 @@ TEST(Paths, LinksAndRemoval) {
     try {
         create_symlink("elsewhere", (scratch.path / "link").string());
         FAIL() << "an existing destination must be refused";
-    } catch (const OsError& error) {
+    } catch (const orvex::OsError& error) {
         EXPECT_EQ(error.err(), EEXIST);
     }
     EXPECT_EQ(fs::read_symlink(scratch.path / "link"), "target");
     fs::create_directory(scratch.path / "folder");
-    EXPECT_THROW(delete_file((scratch.path / "folder").string()), OsError);
+    EXPECT_THROW(delete_file((scratch.path / "folder").string()), orvex::OsError);
     EXPECT_TRUE(fs::is_directory(scratch.path / "folder"));
     delete_file((scratch.path / "target").string());
     EXPECT_FALSE(fs::exists(scratch.path / "target"));
@@ -227,7 +227,7 @@ TEST(Processes, ExitStatusAndStartFailure) {
     try {
         run_program({"/nonexistent/program"}, nullptr);
         FAIL();
-    } catch (const OsError& error) {
+    } catch (const orvex::OsError& error) {
         EXPECT_EQ(error.err(), ENOENT);
     }
 }

@@ -14,12 +14,6 @@ namespace orvex::fs {
 
 namespace {
 
-std::string describe(const std::string& path, const std::string& path2) {
-    std::string text = path;
-    if (!path2.empty()) text += " -> " + path2;
-    return text;
-}
-
 // Closes a descriptor on every path out of a scope.
 struct Fd {
     int fd = -1;
@@ -183,11 +177,6 @@ void remove_below(int dir_fd, const std::string& shown, const Poll& poll) {
 }
 
 }  // namespace
-
-OsError::OsError(int code, std::string path, std::string path2)
-    : std::system_error(code, std::generic_category(), describe(path, path2)),
-      path_(std::move(path)),
-      path2_(std::move(path2)) {}
 
 void throw_errno(const std::string& path, const std::string& path2) {
     throw OsError(errno, path, path2);

@@ -2,6 +2,8 @@
 // kept, so callers can report the platform's own error kind) naming the path concerned.
 #pragma once
 
+#include "core/common/os_error.hpp"
+
 #include <functional>
 #include <string>
 #include <system_error>
@@ -13,16 +15,6 @@ namespace orvex::fs {
 using Poll = std::function<void()>;
 
 // An OS error that remembers the path(s) it concerns.
-class OsError : public std::system_error {
-public:
-    OsError(int code, std::string path, std::string path2 = {});
-    const std::string& path() const { return path_; }
-    const std::string& path2() const { return path2_; }
-
-private:
-    std::string path_;
-    std::string path2_;
-};
 
 [[noreturn]] void throw_errno(const std::string& path, const std::string& path2 = {});
 [[noreturn]] void throw_error(int code, const std::string& path, const std::string& path2 = {});

@@ -1,6 +1,6 @@
 #include "core/host/gpu.hpp"
 
-#include "core/host/os_error.hpp"
+#include "core/common/os_error.hpp"
 
 #include <charconv>
 #include <sstream>

@@ -1,6 +1,6 @@
 #include "core/host/info_maps.hpp"
 
-#include "core/host/os_error.hpp"
+#include "core/common/os_error.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -1,6 +1,6 @@
 #include "core/host/machine_spec.hpp"
 
-#include "core/host/os_error.hpp"
+#include "core/common/os_error.hpp"
 
 #include <sys/statvfs.h>
 

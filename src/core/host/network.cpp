@@ -1,6 +1,6 @@
 #include "core/host/network.hpp"
 
-#include "core/host/os_error.hpp"
+#include "core/common/os_error.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "core/host/paths.hpp"
 
-#include "core/host/os_error.hpp"
+#include "core/common/os_error.hpp"
 
 #include <dirent.h>
 #include <grp.h>

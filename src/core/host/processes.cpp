@@ -1,6 +1,6 @@
 #include "core/host/processes.hpp"
 
-#include "core/host/os_error.hpp"
+#include "core/common/os_error.hpp"
 #include "core/host/paths.hpp"
 
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include "core/host/info_maps.hpp"
 #include "core/host/machine_spec.hpp"
 #include "core/host/network.hpp"
-#include "core/host/os_error.hpp"
+#include "core/common/os_error.hpp"
 #include "core/host/os_facts.hpp"
 #include "core/host/paths.hpp"
 #include "core/host/processes.hpp"
@@ -38,9 +38,9 @@ constexpr std::chrono::seconds kPublicIpTimeout{10};
 void translate_os_error(const std::exception_ptr& error, void*) {
     try {
         std::rethrow_exception(error);
-    } catch (const host::OsError& e) {
+    } catch (const orvex::OsError& e) {
         try {
-            b::raise_os_error(e.err(), e.path(), e.path2());
+            b::raise_os_error(e);
         } catch (nb::python_error& raised) {
             raised.restore();
         }
@@ -193,7 +193,7 @@ NB_MODULE(system, m) {
         // A failing or missing tool is not reported.
         try {
             run_program(host::gcloud_delete_vm_argv(name, zone));
-        } catch (const host::OsError&) {
+        } catch (const orvex::OsError&) {
         }
     });
     m.def("is_inside_container", [] { return host::env_present("ORVEX_ALGORITHM_CONTAINER"); });

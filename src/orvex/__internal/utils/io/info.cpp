@@ -27,18 +27,12 @@ bool path_test(nb::handle path, Test&& test) {
     return b::without_gil([&] { return test(p); });
 }
 
-nb::object decode(const std::string& name) {
-    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-    if (!text) throw nb::python_error();
-    return nb::steal(text);
-}
-
 template <class F>
 auto os_errors(F&& f) -> decltype(f()) {
     try {
         return f();
-    } catch (const fs::OsError& e) {
-        b::raise_os_error(e.code().value(), e.path(), e.path2());
+    } catch (const orvex::OsError& e) {
+        b::raise_os_error(e);
     }
 }
 
@@ -74,13 +68,13 @@ NB_MODULE(info, m) {
             std::vector<std::string> names =
                 os_errors([&] { return b::without_gil([&] { return fs::list_names(folder); }); });
             nb::list result;
-            for (const std::string& name : names) result.append(decode(name));
+            for (const std::string& name : names) result.append(b::fs_text(name));
             return result;
         },
         nb::arg("path"));
     // An entry as text, whatever form it came in (str, bytes, os.PathLike).
     m.def(
-        "decode_file_name", [](nb::handle entry) { return decode(b::fs_path(entry)); }, nb::arg("entry"));
+        "decode_file_name", [](nb::handle entry) { return b::fs_text(b::fs_path(entry)); }, nb::arg("entry"));
     // The name without its extension: the text before the last dot of the last component,
     // unless that dot only follows leading dots (".bashrc" has no extension).
     m.def(
@@ -92,7 +86,7 @@ NB_MODULE(info, m) {
             size_t dot = name.rfind('.');
             if (dot != std::string::npos && dot > start && name.find_first_not_of('.', start) < dot)
                 name.resize(dot);
-            return decode(name);
+            return b::fs_text(name);
         },
         nb::arg("file_name"));
     // (width, height) in pixels: from the header where the format is known, else by decoding.

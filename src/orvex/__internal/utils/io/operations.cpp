@@ -185,8 +185,8 @@ template <class F>
 auto platform_errors(F&& f) -> decltype(f()) {
     try {
         return f();
-    } catch (const fs::OsError& e) {
-        b::raise_os_error(e.code().value(), e.path(), e.path2());
+    } catch (const orvex::OsError& e) {
+        b::raise_os_error(e);
     } catch (const fs::UnknownArchiveKind& e) {
         b::raise(PyExc_ValueError, e.what());
     } catch (const fs::ArchiveError& e) {
