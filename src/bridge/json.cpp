@@ -26,12 +26,19 @@ namespace {
 // bounds check and a copy; the string is cut to the text on destruction, errors included.
 class Sink {
 public:
-    explicit Sink(std::string& text) : text_(text), used_(text.size()) {}
+    Sink(std::string& text, const JsonDrain* drain) : text_(text), used_(text.size()), drain_(drain) {}
     ~Sink() { text_.resize(used_); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
+    // Every pointer handed out is committed before the next call, so the text can be drained
+    // here without moving anything a caller still writes into.
     char* room(size_t size) {
+        if (drain_ && used_ >= drain_->at) {
+            text_.resize(used_);
+            drain_->take(text_);
+            used_ = text_.size();
+        }
         if (text_.size() - used_ < size) grow(size);
         return text_.data() + used_;
     }
@@ -56,6 +63,7 @@ private:
     }
     std::string& text_;
     size_t used_;
+    const JsonDrain* drain_;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -96,8 +104,8 @@ constexpr std::array<std::array<bool, 256>, 2> kPlain = [] {
 
 class Encoder {
 public:
-    Encoder(std::string& out, const JsonOptions& options)
-        : out_(out), options_(options), plain_(kPlain[options.ensure_ascii ? 0 : 1].data()) {}
+    Encoder(std::string& out, const JsonOptions& options, const JsonDrain* drain = nullptr)
+        : out_(out, drain), options_(options), plain_(kPlain[options.ensure_ascii ? 0 : 1].data()) {}
 
     void value(PyObject* o) {
         PyTypeObject* type = Py_TYPE(o);
@@ -828,6 +836,10 @@ private:
 
 void json_dump(nb::handle value, const JsonOptions& options, std::string& out) {
     Encoder(out, options).value(value.ptr());
+}
+
+void json_dump(nb::handle value, const JsonOptions& options, std::string& out, const JsonDrain& drain) {
+    Encoder(out, options, &drain).value(value.ptr());
 }
 
 std::string json_dumps(nb::handle value, const JsonOptions& options) {

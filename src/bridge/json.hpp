@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ struct JsonOptions {
 std::string json_dumps(nb::handle value, const JsonOptions& options = {});
 // The same text appended to `out` (large files are written from one reused buffer).
 void json_dump(nb::handle value, const JsonOptions& options, std::string& out);
+
+// Streams the text through `out`: whenever `out` holds `at` bytes or more, `take(out)` is
+// called to consume them (it leaves in `out` whatever it does not take), so a document of any
+// size is written without ever being whole in memory. `take` may throw to stop the encoding.
+struct JsonDrain {
+    size_t at;
+    std::function<void(std::string&)> take;
+};
+void json_dump(nb::handle value, const JsonOptions& options, std::string& out, const JsonDrain& drain);
 
 // Parses a UTF-8 JSON document as json.loads parses its decoded str; raises
 // json.JSONDecodeError with json's own message and position (counted in characters), or

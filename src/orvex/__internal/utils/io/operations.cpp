@@ -202,105 +202,16 @@ std::string text_of(nb::handle a) { return b::str(a); }
 // ---------------------------------------------------------------------------------------------
 // JSON files
 
-// The text json.dump(value, f, indent=4) writes, produced into `file` in pieces: large
-// containers are walked here and their members encoded one at a time, so the whole document
-// never sits in memory next to the data. Nested output is the member's own text with every
-// line moved right by the nesting depth (JSON text never holds a raw line feed in a string).
-class JsonFileWriter {
-public:
-    explicit JsonFileWriter(fs::OutputFile& file) : file_(file) {}
-
-    void value(nb::handle v, int level) {
-        PyObject* o = v.ptr();
-        bool dict = PyDict_CheckExact(o);
-        bool seq = PyList_CheckExact(o) || PyTuple_CheckExact(o);
-        Py_ssize_t size = dict ? PyDict_GET_SIZE(o) : seq ? PySequence_Fast_GET_SIZE(o) : 0;
-        bool walk = size > 0 && (level == 0 || size > kWalkAbove) && (seq || str_keys(o));
-        if (!walk) return leaf(v, level);
-        for (PyObject* open : open_)
-            if (open == o) b::raise(PyExc_ValueError, "Circular reference detected");
-        open_.push_back(o);
-        std::string& out = file_.buffer();
-        std::string pad = "\n" + std::string(4 * (level + 1), ' ');
-        out += dict ? '{' : '[';
-        bool first = true;
-        if (dict) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *item;
-            while (PyDict_Next(o, &pos, &key, &item)) {
-                nb::object k = nb::borrow(key), held = nb::borrow(item);
-                out += first ? pad : "," + pad;
-                first = false;
-                encode(k);
-                out += scratch_;
-                out += ": ";
-                value(held, level + 1);
-            }
-        } else {
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-                nb::object held = nb::borrow(PySequence_Fast_ITEMS(o)[i]);
-                out += first ? pad : "," + pad;
-                first = false;
-                value(held, level + 1);
-            }
-        }
-        out += '\n';
-        out.append(4 * level, ' ');
-        out += dict ? '}' : ']';
-        open_.pop_back();
-    }
-
-private:
-    static constexpr Py_ssize_t kWalkAbove = 32;
-
-    static bool str_keys(PyObject* dict) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *item;
-        while (PyDict_Next(dict, &pos, &key, &item))
-            if (!PyUnicode_Check(key)) return false;
-        return true;
-    }
-
-    // Each piece is encoded on its own into a small reused buffer, then copied over: the
-    // codec's appending form costs time in the size of the text it appends to.
-    void encode(nb::handle v) {
-        scratch_.clear();
-        b::json_dump(v, options_, scratch_);
-    }
-
-    void leaf(nb::handle v, int level) {
-        encode(v);
-        std::string& out = file_.buffer();
-        if (level == 0) {
-            out += scratch_;
-        } else {
-            std::string pad(4 * static_cast<size_t>(level), ' ');
-            size_t from = 0;
-            for (size_t nl; (nl = scratch_.find('\n', from)) != std::string::npos; from = nl + 1) {
-                out.append(scratch_, from, nl + 1 - from);
-                out += pad;
-            }
-            out.append(scratch_, from, std::string::npos);
-        }
-        if (scratch_.capacity() > kScratchKept) std::string().swap(scratch_);
-        if (out.size() >= fs::OutputFile::flush_at) {
-            file_.flush_if_full();
-            b::check_signals();
-        }
-    }
-
-    static constexpr size_t kScratchKept = 1 << 16;
-
-    fs::OutputFile& file_;
-    b::JsonOptions options_{4};
-    std::vector<PyObject*> open_;
-    std::string scratch_;
-};
-
 void save_json(nb::handle path, nb::handle data) {
     fs::OutputFile file(b::fs_path(path));
     try {
-        JsonFileWriter(file).value(data, 0);
+        // The text json.dump(data, f, indent=4) writes, streamed into the file as it is made;
+        // a long write can be interrupted between pieces.
+        b::JsonDrain drain{fs::OutputFile::flush_at, [&](std::string&) {
+                               file.flush_if_full();
+                               b::check_signals();
+                           }};
+        b::json_dump(data, b::JsonOptions{4}, file.buffer(), drain);
         b::without_gil([&] { file.close(); });
     } catch (...) {
         file.discard();
