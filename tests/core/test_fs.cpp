@@ -308,3 +308,11 @@ TEST_F(FsScratch, ImageSizeFromHeader) {
     EXPECT_FALSE(fs::image_size_from_header(path("i.txt")).has_value());
     EXPECT_EQ(error_of([&] { fs::image_size_from_header(path("missing")); }), ENOENT);
 }
+
+TEST(Names, WithoutExtensionDropsOnlyTheLastComponentsLastExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"image.jpg", "image"},       {"a.tar.gz", "a.tar"},   {".bashrc", ".bashrc"},
+        {"dir.d/file", "dir.d/file"}, {"dir/..x.y", "dir/..x"}, {"noext", "noext"},
+    };
+    for (const auto& [given, expected] : cases) EXPECT_EQ(orvex::fs::without_extension(given), expected) << given;
+}

@@ -301,6 +301,14 @@ void move_into(const std::string& entry, const std::string& folder, const Poll& 
     }
 }
 
+std::string without_extension(std::string path) {
+    size_t start = path.rfind('/');
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot > start && path.find_first_not_of('.', start) < dot) path.resize(dot);
+    return path;
+}
+
 std::vector<std::string> list_names(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) throw_errno(path);

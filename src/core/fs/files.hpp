@@ -55,6 +55,9 @@ long long file_size(const std::string& path);
 
 // The last component of a path, trailing separators ignored ("a/b/" gives "b").
 std::string base_name(const std::string& path);
+// The path without the extension of its last component: the text before that component's last
+// dot, unless the dot only follows leading dots (".bashrc" has no extension).
+std::string without_extension(std::string path);
 std::string join(const std::string& folder, const std::string& name);
 
 // Moves one entry into `folder` under its base name: a rename, or on another volume a copy

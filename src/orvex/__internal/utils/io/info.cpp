@@ -75,19 +75,8 @@ NB_MODULE(info, m) {
     // An entry as text, whatever form it came in (str, bytes, os.PathLike).
     m.def(
         "decode_file_name", [](nb::handle entry) { return b::fs_text(b::fs_path(entry)); }, nb::arg("entry"));
-    // The name without its extension: the text before the last dot of the last component,
-    // unless that dot only follows leading dots (".bashrc" has no extension).
     m.def(
-        "get_file_name",
-        [](nb::handle file_name) {
-            std::string name = b::fs_path(file_name);
-            size_t start = name.rfind('/');
-            start = start == std::string::npos ? 0 : start + 1;
-            size_t dot = name.rfind('.');
-            if (dot != std::string::npos && dot > start && name.find_first_not_of('.', start) < dot)
-                name.resize(dot);
-            return b::fs_text(name);
-        },
+        "get_file_name", [](nb::handle file_name) { return b::fs_text(fs::without_extension(b::fs_path(file_name))); },
         nb::arg("file_name"));
     // (width, height) in pixels: from the header where the format is known, else by decoding.
     m.def(
