@@ -15,8 +15,9 @@ $(VENV)/.deps: pyproject.toml
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q scikit-build-core nanobind ninja cmake
-	$(PIP) install -q numpy celery redis python-socketio websockets sqlalchemy \
-	    pytest pytest-asyncio pytest-timeout pexpect aiohttp aiofiles
+	$(PIP) install -q numpy celery redis 'python-socketio[client]' websockets sqlalchemy docker \
+	    pytest pytest-asyncio pytest-timeout pexpect aiohttp aiofiles pyyaml hypothesis orjson \
+	    pillow opencv-python-headless mypy
 	touch $@
 
 venv: $(VENV)/.deps

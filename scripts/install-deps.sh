@@ -6,6 +6,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libfmt-dev libcli11-dev
   libgtest-dev libyaml-cpp-dev libarchive-dev libsqlite3-dev libopencv-dev
   nginx-light curl
+  redis-server docker.io docker-registry busybox-static
 )
 missing=()
 for p in "${packages[@]}"; do
