@@ -119,24 +119,49 @@ std::optional<std::vector<std::string>> safe_steps(std::string_view name) {
     return steps;
 }
 
-// True when a link at `steps` (its last step being the link) pointing to `target` stays inside.
-bool link_stays_inside(const std::vector<std::string>& steps, std::string_view target) {
+// True when a link at `steps` (its last step being the link) pointing to `target` resolves
+// inside the destination however it is followed, now and after the entries still to come: a
+// ".." step is taken only from a real folder already there (folders are never replaced), never
+// after a step that is, or may later become, a link.
+bool link_stays_inside(int root, const std::vector<std::string>& steps, std::string_view target) {
     if (target.empty() || target.front() == '/') return false;
-    long depth = static_cast<long>(steps.size()) - 1;  // the folder holding the link
+    std::vector<std::string_view> at(steps.begin(), steps.end() - 1);  // real folders: see open_parent
+    bool real = true;
     size_t start = 0;
     while (start <= target.size()) {
         size_t slash = target.find('/', start);
         std::string_view step = target.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                                                     : slash - start);
         if (step == "..") {
-            if (--depth < 0) return false;
-        } else if (!step.empty() && step != ".") {
-            ++depth;
+            if (!real || at.empty()) return false;
+            at.pop_back();
+        } else if (!step.empty() && step != "." && real) {
+            at.push_back(step);
+            std::string path;
+            for (std::string_view part : at) {
+                if (!path.empty()) path += '/';
+                path += part;
+            }
+            struct stat st {};
+            real = ::fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
     return true;
+}
+
+std::string read_link_at(int dir, const char* name, const std::string& shown) {
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+        if (n < 0) throw_errno(shown);
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
 }
 
 // Opens (creating on the way) the folder holding the entry's last step, never through a link.
@@ -279,7 +304,7 @@ void unpack(const std::string& archive_path, const std::string& destination, con
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink_utf8(entry);
             if (!target) target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(*steps, target)) continue;
+            if (!target) continue;
         } else if (type != AE_IFDIR && type != AE_IFREG) {
             continue;  // devices, pipes, sockets
         }
@@ -291,11 +316,25 @@ void unpack(const std::string& archive_path, const std::string& destination, con
         mode_t perm = archive_entry_perm(entry) & 0777;
 
         if (hardlink) {
+            if (*link_steps == *steps) continue;
             int source_parent = open_parent(root.fd, *link_steps, shown);
             if (source_parent < 0) continue;
             Fd source_fd(source_parent);
+            const char* source = link_steps->back().c_str();
+            struct stat st {};
+            if (::fstatat(source_parent, source, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // an entry that was not extracted
+                throw_errno(shown);
+            }
+            // A hard link to a link is the same link at another place, where its target may
+            // lead elsewhere; folders cannot be linked and nothing else was extracted.
+            if (S_ISLNK(st.st_mode)) {
+                if (!link_stays_inside(root.fd, *steps, read_link_at(source_parent, source, shown))) continue;
+            } else if (!S_ISREG(st.st_mode)) {
+                continue;
+            }
             clear_name(parent, last, shown);
-            if (::linkat(source_parent, link_steps->back().c_str(), parent, last, 0) != 0) throw_errno(shown);
+            if (::linkat(source_parent, source, parent, last, 0) != 0) throw_errno(shown);
         } else if (type == AE_IFDIR) {
             if (::mkdirat(parent, last, perm ? perm | 0700 : 0777) != 0) {
                 int code = errno;
@@ -307,6 +346,7 @@ void unpack(const std::string& archive_path, const std::string& destination, con
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink_utf8(entry);
             if (!target) target = archive_entry_symlink(entry);
+            if (!link_stays_inside(root.fd, *steps, target)) continue;
             clear_name(parent, last, shown);
             if (::symlinkat(target, parent, last) != 0) throw_errno(shown);
         } else {

@@ -373,3 +373,67 @@ def test_read_file_in_chunks_is_lazy_and_passes_read_failures_through():
     with pytest.raises(OSError, match="disk gone"):
         next(chunks)
     assert list(chunks) == []
+
+
+
+# Links whose targets look harmless one by one but leave the destination when followed through
+# links made earlier or later by the same archive, or when a hard link puts one at another depth.
+CHAINED_LINKS = [
+    ("victim", "file", "inner"),
+    ("t/keep", "file", "t"),
+    ("e", "sym", "m/n/later/../../victim"),
+    ("m/n/later", "sym", "../../t"),
+    ("c", "sym", "m/n/later/../../victim"),
+    ("sub/up", "sym", "../victim"),
+    ("f", "file", "ok"),
+    ("sub/deeper/up2", "sym", "../../f"),
+    ("in", "sym", "sub/deeper/up2"),
+]
+HARD_LINKS = [("h", "hard", "sub/up"), ("h2", "hard", "c"), ("h3", "hard", "sub"), ("h4", "hard", "f")]
+
+
+def _archive_of(path, members):
+    if path.suffix == ".zip":
+        _zip_with_link(path, [(name, target.encode(), kind == "sym") for name, kind, target in members
+                              if kind != "hard"])
+    else:
+        kinds = {"sym": tarfile.SYMTYPE, "hard": tarfile.LNKTYPE, "file": tarfile.REGTYPE}
+        with tarfile.open(path, "w:gz" if path.suffix == ".gz" else "w") as archive:
+            for name, kind, target in members:
+                info = tarfile.TarInfo(name)
+                info.type = kinds[kind]
+                data = target.encode() if kind == "file" else b""
+                info.linkname = "" if kind == "file" else target
+                info.size = len(data)
+                archive.addfile(info, io.BytesIO(data))
+
+
+@pytest.mark.parametrize("name", ["chain.zip", "chain.tar", "chain.tar.gz"])
+def test_links_chained_out_of_the_destination_are_refused(tmp_path, name):
+    (tmp_path / "victim").write_text("secret")
+    source = tmp_path / name
+    _archive_of(source, CHAINED_LINKS + HARD_LINKS)
+    destination = tmp_path / "dest"
+    ops.unzip_file(str(source), str(destination))
+    _everything_stays_inside(destination)
+    copy = tmp_path / "copy"
+    ops.copy_folder(str(destination), str(copy))
+    assert [p for p in copy.rglob("*") if p.is_file() and p.read_bytes() == b"secret"] == []
+    assert not any(os.path.lexists(destination / n) for n in ("e", "c", "h", "h2", "h3"))
+    # Links that stay inside however they are followed are kept.
+    assert os.readlink(destination / "m" / "n" / "later") == "../../t"
+    assert (copy / "m" / "n" / "later" / "keep").read_text() == "t"
+    assert (copy / "sub" / "up").read_text() == "inner"
+    assert (copy / "in").read_text() == "ok"
+    if name != "chain.zip":
+        assert (destination / "h4").stat().st_ino == (destination / "f").stat().st_ino
+
+
+@pytest.mark.parametrize("name", ["loop.zip", "loop.tar"])
+def test_a_link_to_its_own_folder_gives_no_way_out(tmp_path, name):
+    source = tmp_path / name
+    _archive_of(source, [("b", "sym", "."), ("a", "sym", "b/.."), ("c", "sym", "b/../victim")])
+    destination = tmp_path / "dest"
+    ops.unzip_file(str(source), str(destination))
+    _everything_stays_inside(destination)
+    assert os.listdir(destination) == ["b"]
