@@ -1,7 +1,12 @@
 import datetime as dt
 import math
+import tempfile
+from pathlib import Path
 
 import pytest
+import yaml
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from orvex.__internal.utils.io import exceptions as errors
 from orvex.__internal.utils.io import operations as ops
@@ -40,6 +45,34 @@ def test_plain_data_reads_back_the_same(tmp_path):
     assert read == dict(ROUND_TRIP, tuple=[1, "two"])
     assert type(read["when"][0]) is dt.date
     assert read["when"][2].utcoffset() == dt.timedelta(hours=-5)
+
+
+def _round_trip(path, data):
+    ops.save_data_to_yaml_file(str(path), data)
+    raw = path.read_bytes()
+    raw.decode("ascii")
+    assert ops.get_data_from_yaml_file(str(path)) == data
+    assert yaml.safe_load(raw) == data
+
+
+# Line breaks of every kind, other control characters, the byte order mark, non-characters, and
+# the value key "=", as values and as keys.
+@pytest.mark.parametrize("text", [
+    "x\r", "\r", "a\rb", "\r\n", "a\r\nb", "\n", "x\n", "\n\n", " \n ", "a  \n  b",
+    "\x00", "\x01", "\x1b[0m", "\x08", "\x0b", "\x0c", "\x7f", "\x85", "a\x85b", "\x9f", "\xa0",
+    "\u2028", "x\u2029", "\ufeff", "\ufffe", "\uffff", "\U0010ffff",
+    "\t", "\tlead", "trail\t", " ", "=", "==", "= x",
+])
+def test_texts_that_need_quotes_or_escapes_read_back_equal(tmp_path, text):
+    _round_trip(tmp_path / "d.yaml", {"v": text, text: [text]})
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(st.lists(st.text(st.one_of(st.characters(codec="ascii"), st.characters(blacklist_categories=["Cs"]))),
+                min_size=1, max_size=4))
+def test_any_text_reads_back_equal(texts):
+    with tempfile.TemporaryDirectory() as folder:
+        _round_trip(Path(folder) / "d.yaml", {"texts": texts, texts[0]: texts[-1]})
 
 
 def test_keys_that_cannot_be_compared_keep_their_order(tmp_path):
