@@ -215,6 +215,8 @@ TEST(FsYaml, LoadRefusesWhatIsNotOnePlainDocument) {
         "x: !!binary aGk=\n",
         "[1, 2\n",
         "!!int abc\n",
+        "--- !!python/object:x.Y\n",
+        "&a !custom",
     };
     for (const char* text : refused) EXPECT_THROW(yaml::load(text), yaml::Error) << text;
     EXPECT_EQ(yaml::load("").root, nullptr);

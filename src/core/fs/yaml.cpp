@@ -294,15 +294,53 @@ std::string where(const YAML::Mark& mark) {
     return " (line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) + ")";
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Moves `pos` past blanks and comments.
+void skip_blanks(std::string_view text, size_t& pos) {
+    for (;;) {
+        while (pos < text.size() && blank(text[pos])) ++pos;
+        if (pos >= text.size() || text[pos] != '#') return;
+        while (pos < text.size() && text[pos] != '\n' && text[pos] != '\r') ++pos;
+    }
+}
+
+// The tag of a node that ends the stream with no value after its properties, which the parser
+// reports as a null without its tag; empty when there is none. `pos` is where the node starts.
+std::string trailing_tag(std::string_view text, size_t pos) {
+    std::string_view tag;
+    while (pos < text.size() && (text[pos] == '&' || text[pos] == '!')) {
+        size_t end = pos;
+        while (end < text.size() && !blank(text[end])) ++end;
+        if (text[pos] == '!') tag = text.substr(pos, end - pos);
+        pos = end;
+        skip_blanks(text, pos);
+    }
+    if (tag.empty() || pos != text.size()) return {};
+    if (tag.size() > 3 && tag.compare(0, 2, "!<") == 0 && tag.back() == '>') return std::string(tag.substr(2, tag.size() - 3));
+    // "!!" names the standard tags unless a directive says otherwise; any other handle or a
+    // local tag stays as written and is refused.
+    if (tag.compare(0, 2, "!!") == 0 && text.find("%TAG") == std::string_view::npos)
+        return std::string(kTagPrefix) + std::string(tag.substr(2));
+    return std::string(tag);
+}
+
 class Builder : public YAML::EventHandler {
 public:
-    explicit Builder(Document& doc) : doc_(doc) {}
+    Builder(Document& doc, std::string_view text) : doc_(doc), text_(text) {}
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         Node* node = make(Node::Kind::Null);
+        if (open_.empty() && !mark.is_null() && mark.pos >= 0) {
+            std::string tag = trailing_tag(text_, static_cast<size_t>(mark.pos));
+            if (!tag.empty() && tag != "!") {
+                node->kind = Node::Kind::Str;
+                construct_tagged(node, tag, "", mark);
+            }
+        }
         remember(anchor, node);
         add(node, mark);
     }
@@ -484,6 +522,7 @@ private:
     }
 
     Document& doc_;
+    std::string_view text_;  // from where the parser's positions count
     std::vector<Open> open_;
     std::vector<Node*> anchors_;
     std::unordered_set<Node*> merge_keys_;
@@ -511,10 +550,13 @@ Document load(std::string_view text) {
     std::istream in(&buffer);
     try {
         YAML::Parser parser(in);
-        Builder builder(doc);
+        // The parser's positions count from after a byte order mark.
+        std::string_view counted = text;
+        if (counted.substr(0, 3) == "\xef\xbb\xbf") counted.remove_prefix(3);
+        Builder builder(doc, counted);
         if (!parser.HandleNextDocument(builder)) return doc;
         Document second;
-        Builder other(second);
+        Builder other(second, counted);
         if (parser.HandleNextDocument(other)) throw Error("expected a single document in the stream");
     } catch (const YAML::Exception& e) {
         throw Error(e.what());

@@ -97,6 +97,9 @@ def test_nan_survives(tmp_path):
     ("[!!str 12, '12', !!float 3, !!int '0x10', !!bool yes, !!null x]", ["12", "12", 3.0, 16, True, None]),
     ("base: &b {a: 1, b: 2}\nchild: {<<: *b, b: 3}\n", {"base": {"a": 1, "b": 2}, "child": {"a": 1, "b": 3}}),
     ("a: 1\na: 2\n", {"a": 2}),
+    ("!!str\n", ""),
+    ("--- &a !!str # comment\n", ""),
+    ("!!null", None),
 ])
 def test_reading_resolves_scalars_as_the_safe_loader(tmp_path, text, value):
     path = tmp_path / "d.yaml"
@@ -120,6 +123,15 @@ def test_aliases_share_one_object(tmp_path):
     "x: !!python/name:os.system\n",
     "x: !local 1\n",
     "x: !!binary aGk=\n",
+    # A tag on an empty value at the end of the stream is refused as on any other value.
+    "!!python/name:os.system\n",
+    "!!python/name:os.system",
+    "--- !!python/object:__main__.X\n",
+    "!custom\n",
+    "!!binary",
+    "&anchor !!binary\n",
+    "# caf\u00e9 \u2014 a comment\n--- !<tag:yaml.org,2002:python/none>\n",
+    "!!int\n",
     "{a: 1\n",
     "? [1, 2]\n: unhashable key\n",
     "when: 2001-13-45\n",
