@@ -719,7 +719,7 @@ private:
             Py_INCREF(known);
             return known;
         }
-        PyObject* name = text(start, size, false);
+        PyObject* name = text(start, size, false, false);
         keys_.add(tag, name);
         return name;
     }
@@ -732,10 +732,11 @@ private:
         if (q >= end_) fail("Unterminated string starting at", quote);
         if (*q == '"') {
             p = q + 1;
-            return text(quote + 1, size_t(q - quote - 1), high != 0);
+            return text(quote + 1, size_t(q - quote - 1), high != 0, false);
         }
         if (*q != '\\') fail("Invalid control character at", q);
         // Escapes: the text is rebuilt in scratch_, lone surrogates in their three-byte form.
+        bool lone = false;
         scratch_.assign(quote + 1, q);
         for (;;) {
             const char* run = q;
@@ -772,11 +773,18 @@ private:
                 }
             }
             if (unit >= 0x80) high = kHighs;
+            if (unit >= 0xd800 && unit <= 0xdfff) lone = true;
             char bytes[4];
             scratch_.append(bytes, put_utf8(bytes, unit));
         }
         p = q + 1;
-        return text(scratch_.data(), scratch_.size(), high != 0);
+        // Escaped surrogates pass; in bytes, surrogates encoded as such (ED A0..BF) are no UTF-8.
+        if (lone && !doc_) {
+            for (const char* c = static_cast<const char*>(std::memchr(quote + 1, 0xed, size_t(q - quote - 1))); c;
+                 c = static_cast<const char*>(std::memchr(c + 1, 0xed, size_t(q - c - 1))))
+                if (static_cast<unsigned char>(c[1]) >= 0xa0) document();
+        }
+        return text(scratch_.data(), scratch_.size(), high != 0, lone);
     }
 
     uint32_t hex4(const char* digits, const char* u) {
@@ -789,14 +797,17 @@ private:
         return unit;
     }
 
-    PyObject* text(const char* data, size_t size, bool non_ascii) {
+    // A str from UTF-8 text; `escaped_surrogates`: lone surrogates that escapes made, in their
+    // three-byte form. Bytes are decoded strictly as a file is, a str's own text as it stands.
+    PyObject* text(const char* data, size_t size, bool non_ascii, bool escaped_surrogates) {
         if (!non_ascii) {
             PyObject* s = PyUnicode_New(Py_ssize_t(size), 127);
             if (!s) throw_python();
             std::memcpy(PyUnicode_1BYTE_DATA(s), data, size);
             return s;
         }
-        PyObject* s = PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "surrogatepass");
+        PyObject* s =
+            PyUnicode_DecodeUTF8(data, Py_ssize_t(size), doc_ || escaped_surrogates ? "surrogatepass" : "strict");
         if (!s) {
             // Report the bad byte where decoding the whole document reports it.
             PyErr_Clear();
@@ -810,7 +821,7 @@ private:
     // UnicodeDecodeError of text that is not UTF-8).
     nb::object document() const {
         if (doc_) return nb::borrow(doc_);
-        PyObject* doc = PyUnicode_DecodeUTF8(begin_, end_ - begin_, "surrogatepass");
+        PyObject* doc = PyUnicode_DecodeUTF8(begin_, end_ - begin_, "strict");
         if (!doc) throw_python();
         return nb::steal(doc);
     }

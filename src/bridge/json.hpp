@@ -36,9 +36,9 @@ struct JsonDrain {
 };
 void json_dump(nb::handle value, const JsonOptions& options, std::string& out, const JsonDrain& drain);
 
-// Parses a UTF-8 JSON document as json.loads parses its decoded str; raises
-// json.JSONDecodeError with json's own message and position (counted in characters), or
-// UnicodeDecodeError for bytes that are not UTF-8.
+// Parses a UTF-8 JSON document as json.loads parses it once strictly decoded (as a file is
+// read); raises json.JSONDecodeError with json's own message and position (counted in
+// characters), or UnicodeDecodeError for bytes that are not UTF-8, encoded surrogates included.
 nb::object json_loads(std::string_view text);
 // Parses a Python str.
 nb::object json_loads(nb::handle text);

@@ -152,10 +152,11 @@ DOCUMENTS = [
 @pytest.mark.parametrize("form", ["str", "bytes"])
 @pytest.mark.parametrize("doc", DOCUMENTS)
 def test_loads_matches_json(probe, doc, form):
-    expected = outcome(json.loads, doc)
+    text = doc if form == "str" else doc.encode("utf-8", "surrogatepass")
+    # Bytes are UTF-8 text as a file holds it: decoded strictly, then parsed.
+    expected = outcome(json.loads, doc) if form == "str" else outcome(lambda: json.loads(text.decode("utf-8")))
     if expected[0] == "ok":
         expected = "ok", repr(expected[1])
-    text = doc if form == "str" else doc.encode("utf-8", "surrogatepass")
     got = outcome(probe.json_loads, text)
     if got[0] == "ok":
         got = "ok", repr(got[1])
@@ -168,6 +169,17 @@ def test_loads_matches_json(probe, doc, form):
 )
 def test_bytes_not_utf8_are_refused_as_json_refuses_them(probe, data):
     assert outcome(probe.json_loads, data) == outcome(json.loads, data)
+
+
+# Surrogates encoded in UTF-8 are no UTF-8: refused as decoding the bytes refuses them, while
+# escaped ones stay what json makes of them.
+@pytest.mark.parametrize("data", [
+    b'"\xed\xa0\x80"', b'["x", "\xed\xbf\xbf"]', b'{"\xed\xa0\x80": 1}', b'"\\u00e9 \xed\xa0\x80"',
+    b'"\\ud800 \xed\xb0\x80"', b'["\\ud800", "\xed\xa0\x80", ]',
+])
+def test_bytes_with_encoded_surrogates_are_refused(probe, data):
+    assert outcome(probe.json_loads, data) == outcome(bytes.decode, data, "utf-8")
+    assert outcome(probe.json_loads, data)[0] is UnicodeDecodeError
 
 
 def test_errors_are_json_decode_errors_without_chain(probe):

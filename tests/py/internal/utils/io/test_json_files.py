@@ -91,6 +91,7 @@ def test_a_document_that_holds_itself_is_refused(tmp_path):
     (b' \r\n{"a": [1, 2]}\r\n', {"a": [1, 2]}),
     (b'"caf\xc3\xa9"', "café"),
     (b"NaN", None),
+    (b'"\\ud800"', "\ud800"),
 ])
 def test_reading_values(tmp_path, content, expected):
     path = tmp_path / "d.json"
@@ -102,7 +103,8 @@ def test_reading_values(tmp_path, content, expected):
         assert value == expected
 
 
-@pytest.mark.parametrize("content", [b"", b"1 2", b'{"a": 1}{"b": 2}', b"{", b'"\xff"', b"\xef\xbb\xbf{}"])
+@pytest.mark.parametrize("content", [b"", b"1 2", b'{"a": 1}{"b": 2}', b"{", b'"\xff"', b"\xef\xbb\xbf{}",
+                                     b'"\xed\xa0\x80"', b'{"k": "\\ud800\xed\xb0\x80"}'])
 def test_reading_refuses_anything_but_one_value(tmp_path, content):
     path = tmp_path / "d.json"
     path.write_bytes(content)
