@@ -154,6 +154,7 @@ private:
     }
 
     void list(PyObject* o) {
+        if (options_.exact && PyTuple_Check(o)) raise(PyExc_TypeError, "a tuple would read back as a list");
         nb::object copy;
         PyObject* items = o;
         if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) {
@@ -219,6 +220,7 @@ private:
 
     void key(PyObject* k) {
         if (PyUnicode_Check(k)) return string(k);
+        if (options_.exact) raise(PyExc_TypeError, "keys must be str, not " + type_name(k));
         if (PyFloat_Check(k) || k == Py_True || k == Py_False || k == Py_None || PyLong_Check(k)) {
             out_.put('"');
             if (PyFloat_Check(k)) real(k);

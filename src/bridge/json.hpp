@@ -18,6 +18,8 @@ struct JsonOptions {
     bool ensure_ascii = true;  // escape every non-ASCII character as \uXXXX
     bool allow_nan = true;     // NaN, Infinity, -Infinity; false raises ValueError as json does
     bool sort_keys = false;
+    // Refuses (TypeError) what would read back as something else: keys that are not str, tuples.
+    bool exact = false;
 };
 
 // Serialises `value`; raises TypeError / ValueError with json's own messages.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -415,6 +416,13 @@ std::string_view key_text(nb::handle key) {
     return std::string_view(data, static_cast<size_t>(size));
 }
 
+// A value is stored only when it reads back equal: str keys only, no tuples.
+std::string shelf_text(nb::handle value) {
+    b::JsonOptions options;
+    options.exact = true;
+    return b::json_dumps(value, options);
+}
+
 class Shelf {
 public:
     explicit Shelf(std::string path) : store_(std::make_unique<fs::ShelfStore>(path)) {}
@@ -447,7 +455,7 @@ public:
     void set_item(nb::handle key, nb::handle value) {
         std::string_view text = key_text(key);
         fs::ShelfStore& s = store();
-        std::string encoded = b::json_dumps(value);
+        std::string encoded = shelf_text(value);  // refused here, before anything is kept
         platform_errors([&] { s.put(text, encoded); });
         cache_[key] = value;
     }
@@ -491,12 +499,22 @@ public:
     void sync() {
         fs::ShelfStore& s = store();
         if (PyDict_GET_SIZE(cache_.ptr()) == 0) return;
+        // A cached value changed since into one that cannot be stored keeps its last stored
+        // form; every other change is written all the same, and the first such failure is
+        // raised once they are.
+        std::optional<nb::python_error> spoiled;
         platform_errors([&] { s.begin(); });
         try {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(cache_.ptr(), &pos, &key, &value)) {
-                std::string encoded = b::json_dumps(value);
+                std::string encoded;
+                try {
+                    encoded = shelf_text(value);
+                } catch (nb::python_error& e) {
+                    if (!spoiled) spoiled.emplace(std::move(e));
+                    continue;
+                }
                 std::string_view text = key_text(key);
                 platform_errors([&] { s.put(text, encoded); });
             }
@@ -506,6 +524,7 @@ public:
             throw;
         }
         PyDict_Clear(cache_.ptr());
+        if (spoiled) throw std::move(*spoiled);
     }
 
     void close() {
@@ -607,14 +626,14 @@ NB_MODULE(operations, m) {
     // The two objects handed out (the shelf, the chunk sequence) are of types defined here
     // but not named in the module.
     nb::class_<Shelf>(m, "Shelf")
-        .def("__getitem__", &Shelf::get_item)
-        .def("__setitem__", &Shelf::set_item)
-        .def("__delitem__", &Shelf::del_item)
-        .def("__contains__", &Shelf::contains)
+        .def("__getitem__", &Shelf::get_item, nb::arg("key").none())
+        .def("__setitem__", &Shelf::set_item, nb::arg("key").none(), nb::arg("value").none())
+        .def("__delitem__", &Shelf::del_item, nb::arg("key").none())
+        .def("__contains__", &Shelf::contains, nb::arg("key").none())
         .def("__len__", &Shelf::size)
         .def("__iter__", [](Shelf& s) { return nb::iter(s.keys()); })
         .def("keys", &Shelf::keys)
-        .def("get", &Shelf::get, nb::arg("key"), nb::arg("default") = nb::none())
+        .def("get", &Shelf::get, nb::arg("key").none(), nb::arg("default").none() = nb::none())
         .def("sync", &Shelf::sync)
         .def("close", &Shelf::close)
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
@@ -629,10 +648,10 @@ NB_MODULE(operations, m) {
     nb::delattr(m, "Shelf");
     nb::delattr(m, "Chunks");
 
-    m.def("create_folder_if_it_doesnt_exist", &create_folder, nb::arg("path"));
+    m.def("create_folder_if_it_doesnt_exist", &create_folder, nb::arg("path").none());
     m.def(
         "create_folders_if_they_dont_exist", [](nb::handle paths) { for_each_path(paths, create_folder); },
-        nb::arg("paths"));
+        nb::arg("paths").none());
     m.def(
         "copy_folder",
         [](nb::handle source, nb::handle destination) {
@@ -644,7 +663,7 @@ NB_MODULE(operations, m) {
                     native([&](const fs::Poll& poll) { fs::copy_tree(from, to, poll); });
                 });
         },
-        nb::arg("source"), nb::arg("destination"));
+        nb::arg("source").none(), nb::arg("destination").none());
     m.def(
         "copy_file",
         [](nb::handle source, nb::handle destination) {
@@ -656,28 +675,37 @@ NB_MODULE(operations, m) {
                     b::without_gil([&] { fs::copy_content(from, to); });
                 });
         },
-        nb::arg("source"), nb::arg("destination"));
-    m.def("rename_file", &rename_entry, nb::arg("path"), nb::arg("new_path"));
-    m.def("rename_folder", &rename_entry, nb::arg("path"), nb::arg("new_path"));
-    m.def("remove_file", &remove_file, nb::arg("path"));
-    m.def("remove_files", [](nb::handle paths) { for_each_path(paths, remove_file); }, nb::arg("paths"));
-    m.def("remove_folder", &remove_folder, nb::arg("path"));
+        nb::arg("source").none(), nb::arg("destination").none());
+    m.def("rename_file", &rename_entry, nb::arg("path").none(), nb::arg("new_path").none());
+    m.def("rename_folder", &rename_entry, nb::arg("path").none(), nb::arg("new_path").none());
+    m.def("remove_file", &remove_file, nb::arg("path").none());
+    m.def("remove_files", [](nb::handle paths) { for_each_path(paths, remove_file); }, nb::arg("paths").none());
+    m.def("remove_folder", &remove_folder, nb::arg("path").none());
     m.def(
         "remove_folder_if_it_exists",
         [](nb::handle path) {
-            // The test runs before and outside the guard, as os.path.exists would answer it.
-            std::string p = b::fs_path(path);
+            // The test runs before and outside the guard, as os.path.exists would answer it; a
+            // path that is no path at all (None) is the guarded step's failure.
+            std::string p;
+            try {
+                p = b::fs_path(path);
+            } catch (nb::python_error& e) {
+                if (e.matches(PyExc_ValueError)) return;
+                if (!e.matches(PyExc_TypeError)) throw;
+                remove_folder(path);
+                return;
+            }
             if (!b::without_gil([&] { return fs::exists(p); })) return;
             remove_folder(path);
         },
-        nb::arg("path"));
+        nb::arg("path").none());
     m.def(
         "save_json_to_new_file",
         [](nb::handle path, nb::handle data) {
             guarded("JSONFileCreationError", [&] { return "couldn't save json data to " + text_of(path); },
                     [&] { save_json(path, data); });
         },
-        nb::arg("path"), nb::arg("data"));
+        nb::arg("path").none(), nb::arg("data").none());
     m.def(
         "get_json_data_from_file",
         [](nb::handle path) {
@@ -686,7 +714,7 @@ NB_MODULE(operations, m) {
                     [&] { result = load_json(path); });
             return result;
         },
-        nb::arg("path"));
+        nb::arg("path").none());
     m.def(
         "get_data_from_yaml_file",
         [](nb::handle path) {
@@ -695,7 +723,7 @@ NB_MODULE(operations, m) {
                     [&] { result = load_yaml(path); });
             return result;
         },
-        nb::arg("path"));
+        nb::arg("path").none());
     m.def(
         "save_data_to_yaml_file",
         [](nb::handle path, nb::handle data) {
@@ -707,7 +735,7 @@ NB_MODULE(operations, m) {
                 });
             });
         },
-        nb::arg("path"), nb::arg("data"));
+        nb::arg("path").none(), nb::arg("data").none());
     m.def(
         "save_to_txt_file",
         [](nb::handle path, nb::handle data) {
@@ -722,14 +750,14 @@ NB_MODULE(operations, m) {
                 });
             });
         },
-        nb::arg("path"), nb::arg("data"));
+        nb::arg("path").none(), nb::arg("data").none());
     m.def(
         "open_shelve",
         [](nb::handle path) {
             std::string p = b::fs_path(path);
             return platform_errors([&] { return new Shelf(p); });
         },
-        nb::arg("path"), nb::rv_policy::take_ownership);
+        nb::arg("path").none(), nb::rv_policy::take_ownership);
     m.def(
         "get_console_input",
         [](nb::handle label, nb::handle type_) -> nb::object {
@@ -749,7 +777,7 @@ NB_MODULE(operations, m) {
         [](nb::object file_object, nb::object chunk_size) {
             return new Chunks(std::move(file_object), std::move(chunk_size));
         },
-        nb::arg("file_object"), nb::arg("chunk_size"), nb::rv_policy::take_ownership);
+        nb::arg("file_object").none(), nb::arg("chunk_size").none(), nb::rv_policy::take_ownership);
     m.def(
         "zip_folder",
         [](nb::handle source) {
@@ -760,14 +788,14 @@ NB_MODULE(operations, m) {
             std::string result = text_of(source) + ".zip";
             return nb::str(result.data(), result.size());
         },
-        nb::arg("source"));
+        nb::arg("source").none());
     m.def(
         "unzip_file",
         [](nb::handle source, nb::handle destination) {
             std::string archive = b::fs_path(source), folder = b::fs_path(destination);
             platform_errors([&] { native([&](const fs::Poll& poll) { fs::unpack(archive, folder, poll); }); });
         },
-        nb::arg("source"), nb::arg("destination"));
+        nb::arg("source").none(), nb::arg("destination").none());
     m.def(
         "move_files_to_folder",
         [](nb::handle files, nb::handle folder) {
@@ -777,7 +805,7 @@ NB_MODULE(operations, m) {
                 platform_errors([&] { native([&](const fs::Poll& poll) { fs::move_into(entry, target, poll); }); });
             });
         },
-        nb::arg("files"), nb::arg("folder"));
+        nb::arg("files").none(), nb::arg("folder").none());
     m.def(
         "copy_files_to_folder",
         [](nb::handle files, nb::handle folder) {
@@ -788,5 +816,5 @@ NB_MODULE(operations, m) {
                 platform_errors([&] { b::without_gil([&] { fs::copy_with_mode(entry, destination); }); });
             });
         },
-        nb::arg("files"), nb::arg("folder"));
+        nb::arg("files").none(), nb::arg("folder").none());
 }

@@ -6,6 +6,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+import yaml
 
 from orvex.__internal.utils.io import exceptions as errors
 from orvex.__internal.utils.io import operations as ops
@@ -201,6 +202,64 @@ def test_save_to_txt_file(tmp_path):
     path.write_text("old")
     ops.save_to_txt_file(str(path), "")
     assert path.read_bytes() == b""
+
+
+def test_none_as_data_is_what_json_and_yaml_make_of_it(tmp_path):
+    ops.save_json_to_new_file(str(tmp_path / "n.json"), None)
+    assert (tmp_path / "n.json").read_bytes() == b"null"
+    assert ops.get_json_data_from_file(str(tmp_path / "n.json")) is None
+    ops.save_data_to_yaml_file(str(tmp_path / "n.yaml"), None)
+    text = (tmp_path / "n.yaml").read_text()
+    assert text.strip() and yaml.safe_load(text) is None
+    assert ops.get_data_from_yaml_file(str(tmp_path / "n.yaml")) is None
+    (tmp_path / "n.txt").write_text("old")
+    with pytest.raises(errors.TXTFileCreationError, match=f"^couldn't save txt data to {tmp_path}/n.txt$"):
+        ops.save_to_txt_file(str(tmp_path / "n.txt"), None)
+    assert (tmp_path / "n.txt").read_bytes() == b""
+
+
+# (call, error class, message): a path that is None, in every place a path is taken.
+NONE_PATHS = [
+    (lambda t: ops.create_folder_if_it_doesnt_exist(None), errors.FolderCreationError, "couldn't create None"),
+    (lambda t: ops.create_folders_if_they_dont_exist([None]), errors.FolderCreationError, "couldn't create None"),
+    (lambda t: ops.copy_folder(None, f"{t}/x"), errors.FolderCopyError, "couldn't copy folder from None to {t}/x"),
+    (lambda t: ops.copy_folder(f"{t}/folder", None), errors.FolderCopyError,
+     "couldn't copy folder from {t}/folder to None"),
+    (lambda t: ops.copy_file(None, f"{t}/x"), errors.FileCopyError, "couldn't copy file from None to {t}/x"),
+    (lambda t: ops.copy_file(f"{t}/file.txt", None), errors.FileCopyError,
+     "couldn't copy file from {t}/file.txt to None"),
+    (lambda t: ops.rename_file(None, f"{t}/x"), errors.FileRenameError, "couldn't rename None to {t}/x"),
+    (lambda t: ops.rename_folder(f"{t}/folder", None), errors.FileRenameError, "couldn't rename {t}/folder to None"),
+    (lambda t: ops.remove_file(None), errors.FileRemovalError, "couldn't remove None"),
+    (lambda t: ops.remove_files([None]), errors.FileRemovalError, "couldn't remove None"),
+    (lambda t: ops.remove_folder(None), errors.FolderRemovalError, "couldn't remove None"),
+    (lambda t: ops.remove_folder_if_it_exists(None), errors.FolderRemovalError, "couldn't remove None"),
+    (lambda t: ops.save_json_to_new_file(None, {}), errors.JSONFileCreationError, "couldn't save json data to None"),
+    (lambda t: ops.get_json_data_from_file(None), errors.JSONFileParseError, "couldn't parse json data from None"),
+    (lambda t: ops.get_data_from_yaml_file(None), errors.YAMLFileParseError, "couldn't parse yaml data from None"),
+    (lambda t: ops.save_data_to_yaml_file(None, {}), errors.YAMLFileCreationError, "couldn't save yaml data to None"),
+    (lambda t: ops.save_to_txt_file(None, ""), errors.TXTFileCreationError, "couldn't save txt data to None"),
+]
+
+
+@pytest.mark.parametrize("call, cls, message", NONE_PATHS)
+def test_a_none_path_gives_the_operations_own_error(tree, call, cls, message):
+    with pytest.raises(cls) as caught:
+        call(str(tree))
+    assert caught.value.args == (message.format(t=tree),)
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: ops.zip_folder(None),
+    lambda t: ops.unzip_file(None, t),
+    lambda t: ops.unzip_file(f"{t}/a.zip", None),
+    lambda t: ops.move_files_to_folder([None], t),
+    lambda t: ops.copy_files_to_folder([f"{t}/file.txt"], None),
+    lambda t: ops.open_shelve(None),
+])
+def test_a_none_path_to_an_unguarded_operation_is_the_platforms_type_error(tree, call):
+    with pytest.raises(TypeError, match="^expected str, bytes or os.PathLike object, not NoneType$"):
+        call(str(tree))
 
 
 def test_zip_folder_names_entries_relative_and_keeps_empty_subfolders(tmp_path):

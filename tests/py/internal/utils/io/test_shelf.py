@@ -79,3 +79,45 @@ def test_an_unclosed_shelf_is_written_back_when_the_process_ends(tmp_path):
     subprocess.run([sys.executable, "-c", script], check=True)
     with ops.open_shelve(path) as shelf:
         assert shelf["k"] == {"n": 5}
+
+
+@pytest.mark.parametrize("value", [
+    object(), b"bytes", {1: "a"}, {"a": {None: 1}}, {"a": [{2.5: "x"}]}, {True: 1}, (1, 2), {"a": (1,)},
+])
+def test_a_value_that_would_not_come_back_equal_is_refused_at_assignment(tmp_path, value):
+    path = str(tmp_path / "s")
+    with ops.open_shelve(path) as shelf:
+        shelf["kept"] = {"n": 1}
+    shelf = ops.open_shelve(path)
+    shelf["kept"]["n"] = 2
+    shelf["new"] = [1, None]
+    with pytest.raises(TypeError):
+        shelf["bad"] = value
+    assert "bad" not in shelf
+    shelf.close()
+    with ops.open_shelve(path) as shelf:
+        assert {key: shelf[key] for key in shelf} == {"kept": {"n": 2}, "new": [1, None]}
+
+
+def test_a_value_spoiled_after_assignment_costs_no_other_change(tmp_path):
+    path = str(tmp_path / "s")
+    shelf = ops.open_shelve(path)
+    shelf["a"] = {"n": 1}
+    shelf["b"] = {"n": 1}
+    shelf.sync()
+    shelf["a"]["n"] = 2
+    shelf["b"]["bad"] = object()
+    shelf["c"] = 3
+    with pytest.raises(TypeError):
+        shelf.close()
+    with ops.open_shelve(path) as shelf:
+        assert {key: shelf[key] for key in shelf} == {"a": {"n": 2}, "b": {"n": 1}, "c": 3}
+
+
+def test_none_is_a_value_like_any_other(tmp_path):
+    path = str(tmp_path / "s")
+    with ops.open_shelve(path) as shelf:
+        shelf["k"] = None
+        assert shelf.get("k", 5) is None and shelf.get("x", None) is None and None not in shelf
+    with ops.open_shelve(path) as shelf:
+        assert "k" in shelf and shelf["k"] is None
