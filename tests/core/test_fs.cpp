@@ -305,10 +305,16 @@ TEST_F(FsScratch, ZipRoundTripKeepsEmptyFoldersAndContent) {
 TEST_F(FsScratch, ImageSizeFromHeader) {
     std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string("\0\0\x02\x80\0\0\x01\xe0", 8);
     write("i.png", png);
-    EXPECT_EQ(fs::image_size_from_header(path("i.png")), std::make_pair(640L, 480L));
+    bool recognised = false;
+    EXPECT_EQ(fs::image_size_from_header(path("i.png"), recognised), std::make_pair(640L, 480L));
+    EXPECT_TRUE(recognised);
+    write("zero.png", png.substr(0, 16) + std::string(8, '\0'));
+    EXPECT_FALSE(fs::image_size_from_header(path("zero.png"), recognised).has_value());
+    EXPECT_TRUE(recognised);
     write("i.txt", "not an image at all");
-    EXPECT_FALSE(fs::image_size_from_header(path("i.txt")).has_value());
-    EXPECT_EQ(error_of([&] { fs::image_size_from_header(path("missing")); }), ENOENT);
+    EXPECT_FALSE(fs::image_size_from_header(path("i.txt"), recognised).has_value());
+    EXPECT_FALSE(recognised);
+    EXPECT_EQ(error_of([&] { fs::image_size_from_header(path("missing"), recognised); }), ENOENT);
 }
 
 TEST(Names, WithoutExtensionDropsOnlyTheLastComponentsLastExtension) {

@@ -43,6 +43,24 @@ public:
         return true;
     }
 
+    // Moves `offset` to the next byte `value` at or after it; false when there is none.
+    bool find(uint64_t& offset, unsigned char value) {
+        unsigned char block[4096];
+        for (;;) {
+            ssize_t got = ::pread(fd_, block, sizeof block, static_cast<off_t>(offset));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(path_);
+            }
+            if (got == 0) return false;
+            if (const void* at = std::memchr(block, value, static_cast<size_t>(got))) {
+                offset += static_cast<uint64_t>(static_cast<const unsigned char*>(at) - block);
+                return true;
+            }
+            offset += static_cast<uint64_t>(got);
+        }
+    }
+
     // Reads up to `n` bytes from the start; returns how many there were.
     size_t read_head(void* out, size_t n) {
         size_t done = 0;
@@ -79,7 +97,11 @@ Size jpeg(Reader& file) {
     unsigned char marker[2];
     for (;;) {
         if (!file.read(pos, marker, 2)) return std::nullopt;
-        if (marker[0] != 0xFF) return std::nullopt;
+        if (marker[0] != 0xFF) {
+            // Stray bytes between segments: decoders skip them to the next marker.
+            if (!file.find(pos, 0xFF)) return std::nullopt;
+            continue;
+        }
         if (marker[1] == 0xFF) {  // fill byte
             ++pos;
             continue;
@@ -134,16 +156,18 @@ Size webp(const unsigned char* h, size_t n) {
 
 }  // namespace
 
-std::optional<std::pair<long, long>> image_size_from_header(const std::string& path) {
+std::optional<std::pair<long, long>> image_size_from_header(const std::string& path, bool& recognised) {
     Reader file(path);
     unsigned char h[32] = {};
     size_t n = file.read_head(h, sizeof h);
+    recognised = true;
     if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return jpeg(file);
     if (n >= 8 && std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0) return png(h, n);
     if (n >= 2 && h[0] == 'B' && h[1] == 'M') return bmp(h, n);
     if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return webp(h, n);
     if (n >= 10 && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0))
         return positive(le16(h + 6), le16(h + 8));
+    recognised = false;
     return std::nullopt;
 }
 

@@ -83,7 +83,10 @@ NB_MODULE(info, m) {
         "get_image_size",
         [](nb::handle path) {
             std::string p = b::fs_path(path);
-            auto size = os_errors([&] { return b::without_gil([&] { return fs::image_size_from_header(p); }); });
+            bool recognised = false;
+            auto size = os_errors(
+                [&] { return b::without_gil([&] { return fs::image_size_from_header(p, recognised); }); });
+            if (!size && recognised) b::raise(PyExc_ValueError, "cannot read an image size from " + b::str(path));
             if (!size) {
                 DecodeImageSize decode_size = image_decoder();
                 long width = 0, height = 0;

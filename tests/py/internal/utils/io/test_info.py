@@ -107,6 +107,7 @@ def _pgm(width, height):
     ("x.webp", _webp(b"VP8X", 4000, 3000), (4000, 3000)),
     ("v.webp", _webp(b"VP8 ", 16, 9), (16, 9)),
     ("i.gif", b"GIF89a" + struct.pack("<HH", 12, 34) + b"\0" * 8, (12, 34)),
+    ("junk.jpg", _jpeg(64, 48).replace(b"\xff\xff\xfe", b"junk\0\xff\xfe"), (64, 48)),  # bytes between segments
     ("i.pgm", _pgm(7, 3), (7, 3)),     # no header reader: decoded in full
     ("wrong-ending.txt", _png(8, 6), (8, 6)),
 ])
@@ -114,6 +115,41 @@ def test_get_image_size(tmp_path, name, content, size):
     path = tmp_path / name
     path.write_bytes(content)
     assert info.get_image_size(str(path)) == size
+
+
+def _png_header(width, height):
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + ihdr
+            + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr)))
+
+
+BROKEN = [
+    ("zero-width.png", _png_header(0, 5) + _png(1, 1)[33:]),
+    ("signature-only.png", b"\x89PNG\r\n\x1a\n"),
+    ("no-header.png", b"\x89PNG\r\n\x1a\n" + b"\0\0\0\0IEND\xaeB`\x82" + b"\0" * 16),
+    ("cut.jpg", b"\xff\xd8\xff\xe0\x00\x10JFIF"),
+    ("no-frame.jpg", b"\xff\xd8\xff\xda\x00\x02" + b"\0" * 20),
+    ("zero.gif", b"GIF89a" + b"\0" * 10),
+    ("bad.bmp", b"BM" + b"\0" * 40),
+    ("bad.webp", b"RIFF\0\0\0\0WEBPVP8 " + b"\0" * 20),
+    ("bad.tif", b"II*\0" + b"\xff" * 40),
+    ("cut.pgm", b"P5\n7 3\n255\n"),
+    ("bad.pgm", b"P5\n-7 x\n"),
+    ("bad.hdr", b"#?RADIANCE\n" + b"\0" * 40),
+    ("bad.jp2", b"\0\0\0\x0cjP  \r\n\x87\n" + b"\0" * 40),
+    ("bad.exr", b"\x76\x2f\x31\x01" + b"\0" * 40),
+    ("bad.pfm", b"PF\n" + b"\0" * 10),
+    ("empty.png", b""),
+]
+
+
+@pytest.mark.parametrize("name, content", BROKEN, ids=[name for name, _ in BROKEN])
+def test_a_broken_image_is_a_value_error_and_prints_nothing(tmp_path, capfd, name, content):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(ValueError):
+        info.get_image_size(str(path))
+    assert capfd.readouterr() == ("", "")
 
 
 def test_get_image_size_of_what_is_no_image(tmp_path):
