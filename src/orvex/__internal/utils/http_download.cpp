@@ -359,7 +359,13 @@ enum class Outcome { failed, interrupted };
 b::Coroutine download(nb::object url, nb::object destination, nb::object remote, bool retry,
                       nb::object known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
     std::optional<double> known;
-    if (!known_file_size.is_none()) known = real_number(known_file_size, "known_file_size");
+    nb::object known_total;  // the record's "total_size" for a known size: an int stays one
+    if (!known_file_size.is_none()) {
+        known = real_number(known_file_size, "known_file_size");
+        known_total = PyLong_Check(known_file_size.ptr()) ? nb::steal(PyNumber_Index(known_file_size.ptr()))
+                                                           : nb::steal(PyFloat_FromDouble(*known));
+        if (!known_total.is_valid()) throw nb::python_error();
+    }
     nb::object loop = b::import("asyncio").attr("get_running_loop")();
     nb::object io_info = b::state(b::import(kModule), "io_info");
     Registration registration(loop);
@@ -393,9 +399,9 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                     try {
                         nb::object send = remote["send_download_progress"];
                         nb::dict progress;
-                        // The caller's known size as given; else the announced size, a whole number.
+                        // The caller's known size as a plain number; else the announced size.
                         if (known)
-                            progress["total_size"] = known_file_size;
+                            progress["total_size"] = known_total;
                         else
                             progress["total_size"] = static_cast<long long>(record->total_size);
                         progress["downloaded"] = record->downloaded;

@@ -209,6 +209,16 @@ def test_progress_records_from_a_slow_server(platform, tmp_path):
     ]
 
 
+def test_records_carry_a_known_size_as_a_plain_number(platform, tmp_path):
+    serve(platform, "/f", Reply(200, body=BODY, piece_size=1000, piece_interval=0.6))
+    reporter = Reporter()
+    download(platform.url + "/f", tmp_path / "f.bin", remote=reporter.remote(), known_file_size=Decimal("1999.5"),
+             with_progress_bar=False)
+    [(record, _)] = reporter.records
+    assert record == {"total_size": 1999.5, "downloaded": 2000, "bytes_per_second": 2000}
+    assert type(record["total_size"]) is float  # a reporter can send it as JSON
+
+
 def test_first_record_of_a_resumed_download_counts_the_stored_bytes(platform, tmp_path):
     def handler(request):
         reply = ranged(BODY)(request)
