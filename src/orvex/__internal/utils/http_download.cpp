@@ -94,8 +94,7 @@ public:
     const nb::object& loop() const { return watcher_.loop(); }
     std::unordered_set<Waiter*>& waiters() { return waiters_; }
 
-    // Every download of this loop: those waiting on transfers first, so that they have ended
-    // with "download cancelled" before the first pausing one's KeyboardInterrupt stops the loop.
+    // Some download of this loop has not been handed a Ctrl-C yet.
     bool interruptible() const {
         return std::any_of(waiters_.begin(), waiters_.end(), [](Waiter* waiter) { return !waiter->interrupt_due; });
     }
@@ -104,6 +103,8 @@ public:
         for (Waiter* waiter : waiters_) waiter->interrupt_due = true;
     }
 
+    // Every download of this loop: those waiting on transfers first, so that they have ended
+    // with "download cancelled" before the first pausing one's KeyboardInterrupt stops the loop.
     void interrupt_waiters() {
         std::vector<Waiter*> waiting(waiters_.begin(), waiters_.end());
         std::stable_partition(waiting.begin(), waiting.end(), [](Waiter* waiter) { return !waiter->pausing; });
