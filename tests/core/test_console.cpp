@@ -184,7 +184,7 @@ TEST(Spinner, StopErasesTheLineAndDestructionEndsTheThread) {
 namespace {
 
 struct BarCase {
-    long long count, total;
+    double count, total;
     double elapsed, rate;
     bool bytes, ascii;
     const char* line;
@@ -209,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         BarCase{55, 100, 3725, -1, false, true, " 55%|#####5    | 55/100 [1:02:05<?, ?it/s]"},
         // No total, or a count past it: an open-ended counter.
         BarCase{2048, 0, 1, -1, true, false, "2.00kB [00:01, ?B/s]"},
-        BarCase{2000, 1000, 2, 1000, true, false, "1.95kB [00:02, 0.98kB/s]"}));
+        BarCase{2000, 1000, 2, 1000, true, false, "1.95kB [00:02, 0.98kB/s]"},
+        // Fractional counts and totals are shown as they are.
+        BarCase{30.7, 100, 0, -1, false, false, " 31%|\u2588\u2588\u2588       | 30.7/100 [00:00<?, ?it/s]"},
+        BarCase{3, 5.0, 0, -1, true, false, " 60%|\u2588\u2588\u2588\u2588\u2588\u2588    | 3.00/5.00 [00:00<?, ?B/s]"},
+        BarCase{1, 2.5, 0, -1, false, false, " 40%|\u2588\u2588\u2588\u2588      | 1/2.5 [00:00<?, ?it/s]"}));
 
 TEST(ProgressFormat, FillsTheGivenWidth) {
     std::string line = orvex::console::ProgressBar::format(1, 3, 0, -1, 60, {});

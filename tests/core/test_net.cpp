@@ -167,6 +167,36 @@ TEST(HttpClient, SendsMethodHeadersInOrderAndBodyWithGet) {
     EXPECT_EQ(request.substr(request.size() - 4), "\r\n{}");
 }
 
+TEST(HttpClient, ARequestWithoutABodyAnnouncesNone) {
+    struct Case {
+        const char* method;
+        std::string body;
+        const char* length;  // the Content-Length line expected, or null for none
+    };
+    const Case cases[] = {
+        {"GET", "", nullptr},
+        {"DELETE", "", nullptr},
+        {"POST", "", "Content-Length: 0\r\n"},  // a POST always says how long its body is
+        {"GET", "{}", "Content-Length: 2\r\n"},
+    };
+    Peer peer(answer(200, "ok"));
+    HttpClient client;
+    for (const Case& c : cases) EXPECT_EQ(client.perform({c.method, peer.url(), {}, c.body}).body, "ok");
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string& request = requests[i];
+        EXPECT_EQ(request.rfind(std::string(cases[i].method) + " / HTTP/1.1\r\n", 0), 0u) << request;
+        // The body's type is the caller's to name; the client adds none of its own.
+        EXPECT_EQ(request.find("Content-Type"), std::string::npos) << request;
+        if (cases[i].length)
+            EXPECT_NE(request.find(cases[i].length), std::string::npos) << request;
+        else
+            EXPECT_EQ(request.find("Content-Length"), std::string::npos) << request;
+        EXPECT_EQ(request.substr(request.size() - 4 - cases[i].body.size()), "\r\n\r\n" + cases[i].body);
+    }
+}
+
 TEST(HttpClient, ReusesOneClientForSeveralRequests) {
     Peer peer(answer(200, "x"));
     HttpClient client;
@@ -227,6 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true},
         FailureCase{"timed_out", [](Peer& p) { return p.url(); }, stall, true},
+        FailureCase{"redirect_loop", [](Peer& p) { return p.url(); }, answer(302, "", "Location: /\r\n"), true},
         FailureCase{"unsupported_scheme", [](Peer&) { return std::string("ftp://127.0.0.1/"); }, answer(200, ""),
                     false},
         FailureCase{"malformed_url", [](Peer&) { return std::string("http://[bad/"); }, answer(200, ""), false}),

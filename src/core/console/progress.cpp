@@ -3,6 +3,7 @@
 #include "core/console/spinner.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +49,14 @@ std::string interval(double seconds) {
     return buffer;
 }
 
-std::string number_text(long long number, const ProgressStyle& style) {
-    return style.bytes ? scaled(static_cast<double>(number), 1024) : std::to_string(number);
+// A plain count: whole numbers without a fraction, others in their shortest exact form.
+std::string number_text(double number, const ProgressStyle& style) {
+    if (style.bytes) return scaled(number, 1024);
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15)
+        return printf_text("%.0f", number);
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    return std::string(buffer, result.ptr);
 }
 
 std::string bar_text(double fraction, int width, bool ascii) {
@@ -72,18 +79,18 @@ std::string bar_text(double fraction, int width, bool ascii) {
 
 }  // namespace
 
-std::string ProgressBar::format(long long count, long long total, double elapsed, double rate, int columns,
+std::string ProgressBar::format(double count, double total, double elapsed, double rate, int columns,
                                 const ProgressStyle& style) {
     const char* unit = style.bytes ? "B" : "it";
     std::string rate_text =
         rate >= 0 ? (style.bytes ? scaled(rate, 1024) : printf_text("%5.2f", rate)) + unit + "/s"
                   : std::string("?") + unit + "/s";
     std::string elapsed_text = interval(elapsed);
-    // A count past its total is shown without one, as an open-ended counter.
-    if (total <= 0 || static_cast<double>(count) >= static_cast<double>(total) + 0.5)
+    // A count past its total, or no usable total, is shown as an open-ended counter.
+    if (!(total > 0) || !std::isfinite(total) || !std::isfinite(count) || count >= total + 0.5)
         return number_text(count, style) + unit + " [" + elapsed_text + ", " + rate_text + "]";
-    double fraction = static_cast<double>(count) / static_cast<double>(total);
-    std::string remaining = rate > 0 ? interval(static_cast<double>(total - count) / rate) : "?";
+    double fraction = count / total;
+    std::string remaining = rate > 0 ? interval(std::max(total - count, 0.0) / rate) : "?";
     std::string left = printf_text("%3.0f", fraction * 100) + "%|";
     std::string right = "| " + number_text(count, style) + "/" + number_text(total, style) + " [" + elapsed_text +
                         "<" + remaining + ", " + rate_text + "]";
@@ -92,7 +99,7 @@ std::string ProgressBar::format(long long count, long long total, double elapsed
     return left + bar_text(fraction, width, style.ascii) + right;
 }
 
-ProgressBar::ProgressBar(long long total, ProgressStyle style, Writer write, int columns)
+ProgressBar::ProgressBar(double total, ProgressStyle style, Writer write, int columns)
     : total_(total), style_(style), write_(std::move(write)), columns_(columns) {
     start_ = last_draw_ = Clock::now();
     draw(-1);
@@ -102,15 +109,17 @@ double ProgressBar::seconds_since(Clock::time_point then) const {
     return std::chrono::duration<double>(Clock::now() - then).count();
 }
 
-void ProgressBar::start_at(long long position) {
+void ProgressBar::start_at(double position) {
     if (closed_) return;
     count_ = initial_ = last_draw_count_ = position;
     draw(-1);
 }
 
-void ProgressBar::update(long long delta) {
+void ProgressBar::update(double delta) { move_to(count_ + delta); }
+
+void ProgressBar::move_to(double position) {
     if (closed_) return;
-    count_ += delta;
+    count_ = position;
     if (seconds_since(last_draw_) >= kMinInterval) redraw();
 }
 
@@ -121,7 +130,7 @@ void ProgressBar::flush() {
 void ProgressBar::redraw() {
     // Rate from moving averages of the steps between draws, weighted as tqdm does.
     double since = seconds_since(last_draw_);
-    double moved = static_cast<double>(count_ - last_draw_count_);
+    double moved = count_ - last_draw_count_;
     average_count_ = kSmoothing * moved + (1 - kSmoothing) * average_count_;
     average_time_ = kSmoothing * since + (1 - kSmoothing) * average_time_;
     last_draw_count_ = count_;
@@ -132,7 +141,7 @@ void ProgressBar::redraw() {
 void ProgressBar::close() {
     if (closed_) return;
     double elapsed = seconds_since(start_);
-    draw(elapsed > 0 ? static_cast<double>(count_ - initial_) / elapsed : -1);
+    draw(elapsed > 0 ? (count_ - initial_) / elapsed : -1);
     closed_ = true;
     write_("\n");
 }

@@ -20,6 +20,18 @@ long long range_length(const std::string& content_range) {
     return end != start && *end == '\0' ? value : -1;
 }
 
+// The first byte of "bytes <first>-<last>/<length>"; none for any other form ("bytes */<length>",
+// another unit, no header at all).
+std::optional<long long> range_start(const std::string& content_range) {
+    std::string_view text = content_range;
+    if (!starts_with_nocase(text, "bytes ")) return std::nullopt;
+    text = trim(text.substr(6));
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 18 || digits >= text.size() || text[digits] != '-') return std::nullopt;
+    return std::stoll(std::string(text.substr(0, digits)));
+}
+
 }  // namespace
 
 DownloadAttempt::DownloadAttempt(AttemptOptions options, std::function<void()> wake)
@@ -52,20 +64,31 @@ bool DownloadAttempt::on_head(const ReplyHead& head) {
         // An error page is not the file.
         fail("HTTP status " + std::to_string(head.status));
         return false;
+    } else if (head.status == 206) {
+        // Only a part that continues the stored bytes, or one that starts the file anew, fits.
+        std::optional<long long> start = range_start(head.content_range);
+        if (start && resuming && *start == *options_.stored) {
+            stored_ = *start;
+        } else if (start && *start == 0) {
+            stored_ = 0;
+        } else {
+            fail("partial reply that does not start at " + std::to_string(options_.stored.value_or(0)));
+            return false;
+        }
     } else {
         // A server that ignores "Range" sends the whole file (200): write it from empty.
-        stored_ = resuming && head.status == 206 ? *options_.stored : 0;
+        stored_ = 0;
     }
     bytes_downloaded_ = stored_;
     last_record_bytes_ = 0;
     long long total = (skip_body_ ? 0 : std::max(head.content_length, 0LL)) + stored_;
-    required_size_ = options_.known_file_size ? *options_.known_file_size : total;
+    required_size_ = options_.known_file_size ? *options_.known_file_size : static_cast<double>(total);
     last_record_time_ = Clock::now();
     try {
         if (options_.with_bar) {
             bar_ = std::make_unique<console::ProgressBar>(
                 required_size_, console::ProgressStyle{true, options_.ascii}, options_.write, options_.columns);
-            if (stored_) bar_->start_at(stored_);
+            if (stored_) bar_->start_at(static_cast<double>(stored_));
         }
     } catch (...) {
         failure_ = std::current_exception();
@@ -85,7 +108,7 @@ TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
     if (record_) return Take::pause;  // the owner is still sending the last record
     if (skip_body_ || piece.empty()) return Take::taken;
     try {
-        if (bar_) bar_->update(static_cast<long long>(piece.size()));
+        if (bar_) bar_->update(static_cast<double>(piece.size()));
     } catch (...) {
         failure_ = std::current_exception();
         return Take::abort;

@@ -15,7 +15,7 @@
 namespace orvex::net {
 
 struct ProgressRecord {
-    long long total_size = 0;
+    double total_size = 0;  // the required size: announced, or the caller's known size
     long long downloaded = 0;
     long long bytes_per_second = 0;
 };
@@ -24,7 +24,7 @@ struct AttemptOptions {
     std::string url;
     std::string destination;
     std::optional<long long> stored;           // resume: bytes already in the destination
-    std::optional<long long> known_file_size;  // replaces the announced size
+    std::optional<double> known_file_size;     // replaces the announced size
     bool records = false;                      // somebody wants progress records
     double record_interval = 1.0;              // seconds; also the divisor of the rate
     long timeout_seconds = 30;
@@ -43,6 +43,8 @@ public:
     ~DownloadAttempt() override;
 
     // The GET to send: the URL, "Range: bytes=<stored>-" when resuming, the time-outs.
+    // A partial reply (206) is taken only where its "Content-Range" starts: at the stored
+    // size it is appended, at 0 it is written from empty; anywhere else the attempt fails.
     TransferRequest request() const;
 
     bool done() const { return done_; }
@@ -51,7 +53,7 @@ public:
     const std::string& error() const { return error_; }
     // An exception raised by the bar's writer or the wake callback, kept for the owner.
     std::exception_ptr failure() const { return failure_; }
-    long long required_size() const { return required_size_; }
+    double required_size() const { return required_size_; }
 
     // A record waiting to be sent; the transfer is held until record_sent().
     const std::optional<ProgressRecord>& pending_record() const { return record_; }
@@ -72,7 +74,7 @@ private:
     long long stored_ = 0;
     long long bytes_downloaded_ = 0;
     long long last_record_bytes_ = 0;
-    long long required_size_ = 0;
+    double required_size_ = 0;
     Clock::time_point last_record_time_;
     std::unique_ptr<console::ProgressBar> bar_;
     std::optional<ProgressRecord> record_;

@@ -35,6 +35,7 @@ bool is_connection_failure(CURLcode code) {
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
+        case CURLE_TOO_MANY_REDIRECTS:  // a redirect loop never reaches a reply either
             return true;
         default:
             return false;
@@ -66,16 +67,23 @@ Slist make_header_list(const Headers& headers) {
         list.release();
         list.reset(grown);
     };
-    bool caller_expect = false;
+    bool caller_expect = false, caller_type = false;
     for (const auto& header : headers) {
         validate_header(header);
         // "Name:" would make libcurl drop the header; "Name;" sends it with an empty value.
         append(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
         if (curl_strequal(header.first.c_str(), "Expect")) caller_expect = true;
+        if (curl_strequal(header.first.c_str(), "Content-Type")) caller_type = true;
     }
-    // No "Expect: 100-continue" round trip before the body.
+    // No "Expect: 100-continue" round trip before the body, and no form type the caller
+    // did not name.
     if (!caller_expect) append("Expect:");
+    if (!caller_type) append("Content-Type:");
     return list;
+}
+
+bool has_body_always(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -119,10 +127,13 @@ Response HttpClient::perform(const Request& request, const Options& options) {
     set_transfer_options(easy, static_cast<long>(options.connect_timeout.count()),
                          static_cast<long>(options.low_speed_time.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    // The body goes with every method. A plain POST keeps libcurl's own redirect rules;
-    // any other method name is sent as given.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    // A body goes with every method, GET included; an empty one is no body at all, except
+    // for the methods that always carry one ("Content-Length: 0"). A plain POST keeps
+    // libcurl's own redirect rules; any other method name is sent as given.
+    if (!request.body.empty() || has_body_always(request.method)) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);

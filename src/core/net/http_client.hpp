@@ -18,7 +18,7 @@ struct Request {
     std::string method;  // sent as given: "GET", "POST", ...
     std::string url;
     Headers headers;     // in this order, after the client's own Host line
-    std::string body;    // sent with every method, GET included
+    std::string body;    // sent with every method, GET included; empty: none (POST, PUT, PATCH: length 0)
 };
 
 struct Response {
@@ -37,12 +37,13 @@ struct Options {
 };
 
 // The request never reached a whole reply: refused, unresolved, timed out, TLS handshake
-// failed, or the connection was dropped before the reply was complete.
+// failed, redirects went round in a loop, or the connection was dropped before the reply was
+// complete.
 struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Any other failure (bad URL, bad header, too many redirects, out of memory...).
+// Any other failure (bad URL, bad header, unsupported scheme, out of memory...).
 struct RequestError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -56,11 +56,12 @@ nb::object get_dataset_manifest_url(nb::handle module, nb::handle project_id, nb
             if (has(polled, "progress")) {
                 nb::object progress = polled["progress"];
                 if (has(progress, "percent")) {
-                    // As `percent - n`: a text or a missing number fails here.
-                    nb::object step = nb::steal(
-                        PyNumber_Subtract(nb::object(progress["percent"]).ptr(), nb::int_(bar->count()).ptr()));
-                    if (!step.is_valid()) throw nb::python_error();
-                    bar->update(static_cast<long long>(nb::cast<double>(step)));
+                    // The bar moves to the reported value, fraction included; a percent that
+                    // is no number fails here.
+                    nb::object percent = progress["percent"];
+                    double position = PyFloat_AsDouble(percent.ptr());
+                    if (position == -1.0 && PyErr_Occurred()) throw nb::python_error();
+                    bar->move_to(position);
                     bar->flush();  // polls are seconds apart: show every reported percent
                 }
             }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -48,14 +49,21 @@ void write_console(std::string_view text) {
 
 bool on_windows() { return b::str(b::state(b::import(kModule), "system").attr("get_os_name")()) == "Windows"; }
 
-// A download waiting for its transfer: the future it awaits, woken by the transfer's events
-// and, on Ctrl-C, failed with KeyboardInterrupt.
+// One download as Ctrl-C sees it: the future it awaits (news of its transfer, or the end of
+// its pause between attempts), woken by the transfer's events or the pause's timer and, on
+// Ctrl-C, failed with KeyboardInterrupt. An interrupt that finds it awaiting something else
+// (its reporter) waits for its next future.
 struct Waiter {
     nb::object future;
+    bool pausing = false;
+    bool interrupt_due = false;  // a Ctrl-C is being delivered to it
+    bool interrupted = false;
+
     void wake() {
         if (future.is_valid() && !truthy(future.attr("done")())) future.attr("set_result")(nb::none());
     }
     void interrupt() {
+        interrupted = true;
         if (future.is_valid() && !truthy(future.attr("done")()))
             future.attr("set_exception")(nb::handle(PyExc_KeyboardInterrupt));
     }
@@ -86,9 +94,23 @@ public:
     const nb::object& loop() const { return watcher_.loop(); }
     std::unordered_set<Waiter*>& waiters() { return waiters_; }
 
+    // Some download of this loop has not been handed a Ctrl-C yet.
+    bool interruptible() const {
+        return std::any_of(waiters_.begin(), waiters_.end(), [](Waiter* waiter) { return !waiter->interrupt_due; });
+    }
+    // An interrupt is on its way to every download registered now.
+    void interrupt_coming() {
+        for (Waiter* waiter : waiters_) waiter->interrupt_due = true;
+    }
+
+    // Every download of this loop: those waiting on transfers first, so that they have ended
+    // with "download cancelled" before the first pausing one's KeyboardInterrupt stops the loop.
     void interrupt_waiters() {
         std::vector<Waiter*> waiting(waiters_.begin(), waiters_.end());
-        for (Waiter* waiter : waiting) waiter->interrupt();
+        std::stable_partition(waiting.begin(), waiting.end(), [](Waiter* waiter) { return !waiter->pausing; });
+        for (Waiter* waiter : waiting) {
+            if (waiters_.count(waiter)) waiter->interrupt();
+        }
     }
 
     // A transfer of this engine ended: with none left, the engine lingers.
@@ -146,16 +168,17 @@ std::shared_ptr<LoopDownloads> engine_for(const nb::object& loop) {
     return engine;
 }
 
-// Ctrl-C while transfers run: Python's default handler would raise KeyboardInterrupt wherever
-// the loop happens to be (mostly inside its selector), never inside a download. While
-// downloads wait on their transfers and the default handler is in place, this handler hands
-// the interrupt to each of them instead; with none waiting it raises as the default one does.
+// Ctrl-C while downloads run: Python's default handler would raise KeyboardInterrupt wherever
+// the loop happens to be (mostly inside its selector), never inside a download, and the
+// others would go on. While downloads run (a transfer, or the pause between attempts) and
+// the default handler is in place, this handler hands the interrupt to every one of them
+// instead; with none running it raises as the default one does.
 class InterruptHook {
 public:
-    void transfer_started() {
+    void download_started() {
         if (active_++ == 0) install();
     }
-    void transfer_ended() {
+    void download_ended() {
         if (--active_ == 0) uninstall();
     }
 
@@ -185,28 +208,34 @@ private:
         }
     }
 
+    // Downloads that can still take the interrupt: not yet interrupted, on a loop that runs.
+    // When there are none (a stopped loop, or a second Ctrl-C), it is the caller's.
+    static void on_sigint(nb::handle, nb::handle) {
+        bool delivered = false;
+        for (auto& [key, weak] : engines) {
+            auto engine = weak.lock();
+            if (!engine || !engine->interruptible()) continue;
+            std::weak_ptr<LoopDownloads> target = engine;
+            nb::object deliver = nb::cpp_function([target] {
+                if (auto alive = target.lock()) alive->interrupt_waiters();
+            });
+            try {
+                if (!truthy(engine->loop().attr("is_running")())) continue;
+                // Thread-safe form: it also wakes a loop asleep in its selector.
+                engine->loop().attr("call_soon_threadsafe")(deliver);
+                engine->interrupt_coming();
+                delivered = true;
+            } catch (nb::python_error&) {
+            }
+        }
+        if (!delivered) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw nb::python_error();
+        }
+    }
+
     static nb::handle handler() {
-        static PyObject* function = nb::cpp_function([](nb::handle, nb::handle) {
-                                        bool delivered = false;
-                                        for (auto& [key, weak] : engines) {
-                                            auto engine = weak.lock();
-                                            if (!engine || engine->waiters().empty()) continue;
-                                            std::weak_ptr<LoopDownloads> target = engine;
-                                            nb::object deliver = nb::cpp_function([target] {
-                                                if (auto alive = target.lock()) alive->interrupt_waiters();
-                                            });
-                                            try {
-                                                // Thread-safe form: it also wakes a loop asleep in its selector.
-                                                engine->loop().attr("call_soon_threadsafe")(deliver);
-                                                delivered = true;
-                                            } catch (nb::python_error&) {
-                                            }
-                                        }
-                                        if (!delivered) {
-                                            PyErr_SetNone(PyExc_KeyboardInterrupt);
-                                            throw nb::python_error();
-                                        }
-                                    }).release().ptr();
+        static PyObject* function = nb::cpp_function(on_sigint).release().ptr();
         return function;
     }
 
@@ -219,41 +248,90 @@ InterruptHook& interrupt_hook() {
     return hook;
 }
 
-// One attempt's transfer on its loop's engine, counted by the Ctrl-C hook; its waiter is
-// registered while the coroutine awaits news. Ending it cancels a transfer still running.
+// One download on its loop, from its first step to its end: it holds the loop's engine, and
+// its waiter is known to the Ctrl-C hook all along.
+class Registration {
+public:
+    explicit Registration(const nb::object& loop) : engine_(engine_for(loop)) {
+        engine_->waiters().insert(&waiter_);
+        interrupt_hook().download_started();
+    }
+    ~Registration() {
+        engine_->waiters().erase(&waiter_);
+        interrupt_hook().download_ended();
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    LoopDownloads& engine() const { return *engine_; }
+    const std::shared_ptr<LoopDownloads>& shared_engine() const { return engine_; }
+    Waiter& waiter() { return waiter_; }
+
+    // A new future to await: news of the transfer, or the end of the pause. Already failed
+    // when an interrupt came while nothing was awaited.
+    nb::object wait(bool pausing) {
+        waiter_.pausing = pausing;
+        waiter_.future = engine_->loop().attr("create_future")();
+        nb::object future = waiter_.future;
+        if (waiter_.interrupted) future.attr("set_exception")(nb::handle(PyExc_KeyboardInterrupt));
+        return future;
+    }
+    void woken() {
+        waiter_.future = nb::object();
+        waiter_.pausing = false;
+    }
+
+private:
+    std::shared_ptr<LoopDownloads> engine_;
+    Waiter waiter_;
+};
+
+// One attempt's transfer on its loop's engine. Ending it cancels a transfer still running.
 class Flight {
 public:
-    Flight(std::shared_ptr<LoopDownloads> engine, Waiter& waiter, const net::TransferRequest& request,
-           net::TransferListener& listener)
-        : engine_(std::move(engine)), waiter_(waiter) {
+    Flight(Registration& registration, const net::TransferRequest& request, net::TransferListener& listener)
+        : engine_(registration.shared_engine()) {
         transfer_ = engine_->engine().start(request, listener);
-        interrupt_hook().transfer_started();
     }
     ~Flight() { end(); }
 
-    // The future to await until the attempt has news.
-    nb::object wait() {
-        waiter_.future = engine_->loop().attr("create_future")();
-        engine_->waiters().insert(&waiter_);
-        return waiter_.future;
-    }
-    void woken() {
-        engine_->waiters().erase(&waiter_);
-        waiter_.future = nb::object();
-    }
     void resume() { transfer_->resume(); }
     void end() {
         if (!transfer_) return;
-        woken();
         transfer_.reset();
-        interrupt_hook().transfer_ended();
         engine_->transfer_ended();
     }
 
 private:
     std::shared_ptr<LoopDownloads> engine_;
-    Waiter& waiter_;
     std::unique_ptr<net::Transfer> transfer_;
+};
+
+// The pause between attempts: a timer of the loop ends it, Ctrl-C fails it. Cancelling the
+// download drops the timer.
+class Pause {
+public:
+    Pause(Registration& registration, double seconds) : registration_(registration) {
+        future_ = registration.wait(true);
+        nb::object future = future_;
+        timer_ = registration.engine().loop().attr("call_later")(seconds, nb::cpp_function([future] {
+            if (!truthy(future.attr("done")())) future.attr("set_result")(nb::none());
+        }));
+    }
+    ~Pause() {
+        registration_.woken();
+        try {
+            timer_.attr("cancel")();
+        } catch (nb::python_error& error) {
+            error.discard_as_unraisable("ending a download's pause");
+        }
+    }
+    const nb::object& future() const { return future_; }
+
+private:
+    Registration& registration_;
+    nb::object future_;
+    nb::object timer_;
 };
 
 // The path as os.fsencode gives it; a NUL inside is a ValueError, not a shorter path.
@@ -264,12 +342,34 @@ std::string file_system_path(nb::handle path) {
     return std::string(encoded.c_str(), encoded.size());
 }
 
+// A size or a bar total: any real number (int, float, Fraction, Decimal, numpy's...), as
+// Python would compare or count with it; anything else is a TypeError naming the parameter.
+double real_number(nb::handle value, const char* name) {
+    PyObject* object = value.ptr();
+    PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+    bool real = PyLong_Check(object) || PyFloat_Check(object) ||
+                (!PyComplex_Check(object) && number && (number->nb_float || number->nb_index));
+    if (!real) b::raise(PyExc_TypeError, std::string(name) + " must be a real number, not " + Py_TYPE(object)->tp_name);
+    double result = PyFloat_AsDouble(object);
+    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
 enum class Outcome { failed, interrupted };
 
 b::Coroutine download(nb::object url, nb::object destination, nb::object remote, bool retry,
-                      std::optional<long long> known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
+                      nb::object known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
+    std::optional<double> known;
+    nb::object known_total;  // the record's "total_size" for a known size: an int stays one
+    if (!known_file_size.is_none()) {
+        known = real_number(known_file_size, "known_file_size");
+        known_total = PyLong_Check(known_file_size.ptr()) ? nb::steal(PyNumber_Index(known_file_size.ptr()))
+                                                           : nb::steal(PyFloat_FromDouble(*known));
+        if (!known_total.is_valid()) throw nb::python_error();
+    }
     nb::object loop = b::import("asyncio").attr("get_running_loop")();
     nb::object io_info = b::state(b::import(kModule), "io_info");
+    Registration registration(loop);
     for (;;) {
         Outcome outcome = Outcome::failed;
         try {
@@ -278,7 +378,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             options.destination = file_system_path(destination);
             if (resume && truthy(io_info.attr("file_exists")(destination)))
                 options.stored = nb::cast<long long>(io_info.attr("get_file_size")(destination));
-            options.known_file_size = known_file_size;
+            options.known_file_size = known;
             options.records = !remote.is_none();
             options.record_interval = kStatusUpdateInterval;
             options.timeout_seconds = kTimeoutSeconds;
@@ -290,9 +390,9 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                 options.ascii = on_windows();  // only the bar's look depends on it
             }
 
-            Waiter waiter;
+            Waiter& waiter = registration.waiter();
             net::DownloadAttempt attempt(std::move(options), [&waiter] { waiter.wake(); });
-            Flight flight(engine_for(loop), waiter, attempt.request(), attempt);
+            Flight flight(registration, attempt.request(), attempt);
             for (;;) {
                 if (const auto& record = attempt.pending_record()) {
                     // A reporter that fails in any way, even by interrupt or cancellation,
@@ -300,7 +400,11 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                     try {
                         nb::object send = remote["send_download_progress"];
                         nb::dict progress;
-                        progress["total_size"] = record->total_size;
+                        // The caller's known size as a plain number; else the announced size.
+                        if (known)
+                            progress["total_size"] = known_total;
+                        else
+                            progress["total_size"] = static_cast<long long>(record->total_size);
                         progress["downloaded"] = record->downloaded;
                         progress["bytes_per_second"] = record->bytes_per_second;
                         nb::object sent = send(progress, remote["channel_name"]);
@@ -313,14 +417,15 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                     continue;
                 }
                 if (attempt.done()) break;
-                nb::object news = flight.wait();
+                nb::object news = registration.wait(false);
                 co_await news;
-                flight.woken();
+                registration.woken();
             }
             flight.end();
             if (attempt.failure()) std::rethrow_exception(attempt.failure());
+            // "Not smaller than required", as a comparison with a NaN size would have it.
             if (attempt.complete() &&
-                nb::cast<long long>(io_info.attr("get_file_size")(destination)) >= attempt.required_size()) {
+                !(nb::cast<double>(io_info.attr("get_file_size")(destination)) < attempt.required_size())) {
                 if (with_progress_bar) write_console("\n");
                 if (!with_progress_bar && !pbar.is_none()) pbar.attr("update")(1);
                 co_return nb::none();
@@ -338,7 +443,9 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
         if (with_progress_bar) write_console("\n");
         if (outcome == Outcome::interrupted) b::raise(PyExc_Exception, "download cancelled");
         if (!retry) b::raise(kModule, "HttpConnectionException", kConnectionError);
-        co_await b::import("asyncio").attr("sleep")(kRetryInterval);
+        // Ctrl-C here ends the download as an interrupt, not as "download cancelled".
+        Pause pause(registration, kRetryInterval);
+        co_await pause.future();
     }
 }
 
@@ -347,10 +454,8 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
 nb::object download_file_from_url(nb::object url, nb::object destination, nb::object remote, nb::object retry,
                                   nb::object known_file_size, nb::object with_progress_bar, nb::object resume,
                                   nb::object pbar) {
-    std::optional<long long> known;
-    if (!known_file_size.is_none()) known = nb::cast<long long>(known_file_size);
-    return b::make_coroutine(download(url, destination, remote, truthy(retry), known, truthy(with_progress_bar),
-                                      truthy(resume), pbar),
+    return b::make_coroutine(download(url, destination, remote, truthy(retry), known_file_size,
+                                      truthy(with_progress_bar), truthy(resume), pbar),
                              "download_file_from_url");
 }
 
@@ -360,7 +465,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     request.endpoint = b::str(config.attr("SHARED_LINK_BASE_URL")) + kSharedLinkPath;
     request.id = b::str(id);
     request.timeout_seconds = kTimeoutSeconds;
-    long long total = nb::cast<long long>(total_size);
+    double total = real_number(total_size, "total_size");
     bool ascii = on_windows();
     std::string path = file_system_path(destination);
 
@@ -386,7 +491,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     };
     sink.on_piece = [&](std::string_view piece) {
         if (piece.empty()) return;
-        bar->update(static_cast<long long>(piece.size()));
+        bar->update(static_cast<double>(piece.size()));
         for (const char* data = piece.data(); !piece.empty();) {
             ssize_t written = ::write(fd, data, piece.size());
             if (written < 0 && errno == EINTR) continue;

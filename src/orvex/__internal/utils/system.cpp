@@ -26,7 +26,7 @@ namespace host = orvex::host;
 
 namespace {
 
-constexpr const char* kDefaultPublicIpCheckUrl = "https://ip.orvex.example";
+constexpr const char* kDefaultPublicIpCheckUrl = "https://api.ipify.org";
 // The echo request must not hold its caller for ever; a time-out is one more failure.
 constexpr std::chrono::seconds kPublicIpTimeout{10};
 

@@ -27,7 +27,7 @@ def logged_in(platform, monkeypatch):
 
 def drawn_counts(err):
     """The counts the percent bar showed, draw by draw."""
-    return [int(part.split("|")[2].split("/")[0]) for part in err.split("\r") if part.count("|") >= 2]
+    return [float(part.split("|")[2].split("/")[0]) for part in err.split("\r") if part.count("|") >= 2]
 
 
 def test_task_followed_to_success_with_the_percents_shown(logged_in, capsys):
@@ -47,6 +47,14 @@ def test_task_followed_to_success_with_the_percents_shown(logged_in, capsys):
     assert out.endswith("manifest:\n\n\n")  # the status line, a blank line, and one after the bar
     assert drawn_counts(err) == [0, 30, 20, 100, 100]
     assert err.endswith("\n")
+
+
+def test_fractional_percent_is_shown_as_reported(logged_in, capsys):
+    logged_in.manifest_task({"state": "PROGRESS", "progress": {"percent": 30.7}, "complete": True})
+    assert dataset.get_dataset_manifest_url(1, "d") == ""
+    err = capsys.readouterr().err
+    assert drawn_counts(err) == [0, 30.7, 30.7]
+    assert " 31%|" in err and "| 30.7/100 [" in err
 
 
 def test_completed_without_success_gives_empty_text(logged_in):

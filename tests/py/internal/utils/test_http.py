@@ -229,6 +229,14 @@ def test_connection_failure_without_retry(platform, capsys, setup):
     assert capsys.readouterr().out == ""
 
 
+def test_redirect_loop_is_a_connection_failure(platform, capsys):
+    platform.route("GET", "/loop/", lambda request: Reply(302, headers={"Location": "/loop/"}))
+    with pytest.raises(http.HttpConnectionException) as raised:
+        http.HttpRequest(platform.url + "/loop/").get()
+    assert str(raised.value) == CONNECTION_ERROR
+    assert capsys.readouterr().out == ""
+
+
 def test_other_failures_pass_through_without_retry(capsys):
     with pytest.raises(RuntimeError):
         http.HttpRequest("ftp://127.0.0.1/versions/").get()

@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 import time
+from decimal import Decimal
+from fractions import Fraction
 from urllib.parse import parse_qsl
 
 import pytest
@@ -124,6 +126,75 @@ def test_resume_without_usable_stored_bytes_writes_from_empty(platform, tmp_path
     assert platform.requests[0].header("Range") == expected_range
 
 
+@pytest.mark.parametrize(
+    "content_range, body, expected",
+    [
+        ("bytes 1000-1999/2000", BODY[1000:], BODY),  # starts where the file ends: appended
+        ("bytes 0-1999/2000", BODY, BODY),  # the whole file after all: written from empty
+        ("bytes 500-1999/2000", BODY[500:], None),  # starts anywhere else: not this file's rest
+        ("bytes 2000-2999/3000", BODY[:1000], None),
+        ("bytes */2000", BODY[1000:], None),  # no start given
+        (None, BODY[1000:], None),
+    ],
+    ids=["at-stored-size", "from-zero", "overlapping", "past-the-end", "no-start", "missing"],
+)
+def test_partial_reply_is_placed_by_its_content_range(platform, tmp_path, content_range, body, expected):
+    headers = {"Content-Range": content_range} if content_range else {}
+    serve(platform, "/f", Reply(206, body=body, headers=headers))
+    destination = tmp_path / "f.bin"
+    destination.write_bytes(BODY[:1000])
+    if expected is None:
+        with pytest.raises(http.HttpConnectionException):
+            download(platform.url + "/f", destination, with_progress_bar=False)
+        assert destination.read_bytes() == BODY[:1000]  # nothing appended
+    else:
+        download(platform.url + "/f", destination, with_progress_bar=False)
+        assert destination.read_bytes() == expected
+
+
+def test_misplaced_partial_reply_is_retried(platform, tmp_path):
+    platform.route("GET", "/f", ranged(BODY))
+    platform.reply_once("GET", "/f", Reply(206, body=BODY[500:], headers={"Content-Range": "bytes 500-1999/2000"}))
+    destination = tmp_path / "f.bin"
+    destination.write_bytes(BODY[:1000])
+    download(platform.url + "/f", destination, retry=True, with_progress_bar=False)
+    assert destination.read_bytes() == BODY
+    assert [r.header("Range") for r in platform.requests] == ["bytes=1000-", "bytes=1000-"]
+
+
+@pytest.mark.parametrize(
+    "known, shown",
+    [
+        (2000.0, "1.95k/1.95k"),
+        (Fraction(3999, 2), "1.95kB ["),  # 1999.5: the 2,000 bytes pass it, and the bar runs past it
+        (Decimal("1000"), "1.95kB ["),  # below the real size: the bar runs past its total
+        (True, "1.95kB ["),
+    ],
+    ids=["float", "fraction", "decimal", "bool"],
+)
+def test_known_size_may_be_any_real_number(platform, tmp_path, capsys, known, shown):
+    serve(platform, "/f", Reply(200, body=BODY))
+    download(platform.url + "/f", tmp_path / "f.bin", known_file_size=known, resume=False)
+    assert (tmp_path / "f.bin").read_bytes() == BODY
+    assert shown in capsys.readouterr().out.split("\r")[-1]
+
+
+def test_known_size_above_the_body_as_a_fraction_still_fails(platform, tmp_path):
+    serve(platform, "/f", Reply(200, body=BODY))
+    with pytest.raises(http.HttpConnectionException):
+        download(platform.url + "/f", tmp_path / "f.bin", known_file_size=2000.5, with_progress_bar=False)
+
+
+@pytest.mark.parametrize("known", ["2000", b"2000", [2000], 2000j, object()], ids=["str", "bytes", "list", "complex", "object"])
+def test_known_size_that_is_no_real_number_fails_when_awaited(platform, tmp_path, known):
+    serve(platform, "/f", Reply(200, body=BODY))
+    coroutine = http.download_file_from_url(platform.url + "/f", tmp_path / "f.bin", known_file_size=known)
+    with pytest.raises(TypeError) as failure:
+        asyncio.run(coroutine)
+    assert str(failure.value) == "known_file_size must be a real number, not " + type(known).__name__
+    assert platform.requests == []
+
+
 def test_progress_records_from_a_slow_server(platform, tmp_path):
     # Eight pieces, one every 0.4 s: a record at the first piece at least 1 s after the last.
     serve(platform, "/f", Reply(200, body=BODY, piece_size=250, piece_interval=0.4))
@@ -136,6 +207,16 @@ def test_progress_records_from_a_slow_server(platform, tmp_path):
         {"total_size": 2000, "downloaded": 750, "bytes_per_second": 750},
         {"total_size": 2000, "downloaded": 1500, "bytes_per_second": 750},
     ]
+
+
+def test_records_carry_a_known_size_as_a_plain_number(platform, tmp_path):
+    serve(platform, "/f", Reply(200, body=BODY, piece_size=1000, piece_interval=0.6))
+    reporter = Reporter()
+    download(platform.url + "/f", tmp_path / "f.bin", remote=reporter.remote(), known_file_size=Decimal("1999.5"),
+             with_progress_bar=False)
+    [(record, _)] = reporter.records
+    assert record == {"total_size": 1999.5, "downloaded": 2000, "bytes_per_second": 2000}
+    assert type(record["total_size"]) is float  # a reporter can send it as JSON
 
 
 def test_first_record_of_a_resumed_download_counts_the_stored_bytes(platform, tmp_path):
@@ -264,6 +345,45 @@ def test_ctrl_c_in_a_child_process_says_download_cancelled(platform, tmp_path):
         if child.poll() is None:
             child.kill()
     assert out.decode() == "failed: Exception download cancelled\n", err.decode()
+
+
+def test_one_ctrl_c_ends_every_download_of_a_batch(platform, tmp_path):
+    # One download waits on a slow body; the other, refused by its server, is in its pause.
+    serve(platform, "/slow", Reply(200, body=BODY, piece_size=100, piece_interval=0.5))
+    serve(platform, "/gone", Reply(503, body=b"try later"))
+    script = textwrap.dedent(
+        """
+        import asyncio, sys
+        sys.path.insert(0, {root!r})
+        from orvex.__internal.utils import http
+        loop = asyncio.new_event_loop()
+        tasks = [loop.create_task(http.download_file_from_url(url, dest, retry=True, with_progress_bar=False))
+                 for url, dest in {jobs!r}]
+        try:
+            loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+        except BaseException as error:
+            print("stopped:", type(error).__name__, flush=True)
+        for task in tasks:
+            error = task.exception() if task.done() else None
+            print("done" if task.done() else "running", type(error).__name__, error, flush=True)
+        """
+    ).format(root=ROOT, jobs=[(platform.url + "/slow", str(tmp_path / "slow.bin")),
+                              (platform.url + "/gone", str(tmp_path / "gone.bin"))])
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        platform.wait_for_requests(2, timeout=20)
+        time.sleep(1.0)  # the slow body is under way, the refused one pausing
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert out.decode().splitlines() == [
+        "stopped: KeyboardInterrupt",
+        "done Exception download cancelled",
+        "done KeyboardInterrupt ",
+    ], err.decode()
+    assert len(platform.requests) == 2  # the pausing one never tried again
 
 
 def test_many_downloads_at_once_from_nginx(tmp_path):
@@ -398,6 +518,24 @@ def test_shared_link_bar(shared_link, tmp_path, capsys, body, total, shown):
     http.download_file_from_google_drive("id", destination, total)
     assert destination.read_bytes() == body
     assert shown in capsys.readouterr().out.split("\r")[-1]
+
+
+@pytest.mark.parametrize("total, shown", [(5.0, "/5.00 "), (Fraction(7, 2), "/3.50 ")], ids=["float", "fraction"])
+def test_shared_link_total_may_be_any_real_number(shared_link, tmp_path, capsys, total, shown):
+    serve(shared_link, "/u/0/uc", Reply(200, body=b"abc"))
+    http.download_file_from_google_drive("id", tmp_path / "f.bin", total)
+    assert (tmp_path / "f.bin").read_bytes() == b"abc"
+    assert shown in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("total", ["5", None, 5j])
+def test_shared_link_total_that_is_no_real_number_is_refused_before_any_request(shared_link, tmp_path, total):
+    serve(shared_link, "/u/0/uc", Reply(200, body=b"abc"))
+    with pytest.raises(TypeError) as failure:
+        http.download_file_from_google_drive("id", tmp_path / "f.bin", total)
+    assert str(failure.value) == "total_size must be a real number, not " + type(total).__name__
+    assert shared_link.requests == []
+    assert not (tmp_path / "f.bin").exists()
 
 
 def test_shared_link_into_a_missing_folder_fails_after_the_request(shared_link, tmp_path):

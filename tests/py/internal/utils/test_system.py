@@ -67,7 +67,7 @@ def test_raw_code_flag_is_stored_unchanged(monkeypatch):
 @pytest.mark.parametrize(
     "env, url",
     [
-        ({"ORVEX_PUBLIC_IP_CHECK_URL": ""}, "https://ip.orvex.example"),
+        ({"ORVEX_PUBLIC_IP_CHECK_URL": ""}, "https://api.ipify.org"),
         ({"ORVEX_PUBLIC_IP_CHECK_URL": "http://127.0.0.1:9/ip"}, "http://127.0.0.1:9/ip"),
     ],
 )

@@ -11,12 +11,13 @@ class EchoServer:
     """A real HTTP server on 127.0.0.1 that answers every GET with the status and body set."""
 
     def __init__(self):
-        self.status, self.body, self.requests = 200, b"", 0
+        self.status, self.body, self.requests, self.headers = 200, b"", 0, []
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 owner.requests += 1
+                owner.headers.append([name.lower() for name in self.headers.keys()])
                 self.send_response(owner.status)
                 self.send_header("Content-Length", str(len(owner.body)))
                 self.end_headers()
@@ -66,6 +67,13 @@ def test_public_address_is_asked_once_and_kept(echo, status, body, address):
     echo.body = b"198.51.100.1"
     assert system.get_public_ip() == address
     assert echo.requests == 1
+
+
+def test_public_address_request_is_a_plain_get(echo):
+    echo.body = b"203.0.113.7"
+    assert system.get_public_ip() == "203.0.113.7"
+    # No headers of its own: no body, so no content type or length either.
+    assert not {"content-type", "content-length", "authorization"} & set(echo.headers[0])
 
 
 def test_public_address_is_not_kept_after_a_failure(echo, monkeypatch):
