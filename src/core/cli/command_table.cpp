@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 namespace orvex::cli {
@@ -248,8 +249,56 @@ struct CommandParser::Impl {
         return reject(sub, "the following arguments are required: " + join(names, ", "));
     }
 
+    // Whether `word` is an option of the sub-command: one of its flags, alone or with a value
+    // attached ("-uann", "--username=ann"), or its help flag.
+    static bool option_word(const Sub& sub, std::string_view word) {
+        if (word.size() < 2 || word[0] != '-') return false;
+        std::string_view name = word;
+        if (word[1] == '-') {
+            name = word.substr(0, word.find('='));
+        } else {
+            name = word.substr(0, 2);
+        }
+        if (name == "-h" || name == "--help") return true;
+        for (const auto& slot : sub.slots)
+            for (const std::string& flag : slot->argument->flags)
+                if (flag == name) return true;
+        return false;
+    }
+
+    // An option that needs a value, followed by another option word of its command, has no
+    // value: the word is not taken as one. Negative numbers and a lone "-" are no option words.
+    std::optional<Rejection> missing_values(const std::vector<std::string>& args) {
+        size_t i = 0;
+        while (i < args.size() && (args[i] == "-h" || args[i] == "--help")) ++i;
+        if (i == args.size()) return std::nullopt;
+        Sub* sub = nullptr;
+        for (Sub& candidate : subs)
+            if (candidate.command->name == args[i]) sub = &candidate;
+        if (!sub) return std::nullopt;
+        for (++i; i < args.size(); ++i) {
+            if (args[i] == "--") break;
+            for (auto& slot : sub->slots) {
+                const Argument& argument = *slot->argument;
+                bool named = false;
+                for (const std::string& flag : argument.flags) named = named || flag == args[i];
+                if (!named) continue;
+                if (i + 1 < args.size() && !option_word(*sub, args[i + 1])) {
+                    ++i;  // its value
+                } else if (argument.count != Count::Optional && i + 1 < args.size()) {
+                    bool many = argument.count == Count::OneOrMore;
+                    return reject(sub, "argument " + slot->display() + ": expected " +
+                                           (many ? "at least one argument" : "one argument"));
+                }
+                break;
+            }
+        }
+        return std::nullopt;
+    }
+
     Outcome parse(const std::vector<std::string>& args) {
         reset();
+        if (std::optional<Rejection> rejection = missing_values(args)) return std::move(*rejection);
         std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
         try {
             root.parse(reversed);

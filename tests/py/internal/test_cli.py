@@ -128,6 +128,8 @@ def test_each_command_reaches_its_handler_with_its_record(run, recorded, platfor
                           "'LOGIN' (choose from 'setup', 'login', 'logout', 'install', 'remove', 'ls', 'ps', "
                           "'kill', 'connect', 'unregister', 'set-project', 'translate')\n"),
         (["ps", "now"], "Usage: orvex ps [OPTIONS]\norvex ps: error: unrecognized arguments: now\n"),
+        (["setup", "-v", "-s", "ocr"], "Usage: orvex setup [OPTIONS]\norvex setup: error: argument -v/--version: "
+                                       "expected one argument\n"),
     ],
 )
 def test_rejections_write_usage_and_report_and_exit_2(run, recorded, platform, argv, report):
