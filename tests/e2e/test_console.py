@@ -215,3 +215,23 @@ def test_a_password_that_cannot_be_decoded_is_refused_without_showing_any_of_it(
     assert status == 1
     assert out == "\n\n" + ERROR + "the password is not valid " + encoding + " text\n"
     assert console.stored_token() is None
+
+
+@pytest.mark.parametrize(
+    "argv", [[], ["-h"], ["setup", "-v", "1", "-s", "ocr"], ["login", "-u", USER, "-t", TOKEN], ["logout"]])
+def test_output_into_a_closed_pipe_ends_quietly_with_the_status_of_a_broken_pipe(console, argv):
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        done = subprocess.run([ORVEX] + argv, env=console.env, stdin=subprocess.DEVNULL, stdout=write,
+                              stderr=subprocess.PIPE, timeout=30)
+    finally:
+        os.close(write)
+    assert (done.returncode, done.stderr) == (128 + 13, b"")  # 13: SIGPIPE
+
+
+def test_a_reader_that_stops_early_sees_no_traceback(console):
+    done = subprocess.run(["bash", "-o", "pipefail", "-c", '"$0" | head -2', ORVEX], env=console.env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert done.returncode in (0, 128 + 13) and done.stderr == b""
+    assert done.stdout == b"\n Orvex CLI\n"
