@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         // dashed words and values given with "=" stay values.
         ParseCase{"login -u - -p -1", "login username='-' password='-1' token=None"},
         ParseCase{"login --username=-p --password=-t", "login username='-p' password='-t' token=None"},
+        ParseCase{"login -u=-p -p==x -t=", "login username='-p' password='=x' token=''"},
+        ParseCase{"install -v=3 -w=a.pt b.pt", "install algorithm_name=None version='3' weights=[a.pt,b.pt]"},
         ParseCase{"login -u -x", "login username='-x' password=None token=None"},
         ParseCase{"setup -v -2.5 -s -", "setup version='-2.5' subfield='-'"},
         ParseCase{"install -v -1 yolo", "install algorithm_name='yolo' version='-1' weights=None"},
