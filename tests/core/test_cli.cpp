@@ -99,7 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"set-project p1", "set-project project_key='p1'"},
         ParseCase{"translate -i in -o out -f paddleocr", "translate input='in' output='out' format='paddleocr'"},
         ParseCase{"translate --format yolo_darknet --output o --input i",
-                  "translate input='i' output='o' format='yolo_darknet'"}));
+                  "translate input='i' output='o' format='yolo_darknet'"},
+        // Only an option word of the command ends a value: negative numbers, a lone "-", other
+        // dashed words and values given with "=" stay values.
+        ParseCase{"login -u - -p -1", "login username='-' password='-1' token=None"},
+        ParseCase{"login --username=-p --password=-t", "login username='-p' password='-t' token=None"},
+        ParseCase{"login -u=-p -p==x -t=", "login username='-p' password='=x' token=''"},
+        ParseCase{"install -v=3 -w=a.pt b.pt", "install algorithm_name=None version='3' weights=[a.pt,b.pt]"},
+        ParseCase{"login -u -x", "login username='-x' password=None token=None"},
+        ParseCase{"setup -v -2.5 -s -", "setup version='-2.5' subfield='-'"},
+        ParseCase{"install -v -1 yolo", "install algorithm_name='yolo' version='-1' weights=None"},
+        ParseCase{"install -w a.pt -", "install algorithm_name=None version=None weights=[a.pt,-]"}));
 
 struct RejectCase {
     std::string line;
@@ -143,7 +153,24 @@ INSTANTIATE_TEST_SUITE_P(
                                    "logout\n"},
         RejectCase{"remove a b", "Usage: orvex remove [OPTIONS] [algorithm_name]\norvex remove: error: "
                                  "unrecognized arguments: b\n"},
-        RejectCase{"ps --all", "Usage: orvex ps [OPTIONS]\norvex ps: error: unrecognized arguments: --all\n"}));
+        RejectCase{"ps --all", "Usage: orvex ps [OPTIONS]\norvex ps: error: unrecognized arguments: --all\n"},
+        // An option followed by another option word of its command has no value.
+        RejectCase{"login -u -p", "Usage: orvex login [OPTIONS]\norvex login: error: argument -u/--username: "
+                                  "expected one argument\n"},
+        RejectCase{"login -u ann --password --token=t", "Usage: orvex login [OPTIONS]\norvex login: error: "
+                                                        "argument -p/--password: expected one argument\n"},
+        RejectCase{"login -t -pX", "Usage: orvex login [OPTIONS]\norvex login: error: argument -t/--token: "
+                                   "expected one argument\n"},
+        RejectCase{"setup -v -s ocr", "Usage: orvex setup [OPTIONS]\norvex setup: error: argument -v/--version: "
+                                      "expected one argument\n"},
+        RejectCase{"-h setup -v --help", "Usage: orvex setup [OPTIONS]\norvex setup: error: argument "
+                                         "-v/--version: expected one argument\n"},
+        RejectCase{"install yolo -w -v 1", "Usage: orvex install [OPTIONS] [algorithm_name]\norvex install: "
+                                           "error: argument -w/--weights: expected at least one argument\n"},
+        RejectCase{"ls machines --project-key -h", "Usage: orvex ls [OPTIONS] [entity]\norvex ls: error: "
+                                                   "argument --project-key: expected one argument\n"},
+        RejectCase{"translate -i -o out -f yolo_darknet", "Usage: orvex translate [OPTIONS]\norvex translate: "
+                                                          "error: argument -i/--input: expected one argument\n"}));
 
 TEST(CliSubCommandHelp, EndsParsingWithTheCommandsOwnText) {
     CommandParser parser;

@@ -13,6 +13,8 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ORVEX = os.path.join(os.path.dirname(sys.executable), "orvex")
 USER, PASSWORD, TOKEN = "ann", "s3cr3t-Pw", "emulator-token-ann"
+# A second account whose password is not ASCII.
+OTHER_USER, OTHER_PASSWORD, OTHER_TOKEN = "eve", "p\u00e4ss-w\u00f6rd-\u20ac", "emulator-token-eve"
 
 STATUS = "\x1b[1m\x1b[36m[orvex]\x1b[0m "
 ERROR = "\x1b[1m\x1b[36m[orvex] \x1b[31mERROR:\x1b[0m "
@@ -39,7 +41,8 @@ def start_emulator(folder, *options):
 
 @pytest.fixture(scope="module")
 def emulator(tmp_path_factory):
-    process, url = start_emulator(tmp_path_factory.mktemp("platform"), "--user", ":".join((USER, PASSWORD, TOKEN)))
+    process, url = start_emulator(tmp_path_factory.mktemp("platform"), "--user", ":".join((USER, PASSWORD, TOKEN)),
+                                  "--user", ":".join((OTHER_USER, OTHER_PASSWORD, OTHER_TOKEN)))
     yield url
     process.terminate()
     process.wait(10)
@@ -52,12 +55,18 @@ class Console:
         self.home = home
         self.env = dict(os.environ, ORVEX_HOME=str(home), ORVEX_API_BASE_URL=url)
 
-    def spawn(self, *args):
-        return pexpect.spawn(ORVEX, list(args), env=self.env, encoding="utf-8", timeout=30)
+    def spawn(self, *args, **env):
+        return pexpect.spawn(ORVEX, list(args), env=dict(self.env, **env), encoding="utf-8", timeout=30)
 
-    def run(self, *args):
+    def run(self, *args, **env):
         """Runs a command that asks nothing; returns (exit status, output with "\\n" line ends)."""
-        return self.finish(self.spawn(*args))
+        return self.finish(self.spawn(*args, **env))
+
+    def call(self, *args, **kwargs):
+        """Runs a command without a terminal; returns (exit status, stdout and stderr as one text)."""
+        done = subprocess.run([ORVEX] + list(args), env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=30, **kwargs)
+        return done.returncode, done.stdout.decode("utf-8", "backslashreplace")
 
     @staticmethod
     def finish(child):
@@ -163,3 +172,66 @@ def test_exit_statuses(tmp_path, emulator):
     finally:
         stopped.terminate()
         stopped.wait(10)
+
+
+@pytest.mark.parametrize(
+    "argv, status, out",
+    [
+        (["\udcff"], 2, "orvex: error: argument action: invalid choice: '\\udcff' (choose from "),
+        (["ps", "x\udcff"], 2, "Usage: orvex ps [OPTIONS]\norvex ps: error: unrecognized arguments: x\\udcff\n"),
+        (["set-project", "\udcff"], 1, ERROR),
+        (["setup", "-v", "1", "-s", "\udcfe"], 1, ERROR),
+    ],
+)
+def test_arguments_that_are_not_utf8_end_in_one_report_never_a_traceback(console, argv, status, out):
+    # "\udcff" reaches the process as the byte 0xff; reports show it as the interpreter's error stream does.
+    assert console.run("login", "-u", USER, "-t", TOKEN)[0] == 0
+    code, shown = console.call(*argv)
+    assert code == status and out in shown and "Traceback" not in shown
+    assert len(shown.strip("\n").split("\n")) <= 2  # one error line, or a usage line and its report
+
+
+@pytest.mark.parametrize("locale", ["C", "C.UTF-8"])
+def test_a_password_that_is_not_ascii_logs_in_under_any_locale(console, locale):
+    child = console.spawn("login", "-u", OTHER_USER, LC_ALL=locale)
+    child.expect_exact(prompt("password"))
+    child.sendline(OTHER_PASSWORD)  # typed as UTF-8, as the interpreter reads its input under both locales
+    assert console.finish(child) == (0, "\n\n" + STATUS + "login succeeded\n")
+    assert console.stored_token() == OTHER_TOKEN
+
+
+@pytest.mark.parametrize(
+    "locale, typed, encoding",
+    [
+        ("C", b"s3cr\xff3t", "utf-8"),
+        ("C.UTF-8", b"s3cr\xe4\x80t", "utf-8"),
+    ],
+)
+def test_a_password_that_cannot_be_decoded_is_refused_without_showing_any_of_it(console, locale, typed, encoding):
+    child = console.spawn("login", "-u", OTHER_USER, LC_ALL=locale)
+    child.expect_exact(prompt("password"))
+    os.write(child.child_fd, typed + b"\n")
+    status, out = console.finish(child)
+    assert status == 1
+    assert out == "\n\n" + ERROR + "the password is not valid " + encoding + " text\n"
+    assert console.stored_token() is None
+
+
+@pytest.mark.parametrize(
+    "argv", [[], ["-h"], ["setup", "-v", "1", "-s", "ocr"], ["login", "-u", USER, "-t", TOKEN], ["logout"]])
+def test_output_into_a_closed_pipe_ends_quietly_with_the_status_of_a_broken_pipe(console, argv):
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        done = subprocess.run([ORVEX] + argv, env=console.env, stdin=subprocess.DEVNULL, stdout=write,
+                              stderr=subprocess.PIPE, timeout=30)
+    finally:
+        os.close(write)
+    assert (done.returncode, done.stderr) == (128 + 13, b"")  # 13: SIGPIPE
+
+
+def test_a_reader_that_stops_early_sees_no_traceback(console):
+    done = subprocess.run(["bash", "-o", "pipefail", "-c", '"$0" | head -2', ORVEX], env=console.env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert done.returncode in (0, 128 + 13) and done.stderr == b""
+    assert done.stdout == b"\n Orvex CLI\n"

@@ -248,9 +248,69 @@ struct CommandParser::Impl {
         return reject(sub, "the following arguments are required: " + join(names, ", "));
     }
 
+    // Whether `word` is an option of the sub-command: one of its flags, alone or with a value
+    // attached ("-uann", "--username=ann"), or its help flag.
+    static bool option_word(const Sub& sub, std::string_view word) {
+        if (word.size() < 2 || word[0] != '-') return false;
+        std::string_view name = word;
+        if (word[1] == '-') {
+            name = word.substr(0, word.find('='));
+        } else {
+            name = word.substr(0, 2);
+        }
+        if (name == "-h" || name == "--help") return true;
+        for (const auto& slot : sub.slots)
+            for (const std::string& flag : slot->argument->flags)
+                if (flag == name) return true;
+        return false;
+    }
+
+    // The words as the usual parsers read them, for the parser below:
+    // - an option that needs a value, followed by another option word of its command, has no
+    //   value: the word is not taken as one (negative numbers and a lone "-" are no option words);
+    // - a short flag written with "=" ("-u=ann") has the text after "=" as its value.
+    std::variant<std::vector<std::string>, Rejection> prepared(const std::vector<std::string>& args) {
+        std::vector<std::string> words = args;
+        size_t i = 0;
+        while (i < words.size() && (words[i] == "-h" || words[i] == "--help")) ++i;
+        if (i == words.size()) return words;
+        Sub* sub = nullptr;
+        for (Sub& candidate : subs)
+            if (candidate.command->name == words[i]) sub = &candidate;
+        if (!sub) return words;
+        for (++i; i < words.size(); ++i) {
+            if (words[i] == "--") break;
+            for (auto& slot : sub->slots) {
+                const Argument& argument = *slot->argument;
+                bool named = false, attached = false;
+                for (const std::string& flag : argument.flags) {
+                    named = named || flag == words[i];
+                    attached = attached || (flag.size() == 2 && words[i].size() > 2 && words[i][2] == '=' &&
+                                            words[i].compare(0, 2, flag) == 0);
+                }
+                if (attached) {
+                    std::string value = words[i].substr(3);
+                    words[i].resize(2);
+                    words.insert(words.begin() + static_cast<std::ptrdiff_t>(++i), value);  // given explicitly
+                } else if (named && i + 1 < words.size() && !option_word(*sub, words[i + 1])) {
+                    ++i;  // its value
+                } else if (named && argument.count != Count::Optional && i + 1 < words.size()) {
+                    bool many = argument.count == Count::OneOrMore;
+                    return reject(sub, "argument " + slot->display() + ": expected " +
+                                           (many ? "at least one argument" : "one argument"));
+                }
+                if (named || attached) break;
+            }
+        }
+        return words;
+    }
+
     Outcome parse(const std::vector<std::string>& args) {
         reset();
-        std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
+        auto words = prepared(args);
+        if (auto* rejection = std::get_if<Rejection>(&words)) return std::move(*rejection);
+        const auto& given = std::get<std::vector<std::string>>(words);
+        std::vector<std::string> reversed(given.rbegin(), given.rend());  // CLI11 pops from the back
         try {
             root.parse(reversed);
         } catch (const CLI::CallForHelp&) {

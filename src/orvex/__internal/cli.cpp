@@ -1,6 +1,7 @@
 // orvex.__internal.cli: the `orvex` command table, its help screen, the version and maintenance
 // gate, and the command handlers that hand the parsed arguments to the controllers.
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -45,10 +46,10 @@ void print(std::string_view line) {
     b::write_stdout(out);
 }
 
-void write_stderr(std::string_view value) {
+void write_stderr(nb::handle value) {
     PyObject* err = PySys_GetObject("stderr");  // borrowed
     if (!err || err == Py_None) return;
-    nb::handle(err).attr("write")(text(value));
+    nb::handle(err).attr("write")(value);
     nb::handle(err).attr("flush")();
 }
 
@@ -148,10 +149,10 @@ nb::object make_record(const Module& self, const cli::Parsed& parsed) {
         for (const auto& [dest, value] : parsed.values) {
             nb::object item = nb::none();
             if (value.kind == cli::Value::Kind::Text) {
-                item = text(value.text);
+                item = b::fs_text(value.text);
             } else if (value.kind == cli::Value::Kind::List) {
                 nb::list items;
-                for (const std::string& entry : value.items) items.append(text(entry));
+                for (const std::string& entry : value.items) items.append(b::fs_text(entry));
                 item = items;
             }
             fields[dest.c_str()] = item;
@@ -166,17 +167,19 @@ nb::object make_record(const Module& self, const cli::Parsed& parsed) {
 
 void main_(const Module& self) {
     nb::object parser = self.get("CommandParser")();
+    // The arguments as the bytes the process was given: the interpreter hands bytes that are not
+    // valid in the file-system encoding over as surrogate escapes, and they go back the same way.
     std::vector<std::string> args;
     nb::object argv = b::import("sys").attr("argv");
     bool first = true;
     for (nb::handle item : argv) {
-        if (!first) args.push_back(b::str(item));
+        if (!first) args.push_back(b::fs_path(item));
         first = false;
     }
 
     cli::Outcome outcome = nb::cast<cli::CommandParser&>(parser).parse(args);
     if (auto* rejection = std::get_if<cli::Rejection>(&outcome)) {
-        write_stderr(rejection->report());
+        write_stderr(b::fs_text(rejection->report()));
         exit_with(2);
     }
     if (auto* request = std::get_if<cli::HelpRequest>(&outcome)) {

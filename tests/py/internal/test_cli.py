@@ -128,11 +128,28 @@ def test_each_command_reaches_its_handler_with_its_record(run, recorded, platfor
                           "'LOGIN' (choose from 'setup', 'login', 'logout', 'install', 'remove', 'ls', 'ps', "
                           "'kill', 'connect', 'unregister', 'set-project', 'translate')\n"),
         (["ps", "now"], "Usage: orvex ps [OPTIONS]\norvex ps: error: unrecognized arguments: now\n"),
+        (["setup", "-v", "-s", "ocr"], "Usage: orvex setup [OPTIONS]\norvex setup: error: argument -v/--version: "
+                                       "expected one argument\n"),
     ],
 )
 def test_rejections_write_usage_and_report_and_exit_2(run, recorded, platform, argv, report):
     assert run(*argv) == (2, "", report)
     assert recorded == [] and platform.requests == []
+
+
+@pytest.mark.parametrize(
+    "argv, handler, fields",
+    [
+        (["set-project", "\udcff"], "set_project", {"project_key": "\udcff"}),
+        (["translate", "-i", "d\udce9j\udce0", "-o", "o\u0301ut", "-f", "\udcfe"], "translate",
+         {"input": "d\udce9j\udce0", "output": "o\u0301ut", "format": "\udcfe"}),
+    ],
+)
+def test_arguments_that_are_not_utf8_pass_through_as_the_interpreter_gives_them(run, recorded, platform, argv,
+                                                                                 handler, fields):
+    # sys.argv holds bytes that are not UTF-8 as surrogate escapes; they reach the handler unchanged.
+    assert run(*argv) == (0, "", "")
+    assert {name: getattr(recorded[0][1], name) for name in fields} == fields
 
 
 @pytest.mark.parametrize("argv", [["login", "-h"], ["-h", "setup", "--help"], ["install", "yolo", "-h"]])

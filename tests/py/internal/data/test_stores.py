@@ -41,3 +41,16 @@ def test_the_session_follows_the_system_folder(tmp_path, monkeypatch):
         tokens.save_authorization_token(name, "t")
         assert [a.username for a in session.query(Account).all()] == [name]
         assert mode(tmp_path / name / "orvex.db") == "0o600"
+
+
+def test_a_logout_that_fails_keeps_the_account_and_can_be_repeated(orvex_home):
+    tokens.save_authorization_token("ann", "tok-1")
+    token = orvex_home / "token"
+    token.unlink()
+    token.mkdir()  # the token cannot be removed
+    with pytest.raises(OSError):
+        tokens.remove_authorization_token()
+    assert accounts.at_least_one_exists()  # still logged in: the account is not gone without its token
+    token.rmdir()
+    tokens.remove_authorization_token()
+    assert not accounts.at_least_one_exists() and tokens.get_authorization_token() is None

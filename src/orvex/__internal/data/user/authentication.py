@@ -43,11 +43,15 @@ def save_authorization_token(username, token):
 
 
 def remove_authorization_token():
-    """Forgets the token and the account it belongs to; nothing happens when none is stored."""
+    """Forgets the token and the account it belongs to; nothing happens when none is stored.
+
+    The token goes first: when it cannot be removed the account stays, so the user is still
+    logged in and the logout can be run again.
+    """
     from orvex.__internal.data.persistance import accounts
 
-    accounts.remove_all()
     try:
         os.remove(_token_file_path())
     except FileNotFoundError:
         pass
+    accounts.remove_all()

@@ -48,12 +48,16 @@ void write_flush(nb::handle stream, std::string_view text) {
 }
 
 // One line from a Python text stream, without its line feed; EOFError at the end of input.
+// The line stays the stream's text, surrogate escapes included.
 nb::object read_stream_line(nb::handle stream) {
-    nb::object line = stream.attr("readline")();
-    std::string value = b::str(line);
-    if (value.empty()) raise_eof();
-    if (value.back() == '\n') value.pop_back();
-    return nb::str(value.data(), value.size());
+    nb::object line = nb::str(stream.attr("readline")());
+    Py_ssize_t size = PyUnicode_GetLength(line.ptr());
+    if (size < 0) throw nb::python_error();
+    if (size == 0) raise_eof();
+    if (PyUnicode_ReadChar(line.ptr(), size - 1) != '\n') return line;
+    PyObject* head = PyUnicode_Substring(line.ptr(), 0, size - 1);
+    if (!head) throw nb::python_error();
+    return nb::steal(head);
 }
 
 struct Fd {
@@ -84,10 +88,54 @@ std::string read_terminal_line(int fd) {
     }
 }
 
-nb::object decode(const std::string& raw) {
-    PyObject* value = PyUnicode_DecodeLocaleAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-    if (!value) throw nb::python_error();
+// The encoding the interpreter reads its standard input with (its UTF-8 mode included); the
+// preferred locale encoding when there is no standard input stream.
+std::string input_encoding() {
+    PyObject* in = PySys_GetObject("stdin");  // borrowed
+    if (in && in != Py_None) {
+        nb::object encoding = nb::steal(PyObject_GetAttrString(in, "encoding"));
+        if (encoding.is_valid() && PyUnicode_Check(encoding.ptr())) return b::str(encoding);
+        PyErr_Clear();
+    }
+    return b::str(b::import("locale").attr("getpreferredencoding")(false));
+}
+
+// A password that is not text in the input encoding is refused; the report shows nothing of it
+// (a decoding error would name the offending bytes).
+[[noreturn]] void refuse_password(const std::string& encoding) {
+    b::raise(PyExc_UnicodeError, "the password is not valid " + encoding + " text");
+}
+
+// The typed bytes of a password as text, decoded strictly as the interpreter decodes its input.
+nb::object decode_password(const std::string& raw) {
+    std::string encoding = input_encoding();
+    PyObject* value = PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()), encoding.c_str(), "strict");
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+        PyErr_Clear();
+        refuse_password(encoding);
+    }
     return nb::steal(value);
+}
+
+// A password line read through a text stream: its decoding error, or a byte the stream's error
+// handler kept as a surrogate escape, is refused the same way.
+nb::object read_stream_password(nb::handle stream) {
+    std::string encoding = input_encoding();
+    nb::object line;
+    try {
+        line = read_stream_line(stream);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+        refuse_password(encoding);
+    }
+    nb::object strict = nb::steal(PyUnicode_AsEncodedString(line.ptr(), encoding.c_str(), "strict"));
+    if (!strict.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        refuse_password(encoding);
+    }
+    return line;
 }
 
 // The answer typed without echo: on the controlling terminal when there is one, else on the
@@ -105,7 +153,7 @@ nb::object read_password(const std::string& prompt) {
                 throw nb::python_error();
             }
             cli::write_all(tty.fd, "\n");  // the line end the terminal did not echo
-            return decode(line);
+            return decode_password(line);
         }
     } else {
         nb::object input = sys_stream("stdin");
@@ -120,7 +168,7 @@ nb::object read_password(const std::string& prompt) {
             if (quiet.active()) {
                 nb::object stream = sys_stream("stderr");
                 write_flush(stream, prompt);
-                nb::object line = read_stream_line(input);
+                nb::object line = read_stream_password(input);
                 quiet.restore();
                 write_flush(stream, "\n");
                 return line;
@@ -130,7 +178,7 @@ nb::object read_password(const std::string& prompt) {
     nb::object stream = sys_stream("stderr");
     write_flush(stream, "Warning: Password input may be echoed.\n");
     write_flush(stream, prompt);
-    nb::object line = read_stream_line(sys_stream("stdin"));
+    nb::object line = read_stream_password(sys_stream("stdin"));
     write_flush(stream, "\n");
     return line;
 }

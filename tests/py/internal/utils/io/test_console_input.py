@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 
@@ -116,3 +117,25 @@ def test_without_a_terminal_end_of_input_raises(kind):
 def test_text_prompt_goes_to_the_standard_output():
     result = run_without_terminal("text", "ann\n")
     assert result.stdout == prompt("text") + RESET + "RESULT 'ann'\n"
+
+
+@pytest.mark.parametrize(
+    "env, typed, outcome",
+    [
+        ({"LC_ALL": "C"}, "p\u00e4ss\n".encode(), "RESULT 'p\\xe4ss'"),
+        ({"LC_ALL": "C"}, b"p\xffss\n", "RAISED UnicodeError the password is not valid utf-8 text"),
+        ({"LC_ALL": "C", "PYTHONUTF8": "0"}, "p\u00e4ss\n".encode(), "RAISED UnicodeError the password is not "
+                                                                     "valid ascii text"),
+        ({"LC_ALL": "C.UTF-8", "PYTHONIOENCODING": "latin-1"}, b"p\xe4ss\n", "RESULT 'p\\xe4ss'"),
+    ],
+)
+def test_a_password_is_decoded_as_the_interpreter_decodes_its_input(env, typed, outcome):
+    # Whatever the reason, a refusal shows nothing of what was typed.
+    child = (
+        "import sys\nfrom orvex.__internal.utils.io import operations\n"
+        "try:\n    print('RESULT ' + ascii(operations.get_console_input('pw', 'password')))\n"
+        "except Exception as error:\n    print('RAISED', type(error).__name__, error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", child], input=typed, capture_output=True, start_new_session=True,
+                            env=dict(os.environ, **env), timeout=20)
+    assert result.stdout.decode("ascii") == outcome + "\n"
