@@ -239,10 +239,11 @@ struct Video {
 
 // ---------------------------------------------------------------- event logger
 
-// Every event goes out through the given socket.io server or emitter as `emit(event[, data])`.
+// Every event goes out through the given socket.io server or emitter as `emit(event, data)`; an
+// event without payload passes None, which a Redis emitter requires and a server takes as none.
 struct WebsocketLogger {
     nb::object sio;
-    void emit(const char* event) const { sio.attr("emit")(event); }
+    void emit(const char* event) const { sio.attr("emit")(event, nb::none()); }
     void emit(const char* event, nb::handle data) const { sio.attr("emit")(event, data); }
 };
 
