@@ -75,7 +75,6 @@ struct VideoCapture {
 // Module state is read from the module dict at every use, so assignments from Python count.
 struct Tasks {
     nb::object module;
-    std::string media_folder;
     std::shared_ptr<worker::RunGenerations> generations;
 
     nb::object get(const char* name) const { return b::state(module, name); }
@@ -89,10 +88,9 @@ struct Tasks {
         return algorithm;
     }
 
-    // "/inputs/" followed by the received name, as one text.
+    // The media folder followed directly by the received name, as one text.
     nb::object full_path(nb::handle name) const {
-        nb::object folder = nb::str(media_folder.data(), media_folder.size());
-        PyObject* joined = PyNumber_Add(folder.ptr(), name.ptr());
+        PyObject* joined = PyNumber_Add(get("MEDIA_FOLDER").ptr(), name.ptr());
         if (!joined) throw nb::python_error();
         return nb::steal(joined);
     }
@@ -212,6 +210,8 @@ struct Tasks {
                     std::optional<nb::object> frame = next_frame(capture);
                     if (!frame) break;
                     nb::object detections = algorithm().attr("detect")(*frame);
+                    // A start that arrived during the detection owns the session's events now.
+                    if (!generations->is_current(generation)) return;
                     logger().attr("detected")(detections);
                     continue;
                 }
@@ -355,6 +355,9 @@ NB_MODULE(tasks, m) {
     m.attr("sio") = sio;
     m.attr("logger") = b::import("orvex.computer_vision.object_detection.utils").attr("ObjectDetectionWebsocketLogger")(sio);
 
+    // Where the container's media files are; task arguments name files inside it.
+    m.attr("MEDIA_FOLDER") = setting("ORVEX_MEDIA_FOLDER", DEFAULT_MEDIA_FOLDER);
+
     m.attr("algorithm") = nb::none();
     m.attr("loaded_weights") = false;
     m.attr("loaded") = false;
@@ -374,7 +377,7 @@ NB_MODULE(tasks, m) {
         .def("release", [](const VideoCapture& self) { b::without_gil([&] { self.capture->release(); }); });
 
     auto tasks = std::make_shared<Tasks>(
-        Tasks{nb::borrow(m), setting("ORVEX_MEDIA_FOLDER", DEFAULT_MEDIA_FOLDER), std::make_shared<worker::RunGenerations>()});
+        Tasks{nb::borrow(m), std::make_shared<worker::RunGenerations>()});
     nb::object task = celery_app.attr("task");
     auto add = [&](const char* name, const char* params, nb::object body) {
         m.attr(name) = task(task_function(name, params, std::move(body)));

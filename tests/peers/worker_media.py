@@ -1,0 +1,118 @@
+"""Media files, a recording algorithm and a recording event logger for the task worker's tests
+and benchmarks."""
+import threading
+
+import numpy as np
+
+FRAME_STEP = 6  # frame i is uniformly grey at (i + 1) * FRAME_STEP, so its index survives compression
+
+
+def write_video(path, frames, size=(48, 32)):
+    import cv2
+
+    writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 25, size)
+    assert writer.isOpened()
+    for index in range(frames):
+        writer.write(np.full((size[1], size[0], 3), (index + 1) * FRAME_STEP, np.uint8))
+    writer.release()
+    return path
+
+
+def frame_index(frame):
+    return int(round(float(np.asarray(frame).mean()) / FRAME_STEP)) - 1
+
+
+def write_image(path):
+    import cv2
+
+    image = np.zeros((32, 48, 3), np.uint8)
+    image[4:12, 8:24] = (255, 128, 0)
+    assert cv2.imwrite(str(path), image)
+    return image
+
+
+class RecordingLogger:
+    """The event logger's calls, in order, as (event, argument) pairs."""
+
+    def __init__(self):
+        self.events = []
+        self.changed = threading.Condition()
+
+    def _add(self, event, data=None):
+        with self.changed:
+            self.events.append((event, data))
+            self.changed.notify_all()
+
+    def video_loaded(self):
+        self._add("video_loaded")
+
+    def detected(self, detections):
+        self._add("detected", detections)
+
+    def video_ended(self):
+        self._add("video_ended")
+
+    def error(self, text):
+        self._add("error_ocurred", text)
+
+    def finished_training(self):
+        self._add("finished_training")
+
+    def new_metrics(self, metrics):
+        self._add("new_metrics", metrics)
+
+    def names(self):
+        return [event for event, _ in self.events]
+
+    def wait_for(self, predicate, timeout=10.0):
+        with self.changed:
+            assert self.changed.wait_for(lambda: predicate(self.events), timeout), self.events
+
+
+class RecordingAlgorithm:
+    """A deployed algorithm object that records its calls. ``fail`` maps an operation to the
+    error it raises; ``on_detect(index)`` runs inside every detection (the frame's index)."""
+
+    def __init__(self, fail=None, on_detect=None):
+        self.calls = []
+        self.fail = dict(fail or {})
+        self.on_detect = on_detect
+        self.logger = None
+        self.detected_frames = []
+
+    def _call(self, name, *args, **kwargs):
+        self.calls.append((name, args, kwargs))
+        if name in self.fail:
+            raise self.fail[name]
+
+    def set_logger(self, logger):
+        self.logger = logger
+
+    def set_version(self, version):
+        self._call("set_version", version)
+
+    def load_weights(self, weights, device="cpu"):
+        self._call("load_weights", weights, device=device)
+
+    def to_cpu(self):
+        self._call("to_cpu")
+
+    def to_gpu(self):
+        self._call("to_gpu")
+
+    def set(self, inference_config):
+        self._call("set", inference_config)
+
+    def unload(self):
+        self._call("unload")
+
+    def train(self, *args, **kwargs):
+        self._call("train", *args, **kwargs)
+
+    def detect(self, image):
+        index = frame_index(image)
+        self.detected_frames.append(index)
+        if self.on_detect:
+            self.on_detect(index)
+        self._call("detect", np.asarray(image).shape)
+        return [{"frame": index}]
