@@ -116,3 +116,40 @@ class RecordingAlgorithm:
             self.on_detect(index)
         self._call("detect", np.asarray(image).shape)
         return [{"frame": index}]
+
+
+class EventObserver:
+    """A socket.io client of the algorithm server that records the events every client gets."""
+
+    EVENTS = ("video_loaded", "detected", "video_ended", "error_ocurred", "new_metrics", "finished_training")
+
+    def __init__(self, url):
+        import socketio
+
+        self.log = RecordingLogger()
+        self.client = socketio.Client(reconnection=False)
+        for event in self.EVENTS:
+            self.client.on(event, self._handler(event))
+        self.client.connect(url, transports=["websocket"])
+
+    def _handler(self, event):
+        def handle(data=None):
+            self.log._add(event, data)
+        return handle
+
+    @property
+    def events(self):
+        return self.log.events
+
+    def names(self):
+        return self.log.names()
+
+    def clear(self):
+        with self.log.changed:
+            self.log.events.clear()
+
+    def wait_for(self, predicate, timeout=20.0):
+        self.log.wait_for(predicate, timeout)
+
+    def close(self):
+        self.client.disconnect()
