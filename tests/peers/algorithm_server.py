@@ -27,7 +27,7 @@ As a process (the tests' fixture and the demo)::
 
     python -m tests.peers.algorithm_server --port-file F [--media-root DIR] [--port N]
 
-Every request and event received is recorded; ``GET /_received`` returns the list of
+Every request and event received is recorded; ``POST /_reset`` forgets them and resets the backend, ``GET /_received`` returns the list of
 [name, data] pairs, and ``GET /_stats`` the backend's figures.
 """
 import argparse
@@ -99,6 +99,14 @@ class DirectBackend:
         self.emitter = None
         self.logger = None
         self.stats = {"sent_frames": 0, "stream_seconds": 0.0}
+
+    def reset(self):
+        """Back to the state of a new container: nothing loaded, the detector's own settings."""
+        self.loaded_weights = self.loaded = self.detecting = False
+        self.stream_generation += 1
+        reset = getattr(self.algorithm, "reset", None)
+        if reset:
+            reset()
 
     def bind(self, emitter):
         from orvex.computer_vision.object_detection.utils import ObjectDetectionWebsocketLogger
@@ -284,6 +292,7 @@ class AlgorithmServer:
             app.router.add_post("/" + operation, self._http_handler(operation))
         app.router.add_get("/_received", self._received)
         app.router.add_get("/_stats", self._stats)
+        app.router.add_post("/_reset", self._reset)
         for event in SESSION_EVENTS:
             self.sio.on(event, self._event_handler(event))
         self._runner = web.AppRunner(app, access_log=None)
@@ -291,7 +300,8 @@ class AlgorithmServer:
         site = web.TCPSite(self._runner, self.host, self.port)
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
-        self.backend.bind(LoopEmitter(self.sio, asyncio.get_running_loop()))
+        self.emitter = LoopEmitter(self.sio, asyncio.get_running_loop())
+        self.backend.bind(self.emitter)
 
     async def stop(self):
         if self._runner:
@@ -325,10 +335,17 @@ class AlgorithmServer:
         try:
             await self.backend.run(event, data)
         except Exception as error:
-            await self.sio.emit("error_ocurred", str(error))
+            self.emitter.emit("error_ocurred", str(error))  # after the events already queued
 
     async def _received(self, request):
         return web.json_response(self.received)
+
+    async def _reset(self, request):
+        self.received.clear()
+        reset = getattr(self.backend, "reset", None)
+        if reset:
+            reset()
+        return web.json_response({"status": "ok"})
 
     async def _stats(self, request):
         return web.json_response(getattr(self.backend, "stats", {}))
@@ -377,6 +394,10 @@ class AlgorithmServerProcess:
         import urllib.request
         with urllib.request.urlopen(self.url + "/_received") as reply:
             return json.loads(reply.read())
+
+    def reset(self):
+        import urllib.request
+        urllib.request.urlopen(urllib.request.Request(self.url + "/_reset", data=b"{}", method="POST")).read()
 
     def stats(self):
         import json

@@ -51,11 +51,14 @@ def bright_regions(image, threshold=200, step=2):
 
 class SampleDetector:
     def __init__(self):
+        self.logger = None
+        self.reset()
+
+    def reset(self):
         self.version = "default"
         self.weights = None
         self.device = None
         self.config = {"threshold": 200, "delay": 0.0, "gpu": False}
-        self.logger = None
 
     def set_logger(self, logger):
         self.logger = logger
