@@ -39,12 +39,13 @@ def client_app(redis_url):
 
 class CeleryWorker:
     def __init__(self, redis_url, media_folder, pool="threads", concurrency=4, algorithm=DEFAULT_ALGORITHM,
-                 env=None):
+                 env=None, tasks=TASKS):
         self.redis_url = redis_url
         self.media_folder = media_folder
         self.pool = pool
         self.concurrency = concurrency
         self.algorithm = algorithm
+        self.tasks = tasks
         self.extra_env = dict(env or {})
         self.process = None
         self.log_path = None
@@ -61,7 +62,8 @@ class CeleryWorker:
             # A session of its own: stopping it ends the prefork children with it.
             self.process = subprocess.Popen(
                 [sys.executable, "-m", "tests.peers.celery_worker", "--pool", self.pool,
-                 "--concurrency", str(self.concurrency), "--algorithm", self.algorithm],
+                 "--concurrency", str(self.concurrency), "--algorithm", self.algorithm,
+                 "--tasks", self.tasks],
                 cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         if self.app is None:
             self.app = client_app(self.redis_url)
@@ -79,10 +81,10 @@ class CeleryWorker:
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
-            return f.read()
+            return f.read()[-4000:]
 
     def send(self, task, *args, **kwargs):
-        return self.app.send_task(TASKS + "." + task, args=args, kwargs=kwargs)
+        return self.app.send_task(self.tasks + "." + task, args=args, kwargs=kwargs)
 
     def call(self, task, *args, timeout=20.0, **kwargs):
         return self.send(task, *args, **kwargs).get(timeout=timeout)
@@ -129,11 +131,12 @@ def main():
     parser.add_argument("--pool", default="threads")
     parser.add_argument("--concurrency", type=int, default=4)
     parser.add_argument("--algorithm", default=DEFAULT_ALGORITHM)
+    parser.add_argument("--tasks", default=TASKS, help="module with `celery` and `deploy` (a benchmark's baseline)")
     args = parser.parse_args()
 
     from celery import signals
 
-    tasks = importlib.import_module(TASKS)
+    tasks = importlib.import_module(args.tasks)
     factory = load_algorithm(args.algorithm)
 
     def deploy_here(**_):
