@@ -46,5 +46,6 @@ step set-project demo-project
 step
 step logout
 bash examples/client_library_demo.sh
+bash examples/worker_demo.sh
 echo
 echo "demo finished: every step succeeded"
