@@ -7,6 +7,7 @@ benches=(
   bench/cli_startup.py
   bench/json_io.py
   bench/downloads.py
+  bench/stream.py
   bench/worker.py
 )
 for bench in "${benches[@]}"; do

@@ -57,18 +57,25 @@ class LoopEmitter:
         self._sio = sio
         self._loop = loop
         self._queue = asyncio.Queue()
+        self._sending = False
         self._pump = loop.create_task(self._send_all())
 
     def emit(self, event, data=None):
         self._loop.call_soon_threadsafe(self._queue.put_nowait, (event, data))
 
+    def idle(self):
+        return self._queue.empty() and not self._sending
+
     async def _send_all(self):
+        self._sending = False
         while True:
             event, data = await self._queue.get()
+            self._sending = True
             if data is None:
                 await self._sio.emit(event)
             else:
                 await self._sio.emit(event, data)
+            self._sending = self._queue.qsize() > 0
 
     async def drained(self):
         while not self._queue.empty():
@@ -96,6 +103,7 @@ class DirectBackend:
         self.loaded = False
         self.detecting = False
         self.stream_generation = 0
+        self.replays = {}
         self.emitter = None
         self.logger = None
         self.stats = {"sent_frames": 0, "stream_seconds": 0.0}
@@ -231,12 +239,15 @@ class DirectBackend:
         capture = cv2.VideoCapture(path)
         replay = None
         if self.precompute:
-            replay = []
-            while True:
-                ok, frame = capture.read()
-                if not ok:
-                    break
-                replay.append(self.algorithm.detect(frame))
+            replay = self.replays.get(path)
+            if replay is None:
+                replay = []
+                while True:
+                    ok, frame = capture.read()
+                    if not ok:
+                        break
+                    replay.append(self.algorithm.detect(frame))
+                self.replays[path] = replay
         self.detecting = True
         self.logger.video_loaded()
         started = time.perf_counter()
@@ -259,6 +270,8 @@ class DirectBackend:
                 sent += 1
         except Exception as error:
             self.logger.error(str(error))
+        while not self.emitter.idle():  # the events are on their way, not only queued
+            time.sleep(0.0005)
         self.stats["sent_frames"] = sent
         self.stats["stream_seconds"] = time.perf_counter() - started
         self.detecting = False
