@@ -392,10 +392,10 @@ def test_a_start_while_running_stops_the_previous_loop(tasks):
     assert tasks.detecting is False
 
 
-def test_a_paused_run_ends_after_the_timeout(tasks):
+def test_a_paused_run_ends_after_the_timeout(tasks, monkeypatch):
     algorithm = place(tasks)
     algorithm.on_detect = lambda index: index == 1 and tasks.pause_video_detection_task()
-    tasks.PAUSED_DETECTION_TIMEOUT = 0.2
+    monkeypatch.setattr(tasks, "PAUSED_DETECTION_TIMEOUT", 0.2)
     started = time.monotonic()
     tasks.start_video_detection_task("clip.avi")
     assert time.monotonic() - started < 5
