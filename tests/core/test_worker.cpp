@@ -6,8 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/worker/capture.hpp"
+#include "core/worker/process_identity.hpp"
 #include "core/worker/run_generations.hpp"
 
 using namespace std::chrono_literals;
@@ -103,4 +106,23 @@ TEST(Capture, AReleaseFromAnotherThreadEndsReading) {
     capture.release();
     reader.join();
     EXPECT_LT(frames.load(), 200);
+}
+
+TEST(ProcessIdentity, TellsARunningProcessFromAnEndedOne) {
+    std::string own = orvex::worker::own_process_identity();
+    EXPECT_EQ(own.rfind(std::to_string(::getpid()) + ":", 0), 0u);
+    EXPECT_TRUE(orvex::worker::process_alive(own));
+
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    std::string identity = orvex::worker::process_identity(child).value_or("");
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(identity.empty());
+    EXPECT_FALSE(orvex::worker::process_alive(identity));
+
+    // The same number with another start time is another process.
+    std::string pid = std::to_string(::getpid());
+    for (const std::string& other : {pid + ":1", pid, std::string(":5"), std::string("x:1"), std::string()}) {
+        EXPECT_FALSE(orvex::worker::process_alive(other)) << other;
+    }
 }

@@ -5,6 +5,7 @@
 #include "bridge/cv.hpp"
 #include "bridge/os.hpp"
 #include "core/worker/capture.hpp"
+#include "core/worker/process_identity.hpp"
 #include "core/worker/run_generations.hpp"
 
 #include <nanobind/stl/string.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace b = orvex::bridge;
 namespace worker = orvex::worker;
@@ -29,6 +31,8 @@ constexpr const char* DEFAULT_MEDIA_FOLDER = "/inputs/";
 constexpr double DEFAULT_PAUSED_TIMEOUT = 600.0;
 
 constexpr const char* NOT_DEPLOYED = "algorithm not deployed";
+constexpr const char* RUNNING_TASKS = "orvex:running-tasks";
+constexpr const char* WORKER_LOST = "the worker ended before the task did";
 constexpr const char* NOT_PLACED = "you have to send the algorithm to the cpu or gpu before calling detect().";
 
 std::string setting(const char* name, const char* fallback) {
@@ -65,6 +69,12 @@ bool leaves_media_folder(std::string_view name) {
         start = end + 1;
     }
     return false;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
 }
 
 // iterator_video: the capture of the incremental detection, as module state.
@@ -135,6 +145,70 @@ struct Tasks {
         }
     }
 
+    // Long tasks leave a mark in the container's Redis while they run: a worker that starts after
+    // one that died during such a task (the whole process killed, as the kernel does when
+    // memory runs out) records the task as failed instead of leaving it pending for ever. A mark
+    // names the host and the process; only marks of this host whose process is gone count.
+    nb::object mark_running() const {
+        try {
+            nb::object task = get("celery").attr("current_task");
+            if (task.is_none()) return nb::none();
+            nb::object id = task.attr("request").attr("id");
+            if (id.is_none()) return nb::none();  // called directly, not through the queue
+            std::string mark = host_name() + " " + worker::own_process_identity();
+            get("celery").attr("backend").attr("client").attr("hset")(RUNNING_TASKS, id, mark);
+            return id;
+        } catch (nb::python_error& error) {
+            if (!ordinary(error)) throw;
+            return nb::none();  // the mark is a help for a later start, never a reason to fail
+        }
+    }
+
+    void unmark_running(nb::handle id) const {
+        if (id.is_none()) return;
+        try {
+            get("celery").attr("backend").attr("client").attr("hdel")(RUNNING_TASKS, id);
+        } catch (nb::python_error& error) {
+            if (!ordinary(error)) throw;
+        }
+    }
+
+    template <class F>
+    auto marked(F&& run) const {
+        nb::object id = mark_running();
+        try {
+            run();
+        } catch (...) {
+            unmark_running(id);
+            throw;
+        }
+        unmark_running(id);
+    }
+
+    // At the worker's start: the marked tasks of processes of this host that no longer run.
+    void record_lost_tasks() const {
+        nb::object celery_app = get("celery");
+        nb::object client = celery_app.attr("backend").attr("client");
+        nb::dict marks = nb::cast<nb::dict>(client.attr("hgetall")(RUNNING_TASKS));
+        std::string host = host_name();
+        nb::object ready = b::import("celery.states").attr("READY_STATES");
+        for (auto [key, value] : marks) {
+            std::string mark = b::str(value.attr("decode")("utf-8"));
+            size_t space = mark.rfind(' ');
+            if (space == std::string::npos || mark.substr(0, space) != host) continue;
+            if (worker::process_alive(mark.substr(space + 1))) continue;
+            nb::object id = key.attr("decode")("utf-8");
+            nb::object state = celery_app.attr("AsyncResult")(id).attr("state");
+            int done = PySequence_Contains(ready.ptr(), state.ptr());
+            if (done < 0) throw nb::python_error();
+            if (!done) {
+                nb::object lost = b::import("celery.exceptions").attr("WorkerLostError")(WORKER_LOST);
+                celery_app.attr("backend").attr("mark_as_failure")(id, lost);
+            }
+            client.attr("hdel")(RUNNING_TASKS, key);
+        }
+    }
+
     nb::object set_version_task(nb::handle version) const {
         return guarded([&]() -> nb::object {
             algorithm().attr("set_version")(version);
@@ -144,8 +218,10 @@ struct Tasks {
 
     nb::object train_task(nb::handle dataset, nb::handle experiment, nb::handle hyperparameters, nb::handle weights,
                           nb::handle kwargs) const {
-        algorithm().attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
-        logger().attr("finished_training")();
+        marked([&] {
+            algorithm().attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
+            logger().attr("finished_training")();
+        });
         return ok();
     }
 
@@ -324,11 +400,11 @@ struct Tasks {
     }
 };
 
-// Celery reads a task's signature from its function the way Python defines one, so every task
-// is a one-line Python function, named as the task and with its arguments, that calls the
-// native body.
-nb::object task_function(const char* name, const char* params, nb::object body) {
-    std::string source = std::string("def ") + name + "(" + params + "):\n    return body(" + params + ")\n";
+// Celery reads the signature of a task's function and of a signal's receiver the way Python
+// defines one, so each is a one-line Python function with its parameters that calls the native
+// body with `arguments`.
+nb::object python_function(const char* name, const char* params, const char* arguments, nb::object body) {
+    std::string source = std::string("def ") + name + "(" + params + "):\n    return body(" + arguments + ")\n";
     nb::dict globals;
     globals["__name__"] = MODULE_NAME;
     globals["__builtins__"] = nb::module_::import_("builtins");
@@ -380,7 +456,7 @@ NB_MODULE(tasks, m) {
         Tasks{nb::borrow(m), std::make_shared<worker::RunGenerations>()});
     nb::object task = celery_app.attr("task");
     auto add = [&](const char* name, const char* params, nb::object body) {
-        m.attr(name) = task(task_function(name, params, std::move(body)));
+        m.attr(name) = task(python_function(name, params, params, std::move(body)));
     };
     using h = nb::handle;
     add("set_version_task", "version",
@@ -390,9 +466,10 @@ NB_MODULE(tasks, m) {
             return tasks->train_task(dataset, experiment, hyperparameters, weights, kwargs);
         }));
     add("detect_video_task", "video_path",
-        nb::cpp_function([tasks](h video_path) { tasks->detect_video_task(video_path); }));
-    add("start_video_detection_task", "video_path",
-        nb::cpp_function([tasks](h video_path) { tasks->start_video_detection_task(video_path); }));
+        nb::cpp_function([tasks](h video_path) { tasks->marked([&] { tasks->detect_video_task(video_path); }); }));
+    add("start_video_detection_task", "video_path", nb::cpp_function([tasks](h video_path) {
+            tasks->marked([&] { tasks->start_video_detection_task(video_path); });
+        }));
     add("resume_video_detection_task", "", nb::cpp_function([tasks]() { tasks->resume_video_detection_task(); }));
     add("pause_video_detection_task", "", nb::cpp_function([tasks]() { tasks->pause_video_detection_task(); }));
     add("detect", "image_path", nb::cpp_function([tasks](h image_path) { return tasks->detect(image_path); }));
@@ -407,4 +484,16 @@ NB_MODULE(tasks, m) {
 
     m.def("deploy", [tasks](h algorithm_instance) { tasks->deploy(algorithm_instance); },
           nb::arg("algorithm_instance"));
+
+    nb::object record_lost_tasks = python_function("record_lost_tasks", "sender=None, **kwargs", "", nb::cpp_function([tasks]() {
+            try {
+                tasks->record_lost_tasks();
+            } catch (nb::python_error& error) {
+                if (!ordinary(error)) throw;
+                // The backend cannot be read now: the marks wait for the next start.
+                b::import("logging").attr("getLogger")("celery.worker").attr("warning")(
+                    "could not look for tasks of an earlier worker: %s", error.value());
+            }
+        }));
+    b::import("celery.signals").attr("worker_ready").attr("connect")(record_lost_tasks, nb::arg("weak") = false);
 }

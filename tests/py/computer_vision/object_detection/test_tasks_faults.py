@@ -92,3 +92,28 @@ def test_redis_restarted_during_a_video(chain):
             if time.monotonic() > deadline:
                 raise
     assert observer.names() == ["detected"] * 6 + ["video_ended"]
+
+
+def test_a_worker_killed_during_training_records_it_failed_when_it_starts_again(chain):
+    worker, observer = chain.worker, chain.observer
+    observer.clear()
+    hyperparameters = {"epochs": 200, "delay": 0.05}
+    direct = worker.send("train_task", "ds", "direct", hyperparameters, "", {})
+    observer.client.emit("train", {"dataset": "ds", "experiment": "served", "weights": "", "kwargs": {},
+                                   "hyperparameters": hyperparameters})
+    observer.wait_for(lambda events: {data["experiment"] for _, data in events} == {"direct", "served"})
+    # The whole worker dies (threads pool: one process), as when the kernel ends it.
+    os.killpg(worker.process.pid, signal.SIGKILL)
+    worker.process.wait()
+    assert direct.state == "PENDING"
+    worker.start()  # the container starts its worker again
+    with pytest.raises(WorkerLostError, match="^the worker ended before the task did$"):
+        direct.get(timeout=20)
+    observer.wait_for(lambda events: events[-1][0] == "error_ocurred")
+    assert observer.events[-1] == ("error_ocurred", "the worker ended before the task did")
+    assert "finished_training" not in observer.names()
+    # Tasks that ended normally leave no mark behind for a later start to find.
+    assert worker.call("train_task", "ds", "short", {"epochs": 1}, "", {}) == {"status": "ok"}
+    import redis
+
+    assert redis.Redis.from_url(chain.redis.url).hlen("orvex:running-tasks") == 0
