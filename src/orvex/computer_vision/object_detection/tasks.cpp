@@ -71,6 +71,13 @@ bool leaves_media_folder(std::string_view name) {
     return false;
 }
 
+// `a + b` as Python computes it (texts join; anything else is the TypeError Python raises).
+nb::object concat(nb::handle a, nb::handle b) {
+    PyObject* joined = PyNumber_Add(a.ptr(), b.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal(joined);
+}
+
 std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return "";
@@ -99,28 +106,16 @@ struct Tasks {
     }
 
     // The media folder followed directly by the received name, as one text.
-    nb::object full_path(nb::handle name) const {
-        PyObject* joined = PyNumber_Add(get("MEDIA_FOLDER").ptr(), name.ptr());
-        if (!joined) throw nb::python_error();
-        return nb::steal(joined);
-    }
+    nb::object full_path(nb::handle name) const { return concat(get("MEDIA_FOLDER"), name); }
 
     bool media_exists(nb::handle name, nb::handle full) const {
         if (leaves_media_folder(b::fs_path(name))) return false;
         return truthy(b::import("orvex.__internal.utils.io.info").attr("file_exists")(full));
     }
 
-    nb::object not_found(nb::handle name) const {
-        nb::object text = nb::str("file ");
-        PyObject* joined = PyNumber_Add(text.ptr(), name.ptr());
-        if (!joined) throw nb::python_error();
-        text = nb::steal(joined);
-        joined = PyNumber_Add(text.ptr(), nb::str(" not found.").ptr());
-        if (!joined) throw nb::python_error();
-        return nb::steal(joined);
-    }
+    static nb::object not_found(nb::handle name) { return concat(concat(nb::str("file "), name), nb::str(" not found.")); }
 
-    // Step 3 of both video tasks: say why the detection did not start, tested afresh.
+    // Why a video detection did not start, tested afresh.
     void refuse_video(nb::handle name, nb::handle full) const {
         if (!flag("loaded")) logger().attr("error")(NOT_PLACED);
         else if (!media_exists(name, full)) logger().attr("error")(not_found(full));
