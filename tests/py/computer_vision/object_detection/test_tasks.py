@@ -63,21 +63,27 @@ def test_module_objects_and_registered_tasks(tasks):
         assert all(p.default is inspect.Parameter.empty for p in parameters)
 
 
-def test_module_defaults_in_a_fresh_interpreter():
+@pytest.mark.parametrize("settings, expected", [
+    ({}, ["redis://127.0.0.1:6379/0", "/inputs/", 600.0]),
+    ({"ORVEX_REDIS_URL": "redis://10.0.0.5:6380/2", "ORVEX_MEDIA_FOLDER": "/media/",
+      "ORVEX_PAUSED_DETECTION_TIMEOUT": "2.5"}, ["redis://10.0.0.5:6380/2", "/media/", 2.5]),
+])
+def test_module_state_at_load_in_a_fresh_interpreter(settings, expected):
     import json
     import os
     import subprocess
     import sys
 
     env = {k: v for k, v in os.environ.items() if not k.startswith("ORVEX_")}
+    env.update(settings)
     code = ("import json; from orvex.computer_vision.object_detection import tasks as t; "
             "print(json.dumps([t.REDIS_URL, t.MEDIA_FOLDER, t.PAUSED_DETECTION_TIMEOUT, t.algorithm, "
-            "t.loaded_weights, t.loaded, t.iterator_video, t.detecting, type(t.logger).__name__]))")
+            "t.loaded_weights, t.loaded, t.iterator_video, t.detecting, type(t.logger).__name__, "
+            "t.celery.conf.result_backend, t.sio.redis_url]))")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout.splitlines()[-1]) == [
-        "redis://127.0.0.1:6379/0", "/inputs/", 600.0, None, False, False, None, False,
-        "ObjectDetectionWebsocketLogger"]
+    assert json.loads(out.stdout.splitlines()[-1]) == expected + [
+        None, False, False, None, False, "ObjectDetectionWebsocketLogger", expected[0], expected[0]]
 
 
 def test_deploy_hands_the_module_logger_and_keeps_the_flags(tasks):
