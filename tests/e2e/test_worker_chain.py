@@ -42,6 +42,7 @@ def test_client_library_through_the_worker(chain, media, tmp_path, monkeypatch, 
 
     # Streamed with a small buffer and a slow consumer: the client's flow control pauses and
     # resumes the worker's loop, and every frame arrives once, in order.
+    algorithm.set(delay=0.03)  # the worker would otherwise finish before the first pause
     frames = []
     for frame, detections in algorithm.detect(Video("clip.avi"), max_buffer_size=4):
         frames.append(detections[0]["x"])
@@ -51,6 +52,7 @@ def test_client_library_through_the_worker(chain, media, tmp_path, monkeypatch, 
     flow = [name for name, _ in chain.server.received() if name in ("pause_video_detection", "resume_video_detection")]
     assert "pause_video_detection" in flow and flow.index("pause_video_detection") < len(flow) - 1
 
+    algorithm.set(delay=0)
     output = str(tmp_path / "annotated.avi")
     algorithm.detect(Video("clip.avi"), output=output)
     assert algorithm_module.finished is True

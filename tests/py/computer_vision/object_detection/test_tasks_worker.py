@@ -99,8 +99,11 @@ def test_pause_and_resume_reach_a_running_loop(worker_chain):
     run = worker.send("start_video_detection_task", "long.avi")
     observer.wait_for(lambda events: detected_count(events) >= 5)
     worker.call("pause_video_detection_task")
-    time.sleep(0.2)  # a frame in detection when the pause arrived still reports
-    paused_at = detected_count(observer.events)
+    # A frame in detection when the pause arrived still reports; then nothing comes.
+    paused_at, deadline = -1, time.monotonic() + 10
+    while paused_at != detected_count(observer.events) and time.monotonic() < deadline:
+        paused_at = detected_count(observer.events)
+        time.sleep(0.3)
     time.sleep(0.5)
     assert detected_count(observer.events) == paused_at < 40
     assert not run.ready()
