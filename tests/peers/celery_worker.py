@@ -57,6 +57,8 @@ class CeleryWorker:
         env["ORVEX_REDIS_URL"] = self.redis_url
         env["ORVEX_MEDIA_FOLDER"] = self.media_folder
         env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+        if self.log_path and os.path.exists(self.log_path):
+            os.unlink(self.log_path)  # a restart: the earlier worker's log goes
         fd, self.log_path = tempfile.mkstemp(prefix="orvex-celery-", suffix=".log")
         with os.fdopen(fd, "wb") as log:
             # A session of its own: stopping it ends the prefork children with it.
