@@ -319,6 +319,21 @@ def test_incremental_detection_to_the_end_keeps_the_capture(tasks):
     assert tasks.detecting is False
     assert tasks.iterator_video.isOpened()
     assert tasks.iterator_video.read() == (False, None)
+    # The next start releases the held capture first, and detects even after a pause.
+    held = tasks.iterator_video
+    tasks.pause_video_detection_task()
+    tasks.logger.events.clear()
+    tasks.start_video_detection_task("other.avi")
+    assert not held.isOpened()
+    assert detections(tasks.logger) == list(range(6))
+
+
+def test_an_unload_does_not_stop_the_incremental_loop(tasks):
+    algorithm = place(tasks)
+    algorithm.on_detect = lambda index: index == 2 and tasks.unload()
+    tasks.start_video_detection_task("clip.avi")
+    assert detections(tasks.logger) == list(range(8))
+    assert (tasks.loaded_weights, tasks.loaded) == (False, False)
 
 
 def test_pause_and_resume_continue_with_the_next_frame(tasks):
