@@ -7,7 +7,7 @@ import numpy as np
 FRAME_STEP = 6  # frame i is uniformly grey at (i + 1) * FRAME_STEP, so its index survives compression
 
 
-def write_video(path, frames, size=(48, 32)):
+def write_numbered_video(path, frames, size=(48, 32)):
     import cv2
 
     writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 25, size)
@@ -20,15 +20,6 @@ def write_video(path, frames, size=(48, 32)):
 
 def frame_index(frame):
     return int(round(float(np.asarray(frame).mean()) / FRAME_STEP)) - 1
-
-
-def write_image(path):
-    import cv2
-
-    image = np.zeros((32, 48, 3), np.uint8)
-    image[4:12, 8:24] = (255, 128, 0)
-    assert cv2.imwrite(str(path), image)
-    return image
 
 
 class RecordingLogger:

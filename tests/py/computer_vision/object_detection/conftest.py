@@ -2,7 +2,8 @@
 import pytest
 
 from tests.peers.worker_chain import worker_chain_of
-from tests.peers.worker_media import RecordingLogger, write_image, write_video
+from tests.peers.media_files import write_image
+from tests.peers.worker_media import RecordingLogger, write_numbered_video
 
 
 @pytest.fixture(scope="session")
@@ -14,10 +15,10 @@ def media(tmp_path_factory):
     write_image(folder / "image.png")
     write_image(folder / "sub" / "image.png")
     (folder / "broken.png").write_bytes(b"not an image at all")
-    write_video(folder / "clip.avi", 8)
-    write_video(folder / "long.avi", 40)
-    write_video(folder / "other.avi", 6)
-    write_video(folder / "empty.avi", 0)
+    write_numbered_video(folder / "clip.avi", 8)
+    write_numbered_video(folder / "long.avi", 40)
+    write_numbered_video(folder / "other.avi", 6)
+    write_numbered_video(folder / "empty.avi", 0)
     (folder / "text.avi").write_text("not a video")
     return folder
 

@@ -222,7 +222,7 @@ def test_detect_reads_the_image_under_the_media_folder(tasks, media):
     algorithm.detect = lambda image: seen.append(np.array(image)) or {"error": "the algorithm's own answer"}
     assert tasks.detect("sub/image.png") == {"error": "the algorithm's own answer"}
     assert np.array_equal(seen[0], cv2.imread(str(media / "sub" / "image.png")))
-    assert seen[0].shape == (32, 48, 3) and seen[0].dtype == np.uint8
+    assert seen[0].shape == (48, 64, 3) and seen[0].dtype == np.uint8
 
 
 @pytest.mark.parametrize("name", ["missing.png", "broken.png", "sub", "../inputs/image.png", "sub/../image.png"])

@@ -26,7 +26,7 @@ def test_prefork_pool_serves_the_model_tasks(prefork_chain):
     for task, args, expected in [
         ("load_weights", ("w.pt", "cpu"), {"status": "ok"}),
         ("to_cpu", (), {"status": "ok"}),
-        ("detect", ("image.png",), [{"label": "bright", "confidence": 1.0, "x": 8, "y": 4, "width": 16, "height": 8}]),
+        ("detect", ("image.png",), [{"label": "bright", "confidence": 1.0, "x": 10, "y": 8, "width": 20, "height": 16}]),
         ("unload", (), {"status": "ok"}),
     ]:
         assert worker.call(task, *args) == expected

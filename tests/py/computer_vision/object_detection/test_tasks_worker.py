@@ -37,7 +37,7 @@ MODEL_ROAD = [
     ("set", ({"bogus": 1},), {}, {"error": "unknown parameter bogus"}),
     ("to_cpu", (), {}, {"status": "ok"}),
     ("detect", ("image.png",), {},
-     [{"label": "bright", "confidence": 1.0, "x": 8, "y": 4, "width": 16, "height": 8}]),
+     [{"label": "bright", "confidence": 1.0, "x": 10, "y": 8, "width": 20, "height": 16}]),
     ("detect", ("missing.png",), {}, {"error": "file missing.png not found."}),
     ("detect", ("broken.png",), {}, {"error": "file broken.png not found."}),
     ("set", ({"threshold": "x"},), {}, {"status": "ok"}),
