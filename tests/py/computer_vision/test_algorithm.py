@@ -192,6 +192,15 @@ def test_abandoned_sequence_closes_its_connection(placed, peer):
     assert not session.buffer_check_thread.is_alive() and not session.sio.connected
 
 
+def test_dropped_sequence_closes_its_connection(placed):
+    sequence = placed.detect(Video("long.avi"))
+    next(sequence)
+    session = sequence.iterator
+    del sequence
+    session.buffer_check_thread.join(timeout=3)
+    assert not session.buffer_check_thread.is_alive() and not session.sio.connected
+
+
 def test_server_dying_mid_stream_ends_the_sequence_with_an_error(media_root, monkeypatch):
     monkeypatch.chdir(media_root)
     with AlgorithmServerProcess(media_root) as own:
@@ -252,6 +261,25 @@ def test_interrupt_stops_the_drawing_and_keeps_the_file_playable(placed, tmp_pat
     while capture.read()[0]:
         count += 1
     assert count == drawn.frames_count
+
+
+def test_server_dying_mid_file_raises_and_keeps_what_was_drawn(media_root, tmp_path, monkeypatch):
+    monkeypatch.chdir(media_root)
+    output = str(tmp_path / "partial.avi")
+    with AlgorithmServerProcess(media_root) as own:
+        client = ObjectDetectionAlgorithm("f", "s", "sample", own.url, False, "x")
+        client.load_weights("w.pt")
+        client.to_cpu()
+        client.set(delay=0.01)
+        threading.Timer(0.8, own.kill).start()
+        started = time.monotonic()
+        with pytest.raises(DetectionError, match="connection to the algorithm server was lost"):
+            client.detect(Video("long.avi"), output=output)
+        assert time.monotonic() - started < 8
+    drawn = Video(output).frames_count
+    assert 0 < drawn < 240
+    capture = cv2.VideoCapture(output)
+    assert sum(1 for _ in iter(lambda: capture.read()[0], False)) == drawn
 
 
 # ---------------------------------------------------------------- training
