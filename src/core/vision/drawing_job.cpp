@@ -53,6 +53,7 @@ void DrawingJob::end(bool abort) {
     }
     changed_.notify_all();
     if (abort) reader_.stop();
+    std::lock_guard joining(join_mutex_);  // abort and finish may come from two threads at once
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

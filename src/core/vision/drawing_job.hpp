@@ -48,7 +48,7 @@ private:
     cv::VideoWriter writer_;
     double alpha_;
     Progress progress_;
-    std::mutex mutex_;
+    std::mutex mutex_, join_mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<Box>> queue_;
     bool finishing_ = false, aborting_ = false;

@@ -135,8 +135,9 @@ def test_streaming_hands_out_every_frame_in_order(placed, peer, capsys):
         assert box["x"] == (index * 4) % 128 and box["width"] == 32
         ok, original = expected.read()
         # Inside the box the frame was tinted, outside it left as decoded.
-        assert not np.array_equal(frame[30:50, box["x"] + 4:box["x"] + 28], original[30:50, box["x"] + 4:box["x"] + 28])
-        assert np.array_equal(frame[100:, :], original[100:, :])
+        inside = (slice(30, 50), slice(box["x"] + 4, box["x"] + 28))
+        assert np.abs(frame[inside].astype(int) - original[inside]).max() > 40
+        assert np.abs(frame[100:].astype(int) - original[100:]).max() <= 2
     out = capsys.readouterr().out
     assert "sample started detecting clip.avi" in out and "sample finished detecting clip.avi" in out
     assert sent(peer, "start_video_detection") == [{"video": "clip.avi"}]
@@ -144,13 +145,15 @@ def test_streaming_hands_out_every_frame_in_order(placed, peer, capsys):
 
 
 def test_streaming_without_drawing_gives_the_frames_as_decoded(placed):
+    # Decoders may round a level differently; drawing would change whole areas.
     import shutil
     shutil.copy("clips/clip.avi", "clips\\clip.avi")  # the same name on the client's side of the mount
     frames = list(placed.detect(Video("clips\\clip.avi")))
     capture = cv2.VideoCapture("clips/clip.avi")
+    assert len(frames) == 4
     for frame, _ in frames:
         ok, original = capture.read()
-        assert np.array_equal(frame, original)
+        assert np.abs(frame.astype(int) - original).max() <= 2
 
 
 def test_flow_control_pauses_a_full_buffer(placed, peer):
@@ -185,6 +188,15 @@ def test_abandoned_sequence_closes_its_connection(placed, peer):
     session = sequence.iterator
     assert session.sio.connected and session.buffer_check_thread.is_alive()
     sequence.close()
+    session.buffer_check_thread.join(timeout=3)
+    assert not session.buffer_check_thread.is_alive() and not session.sio.connected
+
+
+def test_dropped_sequence_closes_its_connection(placed):
+    sequence = placed.detect(Video("long.avi"))
+    next(sequence)
+    session = sequence.iterator
+    del sequence
     session.buffer_check_thread.join(timeout=3)
     assert not session.buffer_check_thread.is_alive() and not session.sio.connected
 
@@ -249,6 +261,25 @@ def test_interrupt_stops_the_drawing_and_keeps_the_file_playable(placed, tmp_pat
     while capture.read()[0]:
         count += 1
     assert count == drawn.frames_count
+
+
+def test_server_dying_mid_file_raises_and_keeps_what_was_drawn(media_root, tmp_path, monkeypatch):
+    monkeypatch.chdir(media_root)
+    output = str(tmp_path / "partial.avi")
+    with AlgorithmServerProcess(media_root) as own:
+        client = ObjectDetectionAlgorithm("f", "s", "sample", own.url, False, "x")
+        client.load_weights("w.pt")
+        client.to_cpu()
+        client.set(delay=0.01)
+        threading.Timer(0.8, own.kill).start()
+        started = time.monotonic()
+        with pytest.raises(DetectionError, match="connection to the algorithm server was lost"):
+            client.detect(Video("long.avi"), output=output)
+        assert time.monotonic() - started < 8
+    drawn = Video(output).frames_count
+    assert 0 < drawn < 240
+    capture = cv2.VideoCapture(output)
+    assert sum(1 for _ in iter(lambda: capture.read()[0], False)) == drawn
 
 
 # ---------------------------------------------------------------- training

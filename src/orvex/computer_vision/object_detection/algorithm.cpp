@@ -227,6 +227,19 @@ struct DetectionSequence {
     bool counted = true;  // the last item handed out has been counted in current_frame
     bool over = false;
 
+    DetectionSequence(nb::object session) : iterator(std::move(session)) {}
+    DetectionSequence(DetectionSequence&&) = default;
+    // A sequence dropped before its end closes its connection, as a generator would.
+    ~DetectionSequence() {
+        if (!iterator.is_valid() || over) return;
+        try {
+            close();
+        } catch (nb::python_error& error) {
+            error.discard_as_unraisable("closing a detection sequence");
+        } catch (...) {
+        }
+    }
+
     DetectionIterator& it() { return nb::cast<DetectionIterator&>(iterator); }
 
     void end_session() {
@@ -319,6 +332,18 @@ struct TrainingIterator {
 struct MetricsSequence {
     nb::object iterator;  // TrainingIterator
     bool over = false;
+
+    MetricsSequence(nb::object session) : iterator(std::move(session)) {}
+    MetricsSequence(MetricsSequence&&) = default;
+    ~MetricsSequence() {
+        if (!iterator.is_valid() || over) return;
+        try {
+            close();
+        } catch (nb::python_error& error) {
+            error.discard_as_unraisable("closing a metrics sequence");
+        } catch (...) {
+        }
+    }
 
     TrainingIterator& it() { return nb::cast<TrainingIterator&>(iterator); }
 
@@ -774,7 +799,7 @@ NB_MODULE(algorithm, m) {
         .def("start", [](nb::handle self) { nb::cast<DetectionIterator&>(self).start(self); })
         .def("add_to_buffer", &DetectionIterator::add_to_buffer, nb::arg("detection").none())
         .def("check_buffer", &DetectionIterator::check_buffer)
-        .def("get_detections", [](nb::handle self) { return DetectionSequence{nb::borrow(self)}; });
+        .def("get_detections", [](nb::handle self) { return DetectionSequence(nb::borrow(self)); });
 
     nb::class_<MetricsSequence>(m, "_MetricsSequence")
         .def_ro("iterator", &MetricsSequence::iterator)
@@ -806,7 +831,7 @@ NB_MODULE(algorithm, m) {
         .def("stop", &TrainingIterator::stop)
         .def("error", &TrainingIterator::error, nb::arg("message").none())
         .def("add_metrics", &TrainingIterator::add_metrics, nb::arg("metrics").none())
-        .def("get_metrics", [](nb::handle self) { return MetricsSequence{nb::borrow(self)}; });
+        .def("get_metrics", [](nb::handle self) { return MetricsSequence(nb::borrow(self)); });
 
     nb::object base = b::import("orvex.computer_vision.object_detection.api").attr("ObjectDetectionAPI");
     nb::dict shared_hyperparameters;  // one default map for every call, as a class-body default is
