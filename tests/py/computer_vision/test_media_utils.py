@@ -154,11 +154,13 @@ def test_url_image_downloads_with_our_client(tmp_path, monkeypatch):
 # ---------------------------------------------------------------- logger
 
 class Recorder:
+    """Takes events as python-socketio's Redis emitter does: the payload argument is required."""
+
     def __init__(self):
         self.events = []
 
-    def emit(self, *event):
-        self.events.append(event)
+    def emit(self, event, data):
+        self.events.append((event, data))
 
 
 def test_logger_events():
@@ -171,6 +173,6 @@ def test_logger_events():
     logger.error("boom")
     logger.video_ended()
     logger.finished_training()
-    assert recorder.events == [("video_loaded",), ("detected", detections), ("new_metrics", {"loss": 0.5}),
-                               ("error_ocurred", "boom"), ("video_ended",), ("finished_training",)]
+    assert recorder.events == [("video_loaded", None), ("detected", detections), ("new_metrics", {"loss": 0.5}),
+                               ("error_ocurred", "boom"), ("video_ended", None), ("finished_training", None)]
     assert recorder.events[1][1] is detections
