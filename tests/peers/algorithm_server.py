@@ -25,7 +25,11 @@ messages of the task worker; ``SampleDetector`` is the algorithm unless another 
 
 As a process (the tests' fixture and the demo)::
 
-    python -m tests.peers.algorithm_server --port-file F [--media-root DIR] [--port N]
+    python -m tests.peers.algorithm_server --port-file F [--media-root DIR] [--port N] [--backend NAME]
+
+``--backend direct`` (the default) is ``DirectBackend``; any other NAME is made by
+``make_backend(args)`` of the module ``tests.peers.NAME_backend``, so a backend lives in a file of
+its own.
 
 Every request and event received is recorded; ``POST /_reset`` forgets them and resets the backend, ``GET /_received`` returns the list of
 [name, data] pairs, and ``GET /_stats`` the backend's figures.

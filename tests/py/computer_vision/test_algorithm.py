@@ -348,3 +348,19 @@ def test_unreachable_socket_server():
     client.base_url = "http://127.0.0.1:9"
     with pytest.raises(socketio.exceptions.ConnectionError):
         client.train("d", "e")
+
+
+class PathlessVideo(Video):
+    """A video whose request cannot be built, so the session's start event never goes out."""
+
+    @property
+    def path(self):
+        raise RuntimeError("no path today")
+
+
+@pytest.mark.parametrize("to_file", [False, True])
+def test_a_start_event_that_cannot_be_sent_ends_the_wait(placed, tmp_path, to_file):
+    started = time.monotonic()
+    with pytest.raises((DetectionError, RuntimeError), match="no path today"):
+        placed.detect(PathlessVideo("clip.avi"), output=str(tmp_path / "out.avi") if to_file else None)
+    assert time.monotonic() - started < 5

@@ -558,7 +558,15 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
 
     nb::object algorithm = nb::borrow(self);
     nb::object owner = nb::borrow(video);
-    on(sio, "connect", nb::cpp_function([sio, owner](nb::args) { sio.attr("emit")("start_video_detection", video_request(owner)); }));
+    on(sio, "connect", nb::cpp_function([sio, owner, iterator](nb::args) {
+           try {
+               sio.attr("emit")("start_video_detection", video_request(owner));
+           } catch (nb::python_error& error) {
+               // The request never went out: nothing will answer, so the caller must not wait.
+               nb::cast<DetectionIterator&>(iterator).fail(b::str(exception_of(error)));
+               throw;
+           }
+       }));
     on(sio, "video_loaded", nb::cpp_function([algorithm, owner, iterator](nb::args) {
            log_info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")));
            iterator.attr("start")();
@@ -597,7 +605,7 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
         bool ended = false;        // video_ended or error_ocurred arrived
         bool interrupted = false;  // Ctrl-C
         bool lost = false;         // the connection ended before either
-        nb::object start_error;    // what Video.start raised
+        nb::object start_error;    // what the connect handler failed with
     };
     auto state = std::make_shared<FileSession>();
     nb::object sio = new_session_client();
@@ -609,14 +617,15 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     auto alive = [owner] { return truth(owner.attr("drawing_thread").attr("is_alive")()); };
 
     on(sio, "connect", nb::cpp_function([=](nb::args) {
-           sio.attr("emit")("detect_video", video_request(owner));
-           log_info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) + " and saving it to " +
-                    b::str(out));
            try {
+               sio.attr("emit")("detect_video", video_request(owner));
+               log_info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
+                        " and saving it to " + b::str(out));
                owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
                                    algorithm.attr("algorithm_name"), out, progress, opacity);
            } catch (nb::python_error& error) {
-               // Nothing can be drawn: end the session and hand the error to the caller.
+               // Nothing can be drawn (an output that cannot be written, a request that could
+               // not be sent): end the session and hand the error to the caller.
                state->start_error = exception_of(error);
                state->ended = true;
                sio.attr("disconnect")();
@@ -692,7 +701,6 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     nb::object sio = new_session_client();
     nb::object iterator = b::state(module_(), "TrainingIterator")(
         self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio);
-    TrainingIterator& session = nb::cast<TrainingIterator&>(iterator);
     set_flag("training", false);
 
     auto connect_error = std::make_shared<nb::object>();
@@ -746,7 +754,6 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
         close_connection(sio);
         throw;
     }
-    (void)session;
     return iterator.attr("get_metrics")();
 }
 
