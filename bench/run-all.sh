@@ -7,6 +7,8 @@ benches=(
   bench/cli_startup.py
   bench/json_io.py
   bench/downloads.py
+  bench/stream.py
+  bench/worker.py
 )
 for bench in "${benches[@]}"; do
   echo "== $bench"

@@ -45,5 +45,7 @@ step login -u "$DEMO_USER" -p "$DEMO_PASSWORD"
 step set-project demo-project
 step
 step logout
+bash examples/client_library_demo.sh
+bash examples/worker_demo.sh
 echo
 echo "demo finished: every step succeeded"

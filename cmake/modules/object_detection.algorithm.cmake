@@ -1,0 +1,2 @@
+orvex_module(orvex.computer_vision.object_detection.algorithm
+             SOURCES src/orvex/computer_vision/object_detection/algorithm.cpp)

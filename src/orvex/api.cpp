@@ -1,0 +1,88 @@
+// orvex.api: DeepLearningAPI, the HTTP calls of the algorithm clients to their served algorithm.
+#include "bridge/bridge.hpp"
+#include "bridge/json.hpp"
+#include "core/net/http_client.hpp"
+
+#include <mutex>
+
+namespace b = orvex::bridge;
+namespace net = orvex::net;
+
+namespace {
+
+// One client for the process: connections to the algorithm server are kept between calls.
+struct SharedClient {
+    net::HttpClient client;
+    std::mutex busy;
+};
+
+SharedClient& shared_client() {
+    static auto* shared = new SharedClient();  // never destroyed: threads may still use it at exit
+    return *shared;
+}
+
+bool is_map(nb::handle value) {
+    return PyDict_Check(value.ptr());
+}
+
+// POSTs the data map (an empty map when there is none) as JSON and returns (reply data, status).
+// A reply that is not JSON is no data (an empty map); an error status without an "error" of its own
+// gets one, so that callers judging by "error" see the failure.
+nb::object call_api(nb::handle instance, nb::handle url, nb::handle data) {
+    net::Request request;
+    request.method = "POST";
+    request.url = b::str(url);
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    request.body = data.is_none() ? std::string("{}") : b::json_dumps(data);
+    net::Options options;
+    options.connect_timeout = std::chrono::milliseconds(10000);
+    options.abort_hook = [] {
+        nb::gil_scoped_acquire gil;
+        b::check_signals();
+        return false;
+    };
+    net::Response response;
+    try {
+        response = b::without_gil([&] {
+            SharedClient& shared = shared_client();
+            std::lock_guard lock(shared.busy);
+            return shared.client.perform(request, options);
+        });
+    } catch (const net::ConnectionError& error) {
+        b::raise("orvex.exceptions", "AlgorithmConnectionError",
+                 "couldn't reach the algorithm server at " + request.url + " (" + error.what() + ")");
+    } catch (const net::RequestError& error) {
+        b::raise("orvex.exceptions", "AlgorithmConnectionError",
+                 "couldn't send the request to " + request.url + " (" + error.what() + ")");
+    }
+    nb::object reply = nb::dict();
+    try {
+        reply = b::json_loads(std::string_view(response.body));
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+    }
+    bool failed = response.status < 200 || response.status >= 300;
+    if (failed && (!is_map(reply) || PyDict_GetItemString(reply.ptr(), "error") == nullptr)) {
+        reply = nb::dict();
+        reply["error"] = nb::str(("the algorithm server answered with status " + std::to_string(response.status)).c_str());
+    }
+    return nb::make_tuple(reply, nb::int_(response.status));
+}
+
+void raise_call_error(nb::handle instance, nb::handle data, nb::handle error_class) {
+    nb::object message = data["error"];
+    nb::object text = PyUnicode_Check(message.ptr()) ? nb::borrow(message) : nb::str(message);
+    b::raise_instance(error_class(text));
+}
+
+}  // namespace
+
+NB_MODULE(api, m) {
+    b::define_class(m, "DeepLearningAPI",
+                    {
+                        {"call_api", nb::cpp_function(call_api, nb::arg("instance").none(), nb::arg("url"),
+                                                      nb::arg("data").none() = nb::none())},
+                        {"raise_call_error", nb::cpp_function(raise_call_error, nb::arg("instance").none(),
+                                                              nb::arg("data"), nb::arg("error_class"))},
+                    });
+}

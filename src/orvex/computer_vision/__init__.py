@@ -1,0 +1,1 @@
+"""Computer-vision client libraries of orvex."""

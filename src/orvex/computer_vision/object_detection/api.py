@@ -1,0 +1,10 @@
+"""Base class of the object-detection algorithm clients: the algorithm's name and version."""
+
+
+class ObjectDetectionAPI:
+    def __init__(self, algorithm_name, version="default"):
+        self.algorithm_name = algorithm_name
+        self.version = version
+
+    def set_version(self, version):
+        self.version = version

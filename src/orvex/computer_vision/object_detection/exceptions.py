@@ -1,0 +1,5 @@
+"""Errors of object detection."""
+
+
+class DetectionError(Exception):
+    pass

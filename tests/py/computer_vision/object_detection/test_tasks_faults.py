@@ -1,0 +1,119 @@
+"""The task worker when its surroundings fail: a pool process killed during a training, and the
+container's Redis restarted while a video is being detected."""
+import os
+import signal
+import time
+
+import pytest
+from celery.exceptions import WorkerLostError
+
+from tests.peers.worker_chain import worker_chain_of
+
+
+@pytest.fixture(scope="module")
+def prefork_chain(media):
+    # One pool process: the model tasks share its state.
+    yield from worker_chain_of(media, "prefork", 1)
+
+
+@pytest.fixture
+def chain(media):
+    yield from worker_chain_of(media, "threads", 4)
+
+
+def test_prefork_pool_serves_the_model_tasks(prefork_chain):
+    worker = prefork_chain.worker
+    for task, args, expected in [
+        ("load_weights", ("w.pt", "cpu"), {"status": "ok"}),
+        ("to_cpu", (), {"status": "ok"}),
+        ("detect", ("image.png",), [{"label": "bright", "confidence": 1.0, "x": 10, "y": 8, "width": 20, "height": 16}]),
+        ("unload", (), {"status": "ok"}),
+    ]:
+        assert worker.call(task, *args) == expected
+
+
+def test_a_pool_process_killed_during_training_fails_the_task(prefork_chain):
+    worker, observer = prefork_chain.worker, prefork_chain.observer
+    observer.clear()
+    observer.client.emit("train", {"dataset": "ds", "experiment": "long", "weights": "", "kwargs": {},
+                                   "hyperparameters": {"epochs": 200, "delay": 0.05}})
+    observer.wait_for(lambda events: len(events) >= 1)
+    (child,) = worker.children()
+    os.kill(child, signal.SIGKILL)
+    # The server learns it from the task's result and tells its clients.
+    observer.wait_for(lambda events: events[-1][0] == "error_ocurred")
+    assert "signal 9" in observer.events[-1][1]
+    assert "finished_training" not in observer.names()
+    # A training sent the same way and killed the same way is recorded as failed in the backend.
+    observer.clear()
+    result = worker.send("train_task", "ds", "again", {"epochs": 200, "delay": 0.05}, "", {})
+    observer.wait_for(lambda events: len(events) >= 1)
+    (child,) = worker.children()
+    os.kill(child, signal.SIGKILL)
+    with pytest.raises(WorkerLostError):
+        result.get(timeout=20)
+    assert result.state == "FAILURE"
+    # The pool replaced the process; the start-up hook deployed the algorithm in it.
+    assert worker.call("set_version_task", "v1") == {"status": "ok"}
+
+
+def test_redis_restarted_during_a_video(chain):
+    worker, observer, redis = chain.worker, chain.observer, chain.redis
+    assert worker.call("load_weights", "w.pt", "cpu") == {"status": "ok"}
+    assert worker.call("to_cpu") == {"status": "ok"}
+    worker.call("set", {"delay": 0.03})
+    observer.clear()
+    running = worker.send("detect_video_task", "long.avi")
+    observer.wait_for(lambda events: len(events) >= 3)
+    redis.restart()
+    # The worker reconnects and serves again; its state outlived the restart.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            assert worker.call("alive", timeout=2) == {"status": "alive"}
+            break
+        except Exception:
+            if time.monotonic() > deadline:
+                raise
+    # The task that ran across the restart is never reported done unless it ended.
+    assert running.state in ("PENDING", "SUCCESS")
+    if running.state == "SUCCESS":
+        assert running.result is None
+    # The emitter reaches the server's clients again once the server listens again.
+    deadline = time.monotonic() + 30
+    while True:
+        observer.clear()
+        worker.call("set", {"delay": 0.0})
+        worker.call("detect_video_task", "other.avi")
+        try:
+            observer.wait_for(lambda events: events and events[-1][0] == "video_ended", timeout=3)
+            break
+        except AssertionError:
+            if time.monotonic() > deadline:
+                raise
+    assert observer.names() == ["detected"] * 6 + ["video_ended"]
+
+
+def test_a_worker_killed_during_training_records_it_failed_when_it_starts_again(chain):
+    worker, observer = chain.worker, chain.observer
+    observer.clear()
+    hyperparameters = {"epochs": 200, "delay": 0.05}
+    direct = worker.send("train_task", "ds", "direct", hyperparameters, "", {})
+    observer.client.emit("train", {"dataset": "ds", "experiment": "served", "weights": "", "kwargs": {},
+                                   "hyperparameters": hyperparameters})
+    observer.wait_for(lambda events: {data["experiment"] for _, data in events} == {"direct", "served"})
+    # The whole worker dies (threads pool: one process), as when the kernel ends it.
+    os.killpg(worker.process.pid, signal.SIGKILL)
+    worker.process.wait()
+    assert direct.state == "PENDING"
+    worker.start()  # the container starts its worker again
+    with pytest.raises(WorkerLostError, match="^the worker ended before the task did$"):
+        direct.get(timeout=20)
+    observer.wait_for(lambda events: events[-1][0] == "error_ocurred")
+    assert observer.events[-1] == ("error_ocurred", "the worker ended before the task did")
+    assert "finished_training" not in observer.names()
+    # Tasks that ended normally leave no mark behind for a later start to find.
+    assert worker.call("train_task", "ds", "short", {"epochs": 1}, "", {}) == {"status": "ok"}
+    import redis
+
+    assert redis.Redis.from_url(chain.redis.url).hlen("orvex:running-tasks") == 0

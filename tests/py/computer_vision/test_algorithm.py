@@ -1,0 +1,366 @@
+"""The object-detection client against a real algorithm server (HTTP and socket.io)."""
+import os
+import signal
+import threading
+import time
+
+import cv2
+import numpy as np
+import pytest
+
+from orvex.computer_vision.object_detection import algorithm as algorithm_module
+from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
+from orvex.computer_vision.object_detection.exceptions import DetectionError
+from orvex.computer_vision.object_detection.utils import Image, Video
+from orvex.computer_vision.exceptions import BadVideoFilename
+from orvex import exceptions
+from tests.peers.algorithm_server import AlgorithmServerProcess
+
+FRAMES = 12
+
+
+def sent(peer, name):
+    return [data for event, data in peer.received() if event == name]
+
+
+# ---------------------------------------------------------------- HTTP operations
+
+def test_construction_configures_the_version(peer, capsys):
+    client = ObjectDetectionAlgorithm("f", "s", "sample", peer.url, True, "id-1")
+    assert (client.field_name, client.subfield_name, client.algorithm_name, client.base_url) == \
+        ("f", "s", "sample", peer.url)
+    assert (client.cuda_available, client.device, client.id, client.version) == (True, "cpu", "id-1", "default")
+    assert sent(peer, "set_version") == [{"version": "default"}]
+    assert "configuring default version of sample..." in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda c: ObjectDetectionAlgorithm("f", "s", "sample", c.base_url, False, "x", version="v7"),
+     exceptions.AlgorithmVersionNotFound, "version v7 not found"),
+    (lambda c: c.load_weights("missing.pt"), exceptions.AlgorithmWeightsLoadError, "weights missing.pt not found"),
+    (lambda c: c.to_cpu(), exceptions.AlgorithmToCPUError,
+     "you have to load weights before sending the algorithm to the cpu."),
+    (lambda c: c.unload(), exceptions.AlgorithmUnloadError, "you have to load the algorithm before unloading it."),
+    (lambda c: c.set(speed=3), exceptions.AlgorithmConfigError, "unknown parameter speed"),
+    (lambda c: c.detect(Image("image.png")), DetectionError,
+     "you have to send the algorithm to the cpu or gpu before calling detect()."),
+])
+def test_error_replies_raise_the_operations_error(algorithm, call, error, message, capsys):
+    capsys.readouterr()
+    with pytest.raises(error) as raised:
+        call(algorithm)
+    assert str(raised.value) == message
+    out = capsys.readouterr().out
+    assert "ready" not in out and "unloaded" not in out and "ERROR" not in out
+
+
+def test_operations_send_their_maps_and_lines(algorithm, peer, capsys):
+    algorithm.load_weights("sample.pt", tag="anything", device="gpu")
+    algorithm.to_cpu()
+    algorithm.set(threshold=150, delay=0)
+    algorithm.set()
+    algorithm.unload()
+    assert sent(peer, "load_weights") == [{"weights": "sample.pt", "device": "cuda"}]
+    assert sent(peer, "set") == [{"inference_config": {"threshold": 150, "delay": 0}}, {"inference_config": {}}]
+    out = capsys.readouterr().out
+    for line in ["loading sample.pt weights to sample...", "sending sample to cpu...", "sample ready",
+                 "configuring sample with the following parameters: threshold=150, delay=0",
+                 "configuring sample with the following parameters: \n", "unloading sample from ram...",
+                 "sample unloaded"]:
+        assert line in out
+    assert algorithm.device == "cpu"
+
+
+@pytest.mark.parametrize("device, wire", [("gpu", "cuda"), ("GPU", "cpu"), ("cuda", "cpu"), ("cpu", "cpu")])
+def test_weights_device_word(algorithm, peer, device, wire):
+    algorithm.load_weights("w.pt", device=device)
+    assert sent(peer, "load_weights")[-1]["device"] == wire
+    assert algorithm.device == "cpu"
+
+
+def test_to_gpu(algorithm, peer, capsys):
+    with pytest.raises(exceptions.AlgorithmToGPUError, match="^cuda is not available in your system.$"):
+        algorithm.to_gpu()
+    assert algorithm.device == "cpu" and sent(peer, "to_gpu") == []
+    assert "ERROR:" in capsys.readouterr().out
+    algorithm.cuda_available = True
+    algorithm.load_weights("w.pt")
+    with pytest.raises(exceptions.AlgorithmToGPUError, match="no gpu in this container"):
+        algorithm.to_gpu()
+    assert algorithm.device == "gpu"  # set before the request, kept on an error reply
+    algorithm.set(gpu=True)
+    algorithm.to_gpu()
+    algorithm.unload()
+    assert "unloading sample from gpu memory..." in capsys.readouterr().out
+
+
+def test_detect_an_image(placed, peer, capsys):
+    os.makedirs("shots", exist_ok=True)
+    cv2.imwrite("shots/a.png", cv2.imread("image.png"))
+    result = placed.detect(Image("shots\\a.png"))
+    assert result == [{"label": "bright", "confidence": 1.0, "x": 10, "y": 8, "width": 20, "height": 16}]
+    assert sent(peer, "detect")[-1] == {"image": "shots/a.png"}
+    assert "shots\\a.png detected by sample" in capsys.readouterr().out
+
+
+def test_detect_refuses_other_media(algorithm, capsys):
+    with pytest.raises(exceptions.BadAlgorithmInput) as raised:
+        algorithm.detect("image.png")
+    assert str(raised.value) == ("object detection algorithms must recieve an Image or Video object as input, "
+                                 "but recieved type str.")
+    assert "ERROR:" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("output", ["out.AVI", "", "out.mp4"])
+def test_video_output_name_must_hold_avi(algorithm, peer, output):
+    with pytest.raises(BadVideoFilename, match="^the video output file name must have a .avi extension.$"):
+        algorithm.detect(Video("clip.avi"), output=output)
+    assert sent(peer, "detect_video") == []
+
+
+def test_unreachable_server():
+    with pytest.raises(exceptions.AlgorithmConnectionError, match="couldn't reach the algorithm server"):
+        ObjectDetectionAlgorithm("f", "s", "sample", "http://127.0.0.1:9", False, "x")
+
+
+# ---------------------------------------------------------------- streaming
+
+def test_streaming_hands_out_every_frame_in_order(placed, peer, capsys):
+    frames = list(placed.detect(Video("clip.avi"), draw_detections=True, alpha=0.5))
+    assert len(frames) == FRAMES
+    expected = cv2.VideoCapture("clip.avi")
+    for index, (frame, detections) in enumerate(frames):
+        assert frame.shape == (120, 160, 3) and frame.dtype == np.uint8
+        box = detections[0]
+        assert box["x"] == (index * 4) % 128 and box["width"] == 32
+        ok, original = expected.read()
+        # Inside the box the frame was tinted, outside it left as decoded.
+        inside = (slice(30, 50), slice(box["x"] + 4, box["x"] + 28))
+        assert np.abs(frame[inside].astype(int) - original[inside]).max() > 40
+        assert np.abs(frame[100:].astype(int) - original[100:]).max() <= 2
+    out = capsys.readouterr().out
+    assert "sample started detecting clip.avi" in out and "sample finished detecting clip.avi" in out
+    assert sent(peer, "start_video_detection") == [{"video": "clip.avi"}]
+    assert sent(peer, "resume_video_detection")  # flow control starts at once
+
+
+def test_streaming_without_drawing_gives_the_frames_as_decoded(placed):
+    # Decoders may round a level differently; drawing would change whole areas.
+    import shutil
+    shutil.copy("clips/clip.avi", "clips\\clip.avi")  # the same name on the client's side of the mount
+    frames = list(placed.detect(Video("clips\\clip.avi")))
+    capture = cv2.VideoCapture("clips/clip.avi")
+    assert len(frames) == 4
+    for frame, _ in frames:
+        ok, original = capture.read()
+        assert np.abs(frame.astype(int) - original).max() <= 2
+
+
+def test_flow_control_pauses_a_full_buffer(placed, peer):
+    sequence = placed.detect(Video("long.avi"), max_buffer_size=5)
+    first = next(sequence)
+    time.sleep(1.3)  # the server fills the buffer; the next check pauses it
+    events = [event for event, _ in peer.received() if event.endswith("video_detection")]
+    assert "pause_video_detection" in events
+    assert len(list(sequence)) == 239
+    assert first[1] is not None
+
+
+class ElsewhereVideo(Video):
+    """A local video that the server knows under a name it does not have."""
+
+    @property
+    def path(self):
+        return "missing.avi"
+
+
+def test_streaming_server_error_while_waiting_for_the_video(placed, capsys):
+    started = time.monotonic()
+    with pytest.raises(DetectionError, match="^file .*/missing.avi not found.$"):
+        placed.detect(ElsewhereVideo("clip.avi"))
+    assert time.monotonic() - started < 5
+    assert capsys.readouterr().out.count("ERROR:") == 1
+
+
+def test_abandoned_sequence_closes_its_connection(placed, peer):
+    sequence = placed.detect(Video("long.avi"))
+    next(sequence)
+    session = sequence.iterator
+    assert session.sio.connected and session.buffer_check_thread.is_alive()
+    sequence.close()
+    session.buffer_check_thread.join(timeout=3)
+    assert not session.buffer_check_thread.is_alive() and not session.sio.connected
+
+
+def test_dropped_sequence_closes_its_connection(placed):
+    sequence = placed.detect(Video("long.avi"))
+    next(sequence)
+    session = sequence.iterator
+    del sequence
+    session.buffer_check_thread.join(timeout=3)
+    assert not session.buffer_check_thread.is_alive() and not session.sio.connected
+
+
+def test_server_dying_mid_stream_ends_the_sequence_with_an_error(media_root, monkeypatch):
+    monkeypatch.chdir(media_root)
+    with AlgorithmServerProcess(media_root) as own:
+        client = ObjectDetectionAlgorithm("f", "s", "sample", own.url, False, "x")
+        client.load_weights("w.pt")
+        client.to_cpu()
+        client.set(delay=0.02)
+        sequence = client.detect(Video("long.avi"))
+        next(sequence)
+        own.kill()
+        started = time.monotonic()
+        with pytest.raises(DetectionError, match="connection to the algorithm server was lost"):
+            for _ in sequence:
+                pass
+        assert time.monotonic() - started < 5
+
+
+# ---------------------------------------------------------------- detection to a file
+
+def test_detection_to_a_file(placed, peer, tmp_path, capsys):
+    output = str(tmp_path / "annotated.avi")
+    previous = signal.getsignal(signal.SIGINT)
+    assert placed.detect(Video("clip.avi"), output=output, show_progress=True) is None
+    assert signal.getsignal(signal.SIGINT) is previous
+    written = Video(output)
+    assert written.frames_count == FRAMES and (written.width, written.height) == (160, 120)
+    out = capsys.readouterr().out
+    assert out.index(f"sample started detecting clip.avi and saving it to {output}") < \
+        out.index("sample finished detecting clip.avi")
+    assert sent(peer, "detect_video") == [{"video": "clip.avi"}]
+
+
+def test_file_session_server_error_returns_after_the_error_line(algorithm, tmp_path, capsys):
+    assert algorithm.detect(Video("clip.avi"), output=str(tmp_path / "o.avi")) is None
+    out = capsys.readouterr().out
+    assert out.index("you have to send the algorithm to the cpu or gpu before calling detect().") < \
+        out.index("sample finished detecting clip.avi")
+
+
+def test_output_that_cannot_be_written(placed, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        placed.detect(Video("clip.avi"), output=str(tmp_path / "no" / "such" / "out.avi"))
+
+
+def test_interrupt_stops_the_drawing_and_keeps_the_file_playable(placed, tmp_path):
+    placed.set(delay=0.01)
+    output = str(tmp_path / "cut.avi")
+    timer = threading.Timer(0.8, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    started = time.monotonic()
+    placed.detect(Video("long.avi"), output=output)
+    timer.join()
+    assert time.monotonic() - started < 5
+    drawn = Video(output)
+    assert 0 < drawn.frames_count < 240
+    capture = cv2.VideoCapture(output)
+    count = 0
+    while capture.read()[0]:
+        count += 1
+    assert count == drawn.frames_count
+
+
+def test_server_dying_mid_file_raises_and_keeps_what_was_drawn(media_root, tmp_path, monkeypatch):
+    monkeypatch.chdir(media_root)
+    output = str(tmp_path / "partial.avi")
+    with AlgorithmServerProcess(media_root) as own:
+        client = ObjectDetectionAlgorithm("f", "s", "sample", own.url, False, "x")
+        client.load_weights("w.pt")
+        client.to_cpu()
+        client.set(delay=0.01)
+        threading.Timer(0.8, own.kill).start()
+        started = time.monotonic()
+        with pytest.raises(DetectionError, match="connection to the algorithm server was lost"):
+            client.detect(Video("long.avi"), output=output)
+        assert time.monotonic() - started < 8
+    drawn = Video(output).frames_count
+    assert 0 < drawn < 240
+    capture = cv2.VideoCapture(output)
+    assert sum(1 for _ in iter(lambda: capture.read()[0], False)) == drawn
+
+
+# ---------------------------------------------------------------- training
+
+def test_training_hands_out_the_metrics_then_ends(algorithm, peer, capsys):
+    metrics = list(algorithm.train("shapes", "first", {"epochs": 3}, "sample.pt", batch=4, lr=0.1))
+    assert [m["epoch"] for m in metrics] == [1, 2, 3]
+    assert sent(peer, "train") == [{"dataset": "shapes", "experiment": "first", "hyperparameters": {"epochs": 3},
+                                    "weights": "sample.pt", "kwargs": {"batch": 4, "lr": 0.1}}]
+    out = capsys.readouterr().out
+    for line in ["new training session:", "- dataset = shapes", "- weights = sample.pt", "- batch = 4", "- lr = 0.1",
+                 "started training sample", "waiting for training metrics...", "\n\n"]:
+        assert line in out
+    assert out.rstrip().endswith("sample finished training")
+    assert algorithm_module.training is True
+
+
+def test_training_defaults(algorithm, peer, capsys):
+    list(algorithm.train("shapes", "second"))
+    assert sent(peer, "train") == [{"dataset": "shapes", "experiment": "second", "hyperparameters": {},
+                                    "weights": "", "kwargs": {}}]
+    assert "- weights = \n" in capsys.readouterr().out
+
+
+def test_training_that_fails_midway(algorithm, capsys):
+    metrics = list(algorithm.train("shapes", "third", {"epochs": 4, "fail_at": 3}))
+    assert [m["epoch"] for m in metrics] == [1, 2]
+    out = capsys.readouterr().out
+    assert out.count("training failed at epoch 3") == 1 and "ERROR:" in out
+    assert "finished training" not in out
+
+
+def test_training_connection_lost_ends_the_sequence(media_root):
+    with AlgorithmServerProcess(media_root) as own:
+        client = ObjectDetectionAlgorithm("f", "s", "sample", own.url, False, "x")
+        sequence = client.train("shapes", "x", {"epochs": 50, "delay": 0.2})
+        next(sequence)
+        own.kill()
+        started = time.monotonic()
+        assert len(list(sequence)) < 49
+        assert time.monotonic() - started < 5
+
+
+def test_training_that_cannot_send_its_request_raises(algorithm):
+    with pytest.raises(exceptions.TrainingError):
+        algorithm.train("shapes", "x", unencodable=object())
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.train("d"),
+    lambda c: c.train("d", "e", {}, "", "surplus"),
+    lambda c: c.train("d", "e", dataset="again"),
+    lambda c: c.set({"threshold": 1}),
+])
+def test_argument_errors_send_nothing(algorithm, peer, call):
+    before = len(peer.received())
+    with pytest.raises(TypeError):
+        call(algorithm)
+    assert len(peer.received()) == before
+
+
+def test_unreachable_socket_server():
+    import socketio
+    client = ObjectDetectionAlgorithm.__new__(ObjectDetectionAlgorithm)
+    client.field_name = client.subfield_name = client.algorithm_name = "x"
+    client.base_url = "http://127.0.0.1:9"
+    with pytest.raises(socketio.exceptions.ConnectionError):
+        client.train("d", "e")
+
+
+class PathlessVideo(Video):
+    """A video whose request cannot be built, so the session's start event never goes out."""
+
+    @property
+    def path(self):
+        raise RuntimeError("no path today")
+
+
+@pytest.mark.parametrize("to_file", [False, True])
+def test_a_start_event_that_cannot_be_sent_ends_the_wait(placed, tmp_path, to_file):
+    started = time.monotonic()
+    with pytest.raises((DetectionError, RuntimeError), match="no path today"):
+        placed.detect(PathlessVideo("clip.avi"), output=str(tmp_path / "out.avi") if to_file else None)
+    assert time.monotonic() - started < 5
