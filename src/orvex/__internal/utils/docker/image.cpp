@@ -59,7 +59,7 @@ nb::object text_field(nb::handle event, const char* key) {
     b::raise("orvex.__internal.utils.docker.exceptions", "DockerImageNotFound", "docker image " + name + " not found");
 }
 
-// Pulls orvex/NAME:VERSION (from the configured registry, then tagged under its plain name).
+// Pulls orvex/NAME:VERSION from the configured registry, tagged under its plain name.
 void pull(nb::handle algorithm_name, nb::handle version) {
     std::string name = image_name(algorithm_name);
     std::string tag = version.is_none() ? "latest" : b::str(version);
@@ -113,10 +113,11 @@ void pull(nb::handle algorithm_name, nb::handle version) {
         draw(true);
         b::write_stdout("\n");
     }
-    if (!host.empty()) {
-        nb::object pulled = client.attr("images").attr("get")(nb::str((repository + ":" + tag).c_str()));
-        pulled.attr("tag")(nb::str(name.c_str()), nb::arg("tag") = nb::str(tag.c_str()));
-    }
+    // The plain name runs the installed version: containers start from "orvex/NAME", which the
+    // engine reads as its "latest" tag.
+    nb::object pulled = client.attr("images").attr("get")(nb::str((repository + ":" + tag).c_str()));
+    pulled.attr("tag")(nb::str(name.c_str()), nb::arg("tag") = nb::str(tag.c_str()));
+    if (tag != "latest") pulled.attr("tag")(nb::str(name.c_str()), nb::arg("tag") = "latest");
 }
 
 // Removes every tag of orvex/NAME (and of its registry name); false when there was none.

@@ -1,0 +1,47 @@
+"""Profile loader: the platform's three values reach the store in order; only null is missing."""
+import pytest
+
+from orvex.__internal.controllers.user import profile
+from orvex.__internal.data.user import profile as store
+
+
+@pytest.fixture(autouse=True)
+def empty_store(monkeypatch):
+    for name in ("user_id", "plan_name", "error_logging"):
+        monkeypatch.setattr(store, name, None)
+
+
+def test_load_through_the_platform(platform, orvex_home):
+    from orvex.__internal.data.user import authentication as token_store
+
+    from orvex.__internal.data import config as data_config
+    from orvex.__internal.data.persistance import config as database
+
+    data_config.ensure_system_folder()
+    database.create_tables()
+    token = platform.add_user("ada", "pw")
+    token_store.save_authorization_token("ada", token)
+    platform.profiles["ada"] = {"user_id": 7, "plan_name": "team", "error_logging": False}
+    assert profile.is_loaded() is False
+    loaded = profile.get_and_save()
+    assert loaded is store and (store.user_id, store.plan_name, store.error_logging) == (7, "team", False)
+    assert profile.is_loaded() is True
+    assert platform.requests_to("GET", "/users/profile/")[0].header("Authorization") == "Token " + token
+
+
+@pytest.mark.parametrize(
+    "values, loaded",
+    [((1, "free", ""), True), ((1, "free", 0), True), ((1, None, True), False), ((None, "x", True), False)],
+)
+def test_only_null_counts_as_missing(monkeypatch, values, loaded):
+    monkeypatch.setattr(profile, "user_profile", type("P", (), {"get": staticmethod(lambda: values)}))
+    profile.get_and_save()
+    assert profile.is_loaded() is loaded
+
+
+@pytest.mark.parametrize("values", [(1, "free"), (1, "free", True, "extra")])
+def test_wrong_number_of_values_stores_nothing(monkeypatch, values):
+    monkeypatch.setattr(profile, "user_profile", type("P", (), {"get": staticmethod(lambda: values)}))
+    with pytest.raises(ValueError):
+        profile.get_and_save()
+    assert (store.user_id, store.plan_name, store.error_logging) == (None, None, None)
