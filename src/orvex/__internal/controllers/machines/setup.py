@@ -138,10 +138,11 @@ class Jobs:
     async def run(self, kind, job, remote):
         import asyncio
 
-        from orvex.__internal.controllers.dataset import setup as dataset_setup
         from orvex.__internal.utils import log
 
         try:
+            from orvex.__internal.controllers.dataset import setup as dataset_setup
+
             if kind == "pull_dataset":
                 work = dataset_setup.DatasetInstaller(job, remote=remote, retry=True)
                 await work.install()
