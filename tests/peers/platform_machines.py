@@ -291,13 +291,20 @@ def job(kind, channel_name, dataset, project_id="demo-project", field_path_name=
             "label_format": label_format}
 
 
+FINAL = {"dataset_pulled", "dataset_translated"}
+ENDS = {"job_refused", "job_failed"}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Runs the platform emulator with its machine channel.")
-    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port-file", required=True, help="receives the HTTP port")
+    parser.add_argument("--channel-port-file", required=True, help="receives the machine channel's port")
     parser.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD[:TOKEN]")
     parser.add_argument("--algorithm", action="append", default=[], metavar="NAME[:WEIGHTS_NAME:FILE]")
-    parser.add_argument("--job", action="append", default=[], metavar="pull_dataset|translate_dataset:DATASET")
-    parser.add_argument("--manifest-task", metavar="JSON", help="the poll replies of the next manifest task")
+    parser.add_argument("--dataset", metavar="NAME", help="a generated dataset served for pull jobs")
+    parser.add_argument("--scratch", help="folder for the served dataset")
+    parser.add_argument("--job", action="append", default=[], metavar="pull_dataset|translate_dataset:LABEL_FORMAT",
+                        help="jobs sent to a machine once it registers, each after the previous one ended")
     parser.add_argument("--log", help="file that receives every channel message, one JSON line each")
     args = parser.parse_args(argv)
 
@@ -305,45 +312,54 @@ def main(argv=None):
     for entry in args.user:
         name, password, *token = entry.split(":", 2)
         platform.add_user(name, password, token[0] if token else None)
+    host = None
     with platform:
         machines = MachinesPlatform(platform).start()
         for entry in args.algorithm:
             name, *weights = entry.split(":")
             offered = {weights[0]: (weights[1], b"weights of " + name.encode())} if len(weights) == 2 else None
             machines.add_algorithm(name, weights=offered)
-        if args.manifest_task:
-            platform.manifest_task(*json.loads(args.manifest_task))
-        # Jobs go to every machine that registers from now on.
-        original = machines._register
+        if args.dataset:
+            from tests.peers.datasets import make_dataset
+            from tests.peers.platform_datasets import DatasetHost
 
-        def register(request):
-            reply = original(request)
-            if reply.status == 200 and request.path.count("/") == 4:
-                uuid = json.loads(reply.body)["uuid"]
-                for i, entry in enumerate(args.job):
-                    kind, dataset = entry.split(":", 1)
-                    machines.channel.send_job(uuid, job(kind, "job-{}".format(i + 1), dataset))
-            return reply
-
-        platform.route("POST", re.compile(r"/projects/(?P<key>[^/]+)/machines/"), register)
-        partial = args.port_file + ".partial"
-        with open(partial, "w") as f:
-            f.write("{} {}\n".format(platform.port, machines.channel.port))
-        os.replace(partial, args.port_file)
+            generated = os.path.join(args.scratch, "generated")
+            make_dataset(generated, images=6, width=160, height=120)
+            host = DatasetHost(platform, os.path.join(args.scratch, "served")).start()
+            host.load(args.dataset, generated)
+            host.publish(args.dataset)
+        jobs = []
+        for i, entry in enumerate(args.job):
+            kind, label_format = entry.split(":", 1)
+            jobs.append(job(kind, "job-{}".format(i + 1), args.dataset, project_id=1,
+                            field_path_name="computer-vision", subfield_path_name="object-detection",
+                            label_format=label_format))
+        for name, port in ((args.port_file, platform.port), (args.channel_port_file, machines.channel.port)):
+            with open(name + ".partial", "w") as f:
+                f.write(str(port))
+            os.replace(name + ".partial", name)  # readers never see a half-written port
 
         done = threading.Event()
         for signum in (signal.SIGTERM, signal.SIGINT):
             signal.signal(signum, lambda *_: done.set())
-        seen = 0
-        while not done.wait(0.2):
-            if args.log:
-                with machines.channel._cond:
-                    fresh = machines.channel.received[seen:]
-                    seen += len(fresh)
+        seen, sent = 0, 0
+        while not done.wait(0.1):
+            with machines.channel._cond:
+                fresh = machines.channel.received[seen:]
+                seen += len(fresh)
+            if args.log and fresh:
                 with open(args.log, "a") as f:
-                    for uuid, message in fresh:
+                    for _, message in fresh:
                         f.write(json.dumps(message) + "\n")
+            ended = any(m.get("status") in FINAL or m.get("type") in ENDS for _, m in fresh)
+            if machines.machines and sent < len(jobs) and (sent == 0 or ended):
+                uuid = next(iter(machines.machines))
+                if machines.channel.is_connected(uuid):
+                    machines.channel.send_job(uuid, jobs[sent])
+                    sent += 1
         machines.stop()
+        if host is not None:
+            host.stop()
     return 0
 
 

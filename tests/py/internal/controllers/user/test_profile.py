@@ -11,7 +11,8 @@ def empty_store(monkeypatch):
         monkeypatch.setattr(store, name, None)
 
 
-def test_load_through_the_platform(platform, orvex_home):
+def test_load_through_the_platform(machines_platform, orvex_home):
+    platform = machines_platform.platform
     from orvex.__internal.data.user import authentication as token_store
 
     from orvex.__internal.data import config as data_config
@@ -21,7 +22,7 @@ def test_load_through_the_platform(platform, orvex_home):
     database.create_tables()
     token = platform.add_user("ada", "pw")
     token_store.save_authorization_token("ada", token)
-    platform.profiles["ada"] = {"user_id": 7, "plan_name": "team", "error_logging": False}
+    machines_platform.profiles[token] = {"user_id": 7, "plan_name": "team", "error_logging": False}
     assert profile.is_loaded() is False
     loaded = profile.get_and_save()
     assert loaded is store and (store.user_id, store.plan_name, store.error_logging) == (7, "team", False)
