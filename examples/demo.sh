@@ -27,6 +27,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Waits (TRIES times 50 ms at most) until FILE has content, while process PID runs.
+wait_for_file() {
+  local file=$1 pid=$2 what=$3 tries=$4
+  for _ in $(seq "$tries"); do
+    [ -s "$file" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -s "$file" ] || { echo "$what did not start" >&2; exit 1; }
+}
+
 # The platform emulator on 127.0.0.1, on a port the system chooses; it knows the demo user.
 # It also offers the algorithm demo-detector and a dataset for the jobs of the connected machine.
 "$PY" -m tests.peers.platform_machines --port-file "$scratch/port" --channel-port-file "$scratch/channel-port" \
@@ -34,12 +45,7 @@ trap cleanup EXIT
   --scratch "$scratch/platform" --job pull_dataset:yolo_darknet --job translate_dataset:yolo_darknet \
   --log "$scratch/channel.log" >/dev/null &
 emulator_pid=$!
-for _ in $(seq 200); do
-  [ -s "$scratch/port" ] && break
-  kill -0 "$emulator_pid" 2>/dev/null || { echo "the platform emulator did not start" >&2; exit 1; }
-  sleep 0.05
-done
-[ -s "$scratch/port" ] || { echo "the platform emulator did not start" >&2; exit 1; }
+wait_for_file "$scratch/port" "$emulator_pid" "the platform emulator" 200
 
 export ORVEX_HOME="$scratch/orvex-home"
 export ORVEX_SKIP_HOST_SETUP=1  # the demo's setup prepares the scratch folder, not this host
@@ -59,12 +65,7 @@ step set-project demo-project
 # A scratch container engine and image registry (needs root), with the image orvex/demo-detector.
 "$PY" -m tests.peers.docker_engine --env-file "$scratch/engine" --algorithm demo-detector >/dev/null &
 engine_pid=$!
-for _ in $(seq 600); do
-  [ -s "$scratch/engine" ] && break
-  kill -0 "$engine_pid" 2>/dev/null || { echo "the container engine did not start (it needs root)" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$scratch/engine" ] || { echo "the container engine did not start" >&2; exit 1; }
+wait_for_file "$scratch/engine" "$engine_pid" "the container engine (it needs root)" 1200
 set -a; . "$scratch/engine"; set +a  # DOCKER_HOST and ORVEX_IMAGE_REGISTRY
 export ORVEX_MACHINE_CHANNEL_URL="ws://127.0.0.1:$(cat "$scratch/channel-port")/machines/channel/"
 export ORVEX_PUBLIC_IP_CHECK_URL="$ORVEX_API_BASE_URL/ip/"

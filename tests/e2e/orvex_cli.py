@@ -33,10 +33,26 @@ class Cli:
         return process.returncode, out, err
 
     def prepare(self, username, token, project_key="proj-1"):
-        for args in (("setup", "-v", "1", "-s", "object-detection"), ("login", "-u", username, "-t", token),
-                     ("set-project", project_key)):
-            status, out, err = self.run(*args)
-            assert status == 0, (args, out, err)
+        """The system folder as `orvex setup`, `login -u -t` and `set-project` leave it, made in this
+        process (the commands themselves have their own tests)."""
+        from orvex.__internal.data import config as data_config
+        from orvex.__internal.data.persistance import accounts
+        from orvex.__internal.data.persistance import config as database
+        from orvex.__internal.data.user import authentication
+
+        saved = os.environ.get("ORVEX_HOME")
+        os.environ["ORVEX_HOME"] = str(self.home)
+        try:
+            data_config.ensure_system_folder()
+            data_config.save_settings({"api_version": "1", "subfield": "object-detection"})
+            database.create_tables()
+            authentication.save_authorization_token(username, token)
+            accounts.update_project(project_key)
+        finally:
+            if saved is None:
+                del os.environ["ORVEX_HOME"]
+            else:
+                os.environ["ORVEX_HOME"] = saved
         return self
 
 
