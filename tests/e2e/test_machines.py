@@ -113,3 +113,19 @@ def test_platform_jobs_report_through_a_dropped_channel(cli, machines_platform, 
         assert not (cli.home / "object-detection" / "detection" / "formats").exists()
         status, out, _ = Cli.interrupt(process)
         assert status == 0, out
+
+
+def test_ctrl_c_ends_connect_while_a_pull_job_waits_for_its_manifest(cli, machines_platform, tmp_path):
+    channel = machines_platform.channel
+    with DatasetHost(machines_platform.platform, tmp_path / "served") as host:
+        host.put("signs", "train/images/a.jpg", b"a")
+        # The platform never finishes building the manifest.
+        host.publish("signs", polls=[{"state": "PROGRESS", "progress": {"percent": 10}, "complete": False}])
+        process, uuid = _connected(cli, machines_platform)
+        channel.send_job(uuid, job("pull_dataset", "ch-pull", "signs", project_id=7))
+        wait_until(lambda: machines_platform.platform.requests_to("GET", re.compile(r"/tasks/[^/]+/")),
+                   what="the manifest task's first poll")
+        status, out, err = Cli.interrupt(process, timeout=15)
+    assert status == 0 and out.splitlines()[-1].endswith("machine disconnected"), out + err
+    assert "Task was destroyed" not in err and "Traceback" not in err
+    assert _statuses(channel.received, "ch-pull") == [constants.PULLING_DATASET]

@@ -49,11 +49,33 @@ def connect(args):
     uuid = reply["uuid"]
     machines.save(uuid, project_key)
     log.info("machine {} registered in project {}".format(uuid, project_key))
+    _run_until_interrupted(serve(uuid))
+    log.info("machine disconnected", start="\n")
+
+
+def _run_until_interrupted(coroutine):
+    """Runs the coroutine on the default event loop until Ctrl-C. The interrupt also stops the
+    loop, so a job step that swallows it (a manifest poll) cannot keep the machine connected."""
+    import signal
+
     loop = _default_event_loop()
+    interrupted = []
+
+    def interrupt(signum, frame):
+        interrupted.append(signum)
+        loop.call_soon_threadsafe(loop.stop)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupt)
     try:
-        loop.run_until_complete(serve(uuid))
+        loop.run_until_complete(coroutine)
     except KeyboardInterrupt:
-        log.info("machine disconnected", start="\n")
+        pass
+    except RuntimeError:
+        if not interrupted:  # stopped by the interrupt before the coroutine ended
+            raise
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def _default_event_loop():
