@@ -111,6 +111,14 @@ def test_platform_jobs_report_through_a_dropped_channel(cli, machines_platform, 
         assert refused == [{"type": "job_refused", "channel_name": "ch-bad",
                             "error": "the job's dataset '..' is not a plain folder name"}]
         assert not (cli.home / "object-detection" / "detection" / "formats").exists()
+
+        # A translation with no pulled copy to read ends with an error that reaches the platform.
+        channel.send_job(uuid, job("translate_dataset", "ch-absent", "absent", **where))
+        got = channel.wait_for(lambda got: any(m.get("channel_name") == "ch-absent" and m["type"] != "status"
+                                               for _, m in got))
+        failed = [m for _, m in got if m.get("channel_name") == "ch-absent"]
+        assert [m["type"] for m in failed] == ["status", "job_failed"]
+        assert failed[1]["error"].startswith("couldn't parse json data from ")
         status, out, _ = Cli.interrupt(process)
         assert status == 0, out
 
