@@ -70,6 +70,8 @@ def test_connect_list_reconnect_and_unregister(cli, machines_platform):
     status, out, _ = cli.run("unregister")
     assert status == 0 and "machine {} unregistered".format(uuid) in out
     assert machines_platform.machines == {} and _stored(cli) == []
+    status, out, _ = cli.run("unregister", uuid)  # no record here, unknown on the platform: an error
+    assert status == 1 and out == ERROR + "machine {} not found in project proj-1\n".format(uuid)
     assert cli.run("ls", "machine")[1].endswith("this machine is not registered: orvex connect registers it with a project\n")
     status, out, _ = cli.run("unregister")
     assert status == 1 and out.startswith(ERROR + "this machine is not registered.")
@@ -137,3 +139,12 @@ def test_ctrl_c_ends_connect_while_a_pull_job_waits_for_its_manifest(cli, machin
     assert status == 0 and out.splitlines()[-1].endswith("machine disconnected"), out + err
     assert "Task was destroyed" not in err and "Traceback" not in err
     assert _statuses(channel.received, "ch-pull") == [constants.PULLING_DATASET]
+
+
+def test_unregister_of_a_registration_the_platform_has_dropped_removes_the_record(cli, machines_platform):
+    process, uuid = _connected(cli, machines_platform)
+    Cli.interrupt(process)
+    machines_platform.machines.clear()
+    status, out, _ = cli.run("unregister")
+    assert status == 0 and "machine {} was not registered on the platform any more".format(uuid) in out
+    assert _stored(cli) == []

@@ -194,7 +194,17 @@ def unregister(args):
     project_key = stored.project_key if ours else accounts.get_project_key()
     if not project_key:
         raise MachineError("no project is set: run orvex set-project KEY first.\n\n    Usage: orvex unregister UUID\n")
-    machines_connector.unregister(project_key, uuid)
+    from orvex.__internal.connectors.exceptions import NotFound
+
+    try:
+        machines_connector.unregister(project_key, uuid)
+    except NotFound:
+        if not ours:
+            raise
+        # Gone on the platform already: the local record is all that is left of it.
+        machines.delete()
+        log.info("machine {} was not registered on the platform any more; its local record is removed".format(uuid))
+        return
     if ours:
         machines.delete()
     log.success("machine {} unregistered".format(uuid))
