@@ -60,6 +60,10 @@ struct Method {
 nb::object define_class(nb::module_& module, const char* name, std::initializer_list<Method> methods,
                         nb::handle base = nb::handle());
 
+// The process's default event loop; a fresh one becomes the default when there is none or the
+// default one was closed.
+nb::object default_event_loop();
+
 // Python's float repr ("1.0", "1e+16", "nan"), the form str() and json use.
 std::string float_repr(double value);
 
