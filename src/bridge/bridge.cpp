@@ -146,4 +146,10 @@ nb::object default_event_loop() {
     return loop;
 }
 
+bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
 }  // namespace orvex::bridge

@@ -43,6 +43,9 @@ decltype(auto) without_gil(F&& f) {
     return std::forward<F>(f)();
 }
 
+// Python's truth test of a value; an error of the test leaves as python_error.
+bool truthy(nb::handle value);
+
 // The text form of any value: str(value).
 std::string str(nb::handle value);
 // Writes through sys.stdout so the output interleaves with Python's own prints.

@@ -16,11 +16,7 @@ inline nb::object log() { return bridge::import("orvex.__internal.utils.log"); }
 inline void info(const std::string& text) { log().attr("info")(nb::str(text.data(), text.size())); }
 inline void success(const std::string& text) { log().attr("success")(nb::str(text.data(), text.size())); }
 
-inline bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
+using bridge::truthy;
 
 // The text of a cell: empty for None, else str(value).
 inline std::string cell(nb::handle value) { return value.is_none() ? std::string() : bridge::str(value); }

@@ -42,11 +42,6 @@ nb::object supported_versions(nb::handle distro_name) {
                                                                                  : "SUPPORTED_UBUNTU_VERSIONS");
 }
 
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
 
 void assert_can_run(nb::handle distro_name, nb::handle distro_version) {
     nb::object self = module();
@@ -62,7 +57,7 @@ void assert_can_run(nb::handle distro_name, nb::handle distro_version) {
         b::raise(PyExc_AssertionError,
                  provision::unsupported_release_message(b::str(distro_name), versions, contact));
     }
-    if (!truthy(b::state(self, "system").attr("is_64bits")()))
+    if (!b::truthy(b::state(self, "system").attr("is_64bits")()))
         b::raise(PyExc_AssertionError, provision::word_size_message(contact));
 }
 
@@ -83,11 +78,11 @@ void run_setup() {
     nb::object opencv_installation_commands = self.attr("__get_opencv_linux_installation_commands")();
 
     bool executed_something = false;
-    if (!truthy(system.attr("program_exists")("docker"))) {
+    if (!b::truthy(system.attr("program_exists")("docker"))) {
         system.attr("run_commands")(docker_installation_commands);
         executed_something = true;
     }
-    if (!truthy(system.attr("program_exists")("nvidia-container-runtime"))) {
+    if (!b::truthy(system.attr("program_exists")("nvidia-container-runtime"))) {
         system.attr("run_commands")(nvidia_container_toolkit_installation_commands);
         executed_something = true;
     }

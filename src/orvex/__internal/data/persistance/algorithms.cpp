@@ -18,9 +18,7 @@ nb::object get(nb::handle name) {
 void save(nb::handle name, nb::handle field_name, nb::handle subfield_name, nb::handle label_format) {
     nb::object db = session();
     nb::object algorithm = get(name);
-    int present = PyObject_IsTrue(algorithm.ptr());
-    if (present < 0) throw nb::python_error();
-    if (present) {
+    if (b::truthy(algorithm)) {
         db.attr("delete")(algorithm);
         db.attr("commit")();
     }

@@ -12,15 +12,9 @@ nb::object model() { return b::state(b::import(kModule), "Machine"); }
 
 nb::object get() { return session().attr("query")(model()).attr("one_or_none")(); }
 
-bool present(nb::handle row) {
-    int truth = PyObject_IsTrue(row.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 void delete_() {
     nb::object machine = get();
-    if (!present(machine)) return;
+    if (!b::truthy(machine)) return;
     nb::object db = session();
     db.attr("delete")(machine);
     db.attr("commit")();

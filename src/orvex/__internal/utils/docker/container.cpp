@@ -13,11 +13,6 @@ constexpr const char* kModule = "orvex.__internal.utils.docker.container";
 nb::object module() { return b::import(kModule); }
 nb::object bound(const char* name) { return b::state(module(), name); }
 
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
 
 nb::object get_all() { return bound("client").attr("get")().attr("containers").attr("list")(); }
 
@@ -31,7 +26,7 @@ nb::list get_all_algorithms_running() {
     for (nb::handle container : module().attr("get_all")()) {
         nb::object container_id = container.attr("short_id");
         nb::object image_name = image.attr("get_name")(container.attr("image"));
-        if (!truthy(image.attr("is_an_algorithm")(image_name))) continue;
+        if (!b::truthy(image.attr("is_an_algorithm")(image_name))) continue;
         nb::dict entry;
         entry["id"] = container_id;
         entry["name"] = image.attr("get_algorithm_name")(image_name);
@@ -48,7 +43,7 @@ void kill_algorithm(nb::handle algorithm_id) {
     try {
         nb::object algorithm_container = self.attr("get")(algorithm_id);
         nb::object image_name = image.attr("get_name")(algorithm_container.attr("image"));
-        if (!truthy(image.attr("is_an_algorithm")(image_name))) {
+        if (!b::truthy(image.attr("is_an_algorithm")(image_name))) {
             b::raise_instance(b::state(self, "exceptions").attr("DockerImageNotFound")(nb::str(not_found_message.c_str())));
         }
         nb::object algorithm_name = image.attr("get_algorithm_name")(image_name);
@@ -75,7 +70,7 @@ nb::object run_algorithm(nb::handle algorithm_name, nb::handle ports, nb::handle
     nb::object self = module();
     std::string image_name = "orvex/" + b::str(algorithm_name);
     nb::object name = nb::str(image_name.data(), image_name.size());
-    if (!truthy(bound("image").attr("exists")(name))) {
+    if (!b::truthy(bound("image").attr("exists")(name))) {
         b::raise("orvex.__internal.utils.docker.exceptions", "DockerImageNotFound",
                  "docker image " + image_name + " not found");
     }
