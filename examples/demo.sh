@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The console tool's main road against a local platform emulator, in a scratch system folder:
-# setup, login, set-project, the help screen, logout. Stops at the first step that fails.
+# setup, login, set-project, translating the bundled sample dataset to both layouts, the help
+# screen, logout. Stops at the first step that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +44,13 @@ step() {
 step setup -v "$api_version" -s object-detection
 step login -u "$DEMO_USER" -p "$DEMO_PASSWORD"
 step set-project demo-project
+step translate -i examples/sample-dataset -o "$scratch/sample-yolo_darknet" -f yolo_darknet
+step translate -i examples/sample-dataset -o "$scratch/sample-paddleocr" -f paddleocr
+for layout in "$scratch/sample-yolo_darknet" "$scratch/sample-paddleocr"; do
+  echo
+  echo "$(basename "$layout"):"
+  (cd "$layout" && find . -type f | sort | sed 's|^\./|  |')
+done
 step
 step logout
 echo
