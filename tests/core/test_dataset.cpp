@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/dataset/darknet.hpp"
+#include "core/dataset/images.hpp"
 #include "core/dataset/numbers.hpp"
 #include "core/dataset/paddle.hpp"
 #include "core/dataset/paths.hpp"
@@ -20,6 +21,9 @@ using namespace orvex::dataset;
 namespace fs = orvex::fs;
 
 namespace {
+
+// The image work is linked in here (the module opens it beside itself instead).
+[[maybe_unused]] orvex::dataset::ImageOps* const linked_images = orvex_dataset_image_ops();
 
 class TempFolder {
 public:

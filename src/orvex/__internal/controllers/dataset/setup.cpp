@@ -8,13 +8,12 @@
 
 #include "core/console/progress.hpp"
 #include "core/dataset/darknet.hpp"
+#include "core/dataset/images.hpp"
 #include "core/dataset/paddle.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/dataset/pull.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/image_size.hpp"
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
 #include <memory>
@@ -181,8 +180,8 @@ auto dataset_errors(F&& f) -> decltype(f()) {
         b::raise(kIoErrors, "FolderCreationError", "couldn't create " + b::str(b::fs_text(error.what())));
     } catch (const orvex::OsError& error) {
         b::raise_os_error(error);
-    } catch (const cv::Exception& error) {
-        b::raise(PyExc_ValueError, error.err);
+    } catch (const ds::ImagesUnavailable& error) {
+        b::raise(PyExc_RuntimeError, error.what());
     }
 }
 
@@ -569,10 +568,10 @@ std::string source_name(nb::handle path) { return fs::base_name(b::str(path)); }
 
 std::pair<long, long> image_size(const std::string& path) {
     if (auto size = fs::image_size_from_header(path)) return *size;
-    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
-    if (image.empty())
+    long width = 0, height = 0;
+    if (!ds::image_ops().decode_size(path, width, height))
         throw ds::TranslationError(ds::TranslationError::Kind::value, "cannot read an image size from " + path);
-    return {image.cols, image.rows};
+    return {width, height};
 }
 
 // The class indexes of the darknet lines: non-superclasses in manifest order; a later entry
