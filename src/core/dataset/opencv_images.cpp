@@ -2,6 +2,7 @@
 #include "core/dataset/images.hpp"
 #include "core/vision/crop.hpp"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 namespace {
@@ -56,6 +57,10 @@ public:
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ImageOps* orvex_dataset_image_ops() {
-    static OpenCvImages ops;
-    return &ops;
+    static OpenCvImages* ops = [] {
+        // The callers run one image per thread already: OpenCV's own pool would only contend.
+        cv::setNumThreads(1);
+        return new OpenCvImages();
+    }();
+    return ops;
 }

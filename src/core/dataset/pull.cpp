@@ -254,7 +254,7 @@ public:
 
     void watch(int fd, bool read, bool write) override {
         epoll_event event{};
-        event.events = (read ? EPOLLIN : 0) | (write ? EPOLLOUT : 0);
+        event.events = (read ? uint32_t(EPOLLIN) : 0u) | (write ? uint32_t(EPOLLOUT) : 0u);
         event.data.fd = fd;
         if (!read && !write) {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);

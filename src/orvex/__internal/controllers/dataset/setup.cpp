@@ -6,6 +6,7 @@
 #include "bridge/os.hpp"
 
 #include "core/console/progress.hpp"
+#include "core/dataset/copy.hpp"
 #include "core/dataset/darknet.hpp"
 #include "core/dataset/images.hpp"
 #include "core/dataset/paddle.hpp"
@@ -590,6 +591,9 @@ b::Coroutine download_file(Module mod, nb::object self, nb::object file_url, nb:
 // ---------------------------------------------------------------------------------------------
 // DatasetTranslator
 
+// Copies are bound by the disk and the page cache more than by the processor: a few threads.
+unsigned copy_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 std::string source_name(nb::handle path) { return fs::base_name(b::str(path)); }
 
 std::pair<long, long> image_size(const std::string& path) {
@@ -621,6 +625,21 @@ ds::ClassIndex class_index(nb::handle manifest) {
     return index;
 }
 
+// The folder copy of the file operations; a folder of plain files (an images folder) is copied
+// on several threads, with the same result and the same error.
+void copy_folder(const Module& mod, nb::handle source, nb::handle destination) {
+    std::string from = b::fs_path(source), to = b::fs_path(destination);
+    bool copied = false;
+    try {
+        SignalPoll poll;
+        copied = b::without_gil([&] { return ds::copy_flat_folder(from, to, copy_threads(), [&] { poll(); }); });
+    } catch (...) {
+        b::raise(kIoErrors, "FolderCopyError",
+                 "couldn't copy folder from " + b::str(source) + " to " + b::str(destination));
+    }
+    if (!copied) mod["io_operations"].attr("copy_folder")(source, destination);
+}
+
 b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb::object target) {
     nb::object io_operations = mod["io_operations"];
     nb::object manifest = io_operations.attr("get_json_data_from_file")(mod.join({source, nb::str("manifest.json")}));
@@ -635,7 +654,7 @@ b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb:
         nb::object source_images = mod.join({source_split, nb::str("images")});
         nb::object target_images = mod.join({target_split, nb::str("images")});
         mod.info("copying " + name + " dataset " + split + " images to yolo_darknet folder...");
-        io_operations.attr("copy_folder")(source_images, target_images);
+        copy_folder(mod, source_images, target_images);
         nb::object source_labels = mod.join({source_split, nb::str("labels")});
         nb::object target_labels = mod.join({target_split, nb::str("labels")});
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
