@@ -7,6 +7,8 @@ benches=(
   bench/cli_startup.py
   bench/json_io.py
   bench/downloads.py
+  bench/pull.py
+  bench/translate.py
 )
 for bench in "${benches[@]}"; do
   echo "== $bench"

@@ -2,7 +2,8 @@
 # The console tool's main road against a local platform emulator, in a scratch system folder:
 # setup, login, set-project, algorithm containers on a scratch container engine (install, ls, ps,
 # kill, remove), the connected machine serving a pull and a translate job (connect, ls machine(s),
-# unregister), the help screen, logout. Stops at the first step that fails.
+# unregister), translating the bundled sample dataset to both layouts, the help screen, logout.
+# Stops at the first step that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -102,6 +103,13 @@ echo
 echo "# what the platform received on the machine channel:"
 cat "$scratch/channel.log"
 step unregister
+step translate -i examples/sample-dataset -o "$scratch/sample-yolo_darknet" -f yolo_darknet
+step translate -i examples/sample-dataset -o "$scratch/sample-paddleocr" -f paddleocr
+for layout in "$scratch/sample-yolo_darknet" "$scratch/sample-paddleocr"; do
+  echo
+  echo "$(basename "$layout"):"
+  (cd "$layout" && find . -type f | sort | sed 's|^\./|  |')
+done
 step
 step logout
 echo

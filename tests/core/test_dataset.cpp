@@ -2,6 +2,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "core/dataset/copy.hpp"
 #include "core/dataset/darknet.hpp"
+#include "core/dataset/images.hpp"
 #include "core/dataset/numbers.hpp"
 #include "core/dataset/paddle.hpp"
 #include "core/dataset/paths.hpp"
@@ -20,6 +24,9 @@ using namespace orvex::dataset;
 namespace fs = orvex::fs;
 
 namespace {
+
+// The image work is linked in here (the module opens it beside itself instead).
+[[maybe_unused]] orvex::dataset::ImageOps* const linked_images = orvex_dataset_image_ops();
 
 class TempFolder {
 public:
@@ -285,4 +292,26 @@ TEST(Pull, PlanCountsAndRemoves) {
     write(copy + "/gone2.txt", "old");
     EXPECT_THROW(prepare_pull(copy, {"gone2.txt"}, {{"../outside.txt", "u", false, false}}), PathRefused);
     EXPECT_TRUE(fs::exists(copy + "/gone2.txt"));
+}
+
+TEST(Copy, FlatFolderOnThreadsKeepsModesAndTimes) {
+    TempFolder tmp;
+    for (int i = 0; i < 40; ++i) write(tmp / ("src/f" + std::to_string(i)), std::string(i * 100, 'x'));
+    ASSERT_EQ(::chmod((tmp / "src/f3").c_str(), 0600), 0);
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "src/f4").c_str(), old_times, 0), 0);
+    ASSERT_TRUE(copy_flat_folder(tmp / "src", tmp / "a/b/dst", 4, {}));
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(read(tmp / ("a/b/dst/f" + std::to_string(i))), std::string(i * 100, 'x'));
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "a/b/dst/f3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((tmp / "a/b/dst/f4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_THROW(copy_flat_folder(tmp / "src", tmp / "a/b/dst", 4, {}), orvex::OsError);  // exists already
+    EXPECT_THROW(copy_flat_folder(tmp / "missing", tmp / "x", 4, {}), orvex::OsError);
+
+    // Anything but plain files: nothing is done, the tree walk is for it.
+    fs::create_folders(tmp / "src/sub");
+    EXPECT_FALSE(copy_flat_folder(tmp / "src", tmp / "other", 4, {}));
+    EXPECT_FALSE(fs::exists(tmp / "other"));
 }

@@ -53,12 +53,12 @@ def _boxes(rng, width, height, count, with_text):
 
 
 def make_dataset(folder, images=6, width=320, height=240, boxes=3, seed=1, base_url="http://files.invalid",
-                 formats=(".jpg", ".png"), noise=True):
+                 formats=(".jpg", ".png"), noise=True, first=0):
     """Writes the dataset below `folder` and returns its manifest (also written as manifest.json).
-    Image i goes to split i % 3; every third image has no label file."""
+    Image i (numbered from `first`) goes to split i % 3; every third image has no label file."""
     rng = random.Random(seed)
     files = {}
-    for i in range(images):
+    for i in range(first, first + images):
         split = SPLITS[i % 3]
         stem = "img_{:05d}".format(i)
         extension = formats[i % len(formats)]

@@ -1,10 +1,8 @@
 #include "core/dataset/paddle.hpp"
 
+#include "core/dataset/images.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/text.hpp"
-#include "core/vision/crop.hpp"
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,13 +54,12 @@ struct Outcome {
     bool ready = false;
 };
 
-void translate_example(const Example& example, const std::string& target, Outcome& outcome) {
+void translate_example(ImageOps& images, const Example& example, const std::string& target, Outcome& outcome) {
     try {
         if (!example.label || !example.image) return;
         Json document = read_json_file(*example.label);
         const Json::array_t& boxes = boxes_of(document, *example.label);
-        cv::Mat image;
-        bool loaded = false;
+        std::unique_ptr<DecodedImage> image;
         long number = 1;
         for (const Json& box : boxes) {
             if (!box.is_object())
@@ -73,30 +70,24 @@ void translate_example(const Example& example, const std::string& target, Outcom
                 throw TranslationError(Kind::type, "the text of a box of " + *example.label + " is not text");
             const std::string& text = text_member->get_ref<const std::string&>();
             if (text.empty()) continue;
-            if (!loaded) {
-                image = cv::imread(*example.image, cv::IMREAD_COLOR);
-                loaded = true;
-            }
+            if (!image) image = images.read(*example.image);
             long long x = as_whole_number(member(box, "x"), "x");
             long long y = as_whole_number(member(box, "y"), "y");
             long long width = as_whole_number(member(box, "width"), "width");
             long long height = as_whole_number(member(box, "height"), "height");
-            cv::Mat crop;
-            try {
-                crop = vision::crop(image, x, y, width, height);
-            } catch (const std::invalid_argument&) {
-                throw TranslationError(Kind::image, "couldn't decode the image " + *example.image);
-            }
             std::string name = example.stem + "-" + std::to_string(number) + example.image_extension;
             std::string path = fs::join(fs::join(target, example.split), name);
-            if (crop.empty())
-                throw TranslationError(Kind::image, "text box " + std::to_string(number) + " of " + *example.label +
-                                                        " lies outside its image");
             outcome.files.push_back(path);
-            try {
-                cv::imwrite(path, crop);  // a failed write leaves no file; its line is kept
-            } catch (const cv::Exception& error) {
-                throw TranslationError(Kind::image, "couldn't write the crop " + path + ": " + error.err);
+            std::string error;
+            switch (images.crop_to_file(*image, x, y, width, height, path, error)) {
+                case CropOutcome::written: break;
+                case CropOutcome::undecodable:
+                    throw TranslationError(Kind::image, "couldn't decode the image " + *example.image);
+                case CropOutcome::outside:
+                    throw TranslationError(Kind::image, "text box " + std::to_string(number) + " of " +
+                                                            *example.label + " lies outside its image");
+                case CropOutcome::failed:
+                    throw TranslationError(Kind::image, "couldn't write the crop " + path + ": " + error);
             }
             outcome.names.push_back(name);
             outcome.texts.push_back(text);
@@ -186,6 +177,12 @@ void paddle_translate(const std::vector<Example>& examples, const std::string& t
     fs::OutputFile train_labels(fs::join(fs::join(target, "train"), "labels.txt"));
     fs::OutputFile eval_labels(fs::join(fs::join(target, "eval"), "labels.txt"));
 
+    ImageOps* images = nullptr;
+    try {
+        images = &image_ops();
+    } catch (const ImagesUnavailable& error) {
+        throw TranslationError(Kind::image, error.what());
+    }
     const size_t count = examples.size();
     std::vector<Outcome> outcomes(count);
     std::mutex mutex;
@@ -201,7 +198,7 @@ void paddle_translate(const std::vector<Example>& examples, const std::string& t
             if (stop.load()) return;
             size_t index = next.fetch_add(1);
             if (index >= count) return;
-            translate_example(examples[index], target, outcomes[index]);
+            translate_example(*images, examples[index], target, outcomes[index]);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 outcomes[index].ready = true;

@@ -6,8 +6,11 @@
 #include "core/net/download_attempt.hpp"
 #include "core/net/download_engine.hpp"
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,39 @@ private:
     size_t next_ = 0, in_flight_ = 0, completed_ = 0;
     int depth_ = 0;
     bool cancelled_ = false, finished_ = false;
+};
+
+// The downloads of a pull spread over a few native threads, each driving its own engine on an
+// epoll loop of its own (no interpreter involved): at most `parallel` in flight in all, each
+// thread starting its share of the files in manifest order. The owner learns of progress through
+// `notify_fd` (an eventfd it watches: written whenever files complete or a thread ends) and reads
+// the counters.
+class ThreadedPull {
+public:
+    ThreadedPull(std::vector<FileDownload> files, size_t parallel, size_t threads, long timeout_seconds,
+                 double retry_seconds, int notify_fd);
+    // Stops every thread (transfers end, files stay as they are) and waits for them.
+    ~ThreadedPull();
+    ThreadedPull(const ThreadedPull&) = delete;
+    ThreadedPull& operator=(const ThreadedPull&) = delete;
+
+    void start();
+    void stop();
+
+    size_t completed() const { return completed_.load(); }
+    size_t in_flight() const;
+    // Every thread has ended (all files complete, stopped, or failed).
+    bool finished() const { return running_.load() == 0; }
+    // What ended a thread by failing, if anything did.
+    std::exception_ptr failure() const;
+
+private:
+    class Worker;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> completed_{0};
+    std::atomic<size_t> running_{0};
+    int notify_fd_;
 };
 
 }  // namespace orvex::dataset

@@ -3,21 +3,25 @@
 // (DatasetTranslator); the dataset configuration file and the wording of durations.
 #include "bridge/bridge.hpp"
 #include "bridge/coro.hpp"
-#include "bridge/loop.hpp"
 #include "bridge/os.hpp"
 
 #include "core/console/progress.hpp"
+#include "core/dataset/copy.hpp"
 #include "core/dataset/darknet.hpp"
+#include "core/dataset/images.hpp"
 #include "core/dataset/paddle.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/dataset/pull.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/image_size.hpp"
 
-#include <opencv2/imgcodecs.hpp>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -181,8 +185,8 @@ auto dataset_errors(F&& f) -> decltype(f()) {
         b::raise(kIoErrors, "FolderCreationError", "couldn't create " + b::str(b::fs_text(error.what())));
     } catch (const orvex::OsError& error) {
         b::raise_os_error(error);
-    } catch (const cv::Exception& error) {
-        b::raise(PyExc_ValueError, error.err);
+    } catch (const ds::ImagesUnavailable& error) {
+        b::raise(PyExc_RuntimeError, error.what());
     }
 }
 
@@ -239,74 +243,96 @@ nb::object display_time(const Module& mod, nb::object seconds) {
 // ---------------------------------------------------------------------------------------------
 // DatasetInstaller
 
-// The file downloads of one pull on its loop: at most `parallel` in flight, each retried every
-// 5 s until complete; Ctrl-C ends them all with "download cancelled".
-class PullRun final : public ds::PullHooks, public std::enable_shared_from_this<PullRun> {
+// The file downloads of one pull: native threads download (at most `parallel` in flight, each
+// file retried every 5 s until complete); the loop is told through an eventfd and moves the bar
+// and the installer's count. Ctrl-C ends them all with "download cancelled".
+class PullRun final : public std::enable_shared_from_this<PullRun> {
 public:
     PullRun(nb::object loop, nb::object installer, std::vector<ds::FileDownload> files, size_t parallel,
             console::ProgressBar& bar)
-        : watcher_(
-              loop, [this](int fd, bool readable, bool writable) { downloads_.on_socket(fd, readable, writable); },
-              [this] { downloads_.on_timer(); }),
-          downloads_(*this, std::move(files), parallel, kTimeoutSeconds, kFileRetryInterval),
-          installer_(std::move(installer)), bar_(bar) {
-        done_ = watcher_.loop().attr("create_future")();
+        : loop_(std::move(loop)), installer_(std::move(installer)), bar_(bar), notify_{make_eventfd()},
+          pull_(std::move(files), parallel, download_threads(), kTimeoutSeconds, kFileRetryInterval, notify_.fd) {}
+
+    ~PullRun() {
+        pull_.stop();
+        if (watching_) {
+            try {
+                if (!truthy(loop_.attr("is_closed")())) loop_.attr("remove_reader")(notify_.fd);
+            } catch (nb::python_error& error) {
+                error.discard_as_unraisable("dataset downloads");
+            }
+        }
     }
 
     nb::object start() {
-        downloads_.start();
-        return done_;
-    }
-
-    void watch(int fd, bool read, bool write) override { watcher_.watch(fd, read, write); }
-    void set_timer(long milliseconds) override { watcher_.set_timer(milliseconds); }
-
-    void retry_later(size_t index, double seconds) override {
+        done_ = loop_.attr("create_future")();
         std::weak_ptr<PullRun> weak = weak_from_this();
-        guarded([&] {
-            watcher_.loop().attr("call_later")(seconds, nb::cpp_function([weak, index] {
-                if (auto run = weak.lock()) run->downloads_.retry(index);
-            }));
-        });
-    }
-    void file_done() override {
-        guarded([&] { bar_.update(1); });
-    }
-    void in_flight(size_t count) override {
-        guarded([&] { installer_.attr("files_downloading_count") = count; });
-    }
-    void finished() override {
-        guarded([&] {
-            if (!truthy(done_.attr("done")())) done_.attr("set_result")(nb::none());
-        });
+        loop_.attr("add_reader")(notify_.fd, nb::cpp_function([weak] {
+            if (auto run = weak.lock()) run->notified();
+        }));
+        watching_ = true;
+        pull_.start();
+        return done_;
     }
 
     // Ctrl-C: every download ends, none starts.
     void interrupt() {
-        downloads_.cancel();
-        installer_.attr("files_downloading_count") = 0;
-        if (!truthy(done_.attr("done")()))
-            done_.attr("set_exception")(b::import("builtins").attr("Exception")("download cancelled"));
+        interrupted_ = true;
+        pull_.stop();
     }
-    void cancel() { downloads_.cancel(); }
+    void cancel() { pull_.stop(); }
 
 private:
-    // A hook runs inside the download machinery: a Python failure there (a closed stream) must
-    // not unwind through it.
-    template <class F>
-    void guarded(F&& f) {
-        try {
-            f();
-        } catch (nb::python_error& error) {
-            error.discard_as_unraisable("dataset downloads");
+    struct EventFd {
+        int fd;
+        ~EventFd() { ::close(fd); }
+    };
+    static int make_eventfd() {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) b::raise_os_error(errno);
+        return fd;
+    }
+    // A few threads outrun one: the client side is what limits a pull from a near server.
+    static size_t download_threads() {
+        unsigned cores = std::thread::hardware_concurrency();
+        return std::clamp<size_t>(cores / 2, 1, 4);
+    }
+
+    void notified() {
+        uint64_t value;
+        [[maybe_unused]] ssize_t got = ::read(notify_.fd, &value, sizeof value);
+        size_t completed = pull_.completed();
+        bar_.update(static_cast<long long>(completed - shown_));
+        shown_ = completed;
+        installer_.attr("files_downloading_count") = pull_.in_flight();
+        if (!pull_.finished() || truthy(done_.attr("done")())) return;
+        loop_.attr("remove_reader")(notify_.fd);
+        watching_ = false;
+        if (std::exception_ptr failure = pull_.failure()) {
+            std::string what = "the downloads failed";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                what = error.what();
+            } catch (...) {
+            }
+            done_.attr("set_exception")(b::import("builtins").attr("RuntimeError")(text(what)));
+        } else if (interrupted_) {
+            done_.attr("set_exception")(b::import("builtins").attr("Exception")("download cancelled"));
+        } else {
+            done_.attr("set_result")(nb::none());
         }
     }
 
-    b::LoopWatcher watcher_;
-    ds::PullDownloads downloads_;
+    nb::object loop_;
     nb::object installer_;
     console::ProgressBar& bar_;
+    EventFd notify_;
+    ds::ThreadedPull pull_;  // after notify_: its threads are gone before the descriptor closes
     nb::object done_;
+    size_t shown_ = 0;
+    bool watching_ = false;
+    bool interrupted_ = false;
 };
 
 // While the downloads of a pull run, Ctrl-C is handed to them instead of being raised wherever
@@ -565,14 +591,17 @@ b::Coroutine download_file(Module mod, nb::object self, nb::object file_url, nb:
 // ---------------------------------------------------------------------------------------------
 // DatasetTranslator
 
+// Copies are bound by the disk and the page cache more than by the processor: a few threads.
+unsigned copy_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 std::string source_name(nb::handle path) { return fs::base_name(b::str(path)); }
 
 std::pair<long, long> image_size(const std::string& path) {
     if (auto size = fs::image_size_from_header(path)) return *size;
-    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
-    if (image.empty())
+    long width = 0, height = 0;
+    if (!ds::image_ops().decode_size(path, width, height))
         throw ds::TranslationError(ds::TranslationError::Kind::value, "cannot read an image size from " + path);
-    return {image.cols, image.rows};
+    return {width, height};
 }
 
 // The class indexes of the darknet lines: non-superclasses in manifest order; a later entry
@@ -596,6 +625,21 @@ ds::ClassIndex class_index(nb::handle manifest) {
     return index;
 }
 
+// The folder copy of the file operations; a folder of plain files (an images folder) is copied
+// on several threads, with the same result and the same error.
+void copy_folder(const Module& mod, nb::handle source, nb::handle destination) {
+    std::string from = b::fs_path(source), to = b::fs_path(destination);
+    bool copied = false;
+    try {
+        SignalPoll poll;
+        copied = b::without_gil([&] { return ds::copy_flat_folder(from, to, copy_threads(), [&] { poll(); }); });
+    } catch (...) {
+        b::raise(kIoErrors, "FolderCopyError",
+                 "couldn't copy folder from " + b::str(source) + " to " + b::str(destination));
+    }
+    if (!copied) mod["io_operations"].attr("copy_folder")(source, destination);
+}
+
 b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb::object target) {
     nb::object io_operations = mod["io_operations"];
     nb::object manifest = io_operations.attr("get_json_data_from_file")(mod.join({source, nb::str("manifest.json")}));
@@ -610,7 +654,7 @@ b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb:
         nb::object source_images = mod.join({source_split, nb::str("images")});
         nb::object target_images = mod.join({target_split, nb::str("images")});
         mod.info("copying " + name + " dataset " + split + " images to yolo_darknet folder...");
-        io_operations.attr("copy_folder")(source_images, target_images);
+        copy_folder(mod, source_images, target_images);
         nb::object source_labels = mod.join({source_split, nb::str("labels")});
         nb::object target_labels = mod.join({target_split, nb::str("labels")});
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);

@@ -5,6 +5,9 @@ import json
 import os
 import pathlib
 import shutil
+import subprocess
+import sys
+import textwrap
 import types
 
 import cv2
@@ -293,3 +296,24 @@ def test_configuration_file_and_durations(tmp_path):
              3600: "1 hour", 86400: "1 day", 604800: "1 week", 0.4: "", 694861: "1 week, 1 day, 1 hour, 1 minute, 1 second"}
     assert {seconds: setup.display_time(seconds) for seconds in cases} == cases
     assert setup.intervals[0] == ("weeks", 604800) and len(setup.english_dictionary) == 63
+
+
+def test_opencv_is_mapped_only_when_an_image_needs_it(tmp_path):
+    # In a fresh interpreter: importing the module maps none of OpenCV; a PaddleOCR translation does.
+    code = textwrap.dedent("""
+        import asyncio, sys, types
+        from orvex.__internal.controllers.dataset import setup
+        def mapped():
+            with open("/proc/self/maps") as maps:
+                return "libopencv_imgcodecs" in maps.read()
+        before = mapped()
+        args = types.SimpleNamespace(input=sys.argv[1], output=sys.argv[2], format="paddleocr")
+        asyncio.set_event_loop(asyncio.new_event_loop())
+        t = setup.DatasetTranslator(args=args, from_cli=True)
+        asyncio.get_event_loop().run_until_complete(t.translate())
+        print(before, mapped())
+    """)
+    sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 5, "examples", "sample-dataset")
+    result = subprocess.run([sys.executable, "-c", code, sample, str(tmp_path / "out")], capture_output=True,
+                            text=True, timeout=60)
+    assert result.stdout.split()[-2:] == ["False", "True"], result.stderr
