@@ -46,3 +46,19 @@ def test_wrong_number_of_values_stores_nothing(monkeypatch, values):
     with pytest.raises(ValueError):
         profile.get_and_save()
     assert (store.user_id, store.plan_name, store.error_logging) == (None, None, None)
+
+
+def test_setters_are_called_once_each_in_order(monkeypatch):
+    calls = []
+
+    class Store:
+        user_id = plan_name = error_logging = None
+
+        def __getattr__(self, name):
+            return lambda value: calls.append((name, value))
+
+    store_object = Store()
+    monkeypatch.setattr(profile, "user_profile_data", store_object)
+    monkeypatch.setattr(profile, "user_profile", type("P", (), {"get": staticmethod(lambda: [3, "pro", True])}))
+    assert profile.get_and_save() is store_object
+    assert calls == [("set_id", 3), ("set_plan_name", "pro"), ("set_error_logging", True)]
