@@ -9,6 +9,8 @@ benches=(
   bench/downloads.py
   bench/stream.py
   bench/worker.py
+  bench/pull.py
+  bench/translate.py
 )
 for bench in "${benches[@]}"; do
   echo "== $bench"

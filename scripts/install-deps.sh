@@ -5,6 +5,7 @@ packages=(
   build-essential pkg-config
   libcurl4-openssl-dev libssl-dev libfmt-dev libcli11-dev
   libgtest-dev libyaml-cpp-dev libarchive-dev libsqlite3-dev libopencv-dev
+  nlohmann-json3-dev
   nginx-light curl
   redis-server docker.io docker-registry busybox-static
 )

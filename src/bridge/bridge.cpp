@@ -130,4 +130,26 @@ std::string float_repr(double value) {
     return result;
 }
 
+nb::object default_event_loop() {
+    nb::object asyncio = import("asyncio");
+    try {
+        nb::object loop = asyncio.attr("get_event_loop")();
+        nb::object closed = loop.attr("is_closed")();
+        int truth = PyObject_IsTrue(closed.ptr());
+        if (truth < 0) throw nb::python_error();
+        if (!truth) return loop;
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+    }
+    nb::object loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(loop);
+    return loop;
+}
+
+bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
 }  // namespace orvex::bridge

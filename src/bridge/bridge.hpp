@@ -43,6 +43,9 @@ decltype(auto) without_gil(F&& f) {
     return std::forward<F>(f)();
 }
 
+// Python's truth test of a value; an error of the test leaves as python_error.
+bool truthy(nb::handle value);
+
 // The text form of any value: str(value).
 std::string str(nb::handle value);
 // Writes through sys.stdout so the output interleaves with Python's own prints.
@@ -59,6 +62,10 @@ struct Method {
 };
 nb::object define_class(nb::module_& module, const char* name, std::initializer_list<Method> methods,
                         nb::handle base = nb::handle());
+
+// The process's default event loop; a fresh one becomes the default when there is none or the
+// default one was closed.
+nb::object default_event_loop();
 
 // Python's float repr ("1.0", "1e+16", "nan"), the form str() and json use.
 std::string float_repr(double value);

@@ -237,3 +237,13 @@ TEST(ProgressBar, DrawsAtOnceAndEndsItsLineOnClose) {
 }
 
 }  // namespace
+
+#include "core/console/table.hpp"
+
+TEST(ConsoleTable, ColumnsFitTheirWidestCellInCharacters) {
+    EXPECT_EQ(format_table({"ID", "NAME"}, {{"0e621cca0a65", "yolo"}, {"1", "détecteur"}}),
+              "ID            NAME\n0e621cca0a65  yolo\n1             détecteur\n");
+    EXPECT_EQ(format_table({"A", "B"}, {}), "A  B\n");
+    EXPECT_EQ(format_table({"A", "B", "C"}, {{"x"}}), "A  B  C\nx\n");
+    EXPECT_EQ(format_fields({{"uuid", "m-1"}, {"public ip", ""}}), "uuid       m-1\npublic ip\n");
+}

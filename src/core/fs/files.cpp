@@ -223,6 +223,10 @@ void copy_with_mode(const std::string& source, const std::string& destination) {
     if (::chmod(destination.c_str(), st.st_mode & 07777) != 0) throw_errno(destination);
 }
 
+void copy_new_file(const std::string& source, const std::string& destination) {
+    apply_metadata(destination, copy_data(source, destination, true));
+}
+
 void rename_entry(const std::string& path, const std::string& new_path) {
     if (::rename(path.c_str(), new_path.c_str()) != 0) throw_errno(path, new_path);
 }

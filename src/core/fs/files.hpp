@@ -35,6 +35,10 @@ void copy_content(const std::string& source, const std::string& destination);
 // Like copy_content, then gives the destination the source's permission bits.
 void copy_with_mode(const std::string& source, const std::string& destination);
 
+// Copies one file as copy_tree copies the files of a tree: to a path that must not exist yet,
+// with the source's permission bits and times.
+void copy_new_file(const std::string& source, const std::string& destination);
+
 // One rename(2).
 void rename_entry(const std::string& path, const std::string& new_path);
 

@@ -62,21 +62,6 @@ bool is_interrupt(nb::python_error& error) {
     return error.matches(PyExc_KeyboardInterrupt);
 }
 
-// The process's default event loop; a fresh one becomes the default when there is none or the
-// default one was closed.
-nb::object default_event_loop() {
-    nb::object asyncio = b::import("asyncio");
-    try {
-        nb::object loop = asyncio.attr("get_event_loop")();
-        if (!truthy(loop.attr("is_closed")())) return loop;
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_RuntimeError)) throw;
-    }
-    nb::object loop = asyncio.attr("new_event_loop")();
-    asyncio.attr("set_event_loop")(loop);
-    return loop;
-}
-
 // Names the module's code uses are read from its dict at every use.
 struct Module {
     nb::object module;
@@ -268,7 +253,7 @@ void setup(const Module& self, nb::handle args) {
 void install_algorithm(const Module& self, nb::handle args) {
     nb::object controller = b::import("orvex.__internal.controllers.algorithm.setup");
     try {
-        nb::object event_loop = default_event_loop();
+        nb::object event_loop = b::default_event_loop();
         event_loop.attr("run_until_complete")(controller.attr("install")(args));
     } catch (nb::python_error& error) {
         if (!is_interrupt(error)) throw;
@@ -315,7 +300,7 @@ void translate(const Module& self, nb::handle args) {
     nb::object controller = b::import("orvex.__internal.controllers.dataset.setup");
     nb::object translator = controller.attr("DatasetTranslator")(nb::arg("args") = args, nb::arg("from_cli") = true);
     try {
-        nb::object event_loop = default_event_loop();
+        nb::object event_loop = b::default_event_loop();
         event_loop.attr("run_until_complete")(translator.attr("translate")());
     } catch (nb::python_error& error) {
         if (!is_interrupt(error)) throw;

@@ -366,8 +366,27 @@ def test_handlers_make_their_one_controller_call(set_up, controllers, capsys, ha
     assert capsys.readouterr().out == ""
 
 
+class _Missing:
+    """A finder for which the outside controllers do not exist."""
+
+    PREFIXES = ("orvex.__internal.controllers.algorithm.", "orvex.__internal.controllers.machines.")
+
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith(self.PREFIXES):
+            raise ModuleNotFoundError("No module named '{}'".format(name), name=name)
+        return None
+
+
+@pytest.fixture
+def controllers_missing(monkeypatch):
+    for name in list(sys.modules):
+        if name.startswith(_Missing.PREFIXES):
+            monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [_Missing()] + sys.meta_path)
+
+
 @pytest.mark.parametrize("handler", ["list_running_algorithms", "remove_algorithm", "connect", "install_algorithm"])
-def test_a_missing_controller_ends_with_the_error_line(set_up, capsys, handler):
+def test_a_missing_controller_ends_with_the_error_line(set_up, controllers_missing, capsys, handler):
     with pytest.raises(SystemExit) as exit_:
         getattr(cli, handler)(record(algorithm_name="yolo"))
     assert exit_.value.code == 1

@@ -56,3 +56,14 @@ def update_project(project_key):
         raise AccountNotFound(NOT_LOGGED_IN)
     account.project_key = project_key
     session.commit()
+
+
+def get_project_key():
+    """The stored account's project key; None when no account or no project is stored."""
+    if not _database_exists():
+        return None
+    from orvex.__internal.data.persistance.config import session
+    from orvex.__internal.data.persistance.models import Account
+
+    account = session.query(Account).first()
+    return None if account is None else account.project_key

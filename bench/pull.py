@@ -1,0 +1,273 @@
+"""Dataset pulls: 10,000 files of 16-64 KiB from nginx on 127.0.0.1, 500 downloads in flight.
+
+Each round, every pull in a process of its own (so each peak memory is its own):
+
+- first pull into an empty copy: orvex's DatasetInstaller; the same pull written in Python
+  (asyncio + aiohttp + aiofiles, one client per file, json.load of the manifest); and
+  `curl --parallel --parallel-max 500` over the same files (the client-side floor, files only);
+- second pull, after the platform changed 10% of the etags and removed 5% of the files: orvex
+  and the Python pull, each on its own copy.
+
+Both pulls start from the manifest address (the platform's manifest task is left out: it is a
+fixed 5 s wait of the platform). Prints each round's files per second and ratios, then the
+medians over the rounds and the highest peak memory. Targets: first pull at least 5x the Python
+pull and at least 0.8x curl; second pull at least 5x the Python pull; orvex under 250 MB.
+
+    .venv/bin/python bench/pull.py [--rounds N] [--files N] [--parallel N]
+"""
+import argparse
+import asyncio
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import types
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+from downloads import python_download, run_measured  # noqa: E402
+from tests.peers.datasets import CLASSES  # noqa: E402
+from tests.peers.nginx import Nginx  # noqa: E402
+
+JOB = {"project_id": 1, "dataset": "bench", "field_path_name": "object-detection", "subfield_path_name": "detection"}
+
+
+class CountBar:
+    def __init__(self, total):
+        self.total, self.n = total, 0
+
+    def update(self, count):
+        self.n += count
+
+    def close(self):
+        pass
+
+
+async def python_pull(manifest_url, dataset_path, parallel):
+    """The pull's algorithm in plain Python, step by step as the installer does it."""
+    import yaml
+
+    os.makedirs(dataset_path, exist_ok=True)
+    manifest_path = os.path.join(dataset_path, "manifest.json")
+    old_files, old_manifest_path = {}, ""
+    if os.path.isfile(manifest_path):
+        old_manifest_path = os.path.join(dataset_path, "old_manifest.json")
+        os.rename(manifest_path, old_manifest_path)
+        with open(old_manifest_path) as f:
+            old_files = json.load(f)["files"]
+    await python_download(manifest_url, manifest_path, with_progress_bar=False, resume=False)
+    with open(manifest_path) as f:
+        manifest = json.load(f)
+    classes = [{"name": c["name"], "color": c["color"]} for c in manifest["classes"] if not c["is_superclass"]]
+    with open(os.path.join(dataset_path, "configuration.yaml"), "w") as f:
+        yaml.safe_dump({"name": JOB["dataset"], "train": "train/images", "val": "valid/images",
+                        "test": "test/images", "nc": len(classes), "classes": classes}, f)
+    files = manifest["files"]
+    bar = CountBar(len(files))
+    counts = {"new": 0, "deleted": 0, "modified": 0}
+    for key in old_files:
+        path = os.path.join(dataset_path, *key.split("/"))
+        if key not in files and os.path.isfile(path):
+            os.remove(path)
+            counts["deleted"] += 1
+    in_flight = 0
+    flag = asyncio.Event()
+    flag.set()
+
+    async def download_file(url, path):
+        nonlocal in_flight
+        try:
+            await python_download(url, path, with_progress_bar=False, resume=False, retry=True, pbar=bar)
+        finally:
+            in_flight -= 1
+            flag.set()
+
+    loop = asyncio.get_running_loop()
+    for key, record in files.items():
+        segments = key.split("/")
+        path = os.path.join(dataset_path, *segments)
+        needs_download = True
+        if key in old_files:
+            if old_files[key]["etag"] == record["etag"]:
+                needs_download = False
+            elif os.path.isfile(path):
+                os.remove(path)
+                counts["modified"] += 1
+        else:
+            counts["new"] += 1
+        os.makedirs(os.path.join(dataset_path, *segments[:-1]), exist_ok=True)
+        if needs_download:
+            if in_flight + 1 > parallel:
+                flag.clear()
+                await flag.wait()
+            in_flight += 1
+            loop.create_task(download_file(record["url"], path))
+    while in_flight > 0:
+        await asyncio.sleep(0.01)  # the installer polls once a second; a finer poll favours this side
+    if old_manifest_path:
+        os.remove(old_manifest_path)
+    return counts
+
+
+def child(kind, manifest_url, home, parallel):
+    """One timed pull inside this process; prints its seconds and counts as JSON."""
+    started = time.perf_counter()
+    if kind == "orvex":
+        os.environ["ORVEX_HOME"] = home
+        from orvex.__internal.controllers.dataset import setup
+
+        setup.dataset_connector = types.SimpleNamespace(get_dataset_manifest_url=lambda p, d: manifest_url)
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB), parallel_files_count=parallel)
+        loop.run_until_complete(installer.install())
+        loop.run_until_complete(installer.task)
+        counts = None
+    else:
+        counts = asyncio.run(python_pull(manifest_url, home, parallel))
+    seconds = time.perf_counter() - started
+    print(json.dumps({"seconds": seconds, "counts": counts}))
+
+
+def orvex_copy(home):
+    return os.path.join(home, JOB["field_path_name"], JOB["subfield_path_name"], "datasets", JOB["dataset"],
+                        "formats", "default")
+
+
+def check(copy, manifest, served):
+    wrong = [key for key, record in manifest["files"].items()
+             if os.path.getsize(os.path.join(copy, *key.split("/"))) !=
+             os.path.getsize(os.path.join(served, record["url"].split("/", 3)[3]))]
+    extra = sum(len(names) for _, _, names in os.walk(copy)) - len(manifest["files"]) - 2
+    if wrong or extra:
+        raise SystemExit("copy {} differs: {} wrong files, {} extra".format(copy, len(wrong), extra))
+
+
+def pull(kind, manifest_url, home, args, log):
+    command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--manifest-url", manifest_url,
+               "--home", home, "--parallel", str(args.parallel)]
+    with open(log, "w") as err:
+        started = time.perf_counter()
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err)
+        out = process.stdout.read().decode()
+        _, status, usage = os.wait4(process.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("{} pull failed; see {}".format(kind, log))
+    return json.loads(out.strip().splitlines()[-1])["seconds"], usage.ru_maxrss / 1024.0, time.perf_counter() - started
+
+
+def curl_pull(manifest, folder, work, args):
+    config = os.path.join(work, "curl.config")
+    with open(config, "w") as f:
+        for key, record in manifest["files"].items():
+            f.write('url = "{}"\noutput = "{}"\n'.format(record["url"], os.path.join(folder, *key.split("/"))))
+    command = ["curl", "--parallel", "--parallel-max", str(args.parallel), "--create-dirs", "--silent",
+               "--show-error", "--no-progress-meter", "-K", config]
+    _, seconds, memory = run_measured(command)
+    return seconds, memory
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--parallel", type=int, default=500)
+    parser.add_argument("--child", choices=["orvex", "python"])
+    parser.add_argument("--manifest-url")
+    parser.add_argument("--home")
+    args = parser.parse_args()
+    if args.child:
+        child(args.child, args.manifest_url, args.home, args.parallel)
+        return
+
+    rng = random.Random(7)
+    work = tempfile.mkdtemp(prefix="orvex-bench-pull-")
+    try:
+        served = os.path.join(work, "served")
+        keys = ["{}/{}/img_{:05d}.{}".format(("train", "valid", "test")[i % 3], ("images", "labels")[i % 2], i,
+                                             ("jpg", "json")[i % 2]) for i in range(args.files)]
+        for key in keys:
+            path = os.path.join(served, "v1", *key.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(os.urandom(rng.randrange(16 * 1024, 64 * 1024 + 1)))
+        changed = set(rng.sample(keys, args.files // 10))
+        removed = set(rng.sample(sorted(set(keys) - changed), args.files // 20))
+        for key in changed:
+            path = os.path.join(served, "v2", *key.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(os.urandom(rng.randrange(16 * 1024, 64 * 1024 + 1)))
+        total_mb = sum(os.path.getsize(os.path.join(b, n)) for b, _, ns in os.walk(os.path.join(served, "v1"))
+                       for n in ns) / 2**20
+
+        with Nginx(served) as server:
+            first = {"classes": CLASSES, "files": {
+                key: {"url": "{}/v1/{}".format(server.url, key), "etag": "1"} for key in keys}}
+            second = {"classes": CLASSES, "files": {
+                key: ({"url": "{}/v2/{}".format(server.url, key), "etag": "2"} if key in changed else record)
+                for key, record in first["files"].items() if key not in removed}}
+            for name, manifest in (("first", first), ("second", second)):
+                with open(os.path.join(served, name + ".json"), "w") as f:
+                    json.dump(manifest, f)
+            urls = {name: "{}/{}.json".format(server.url, name) for name in ("first", "second")}
+            print("pull: {} files of 16-64 KiB ({:.0f} MB), {} in flight, nginx on 127.0.0.1, {} rounds; second "
+                  "pull: {} changed, {} removed".format(args.files, total_mb, args.parallel, args.rounds,
+                                                          len(changed), len(removed)), flush=True)
+            curl_pull(first, os.path.join(work, "warm-up"), work, args)
+            shutil.rmtree(os.path.join(work, "warm-up"))
+            rounds = []
+            for number in range(1, args.rounds + 1):
+                homes = {kind: os.path.join(work, "{}-{}".format(kind, number)) for kind in ("orvex", "python", "curl")}
+                result = {}
+                result["orvex"] = pull("orvex", urls["first"], homes["orvex"], args, os.path.join(work, "orvex.log"))
+                check(orvex_copy(homes["orvex"]), first, served)
+                result["python"] = pull("python", urls["first"], homes["python"], args,
+                                        os.path.join(work, "python.log"))
+                check(homes["python"], first, served)
+                result["curl"] = curl_pull(first, homes["curl"], work, args)
+                result["orvex2"] = pull("orvex", urls["second"], homes["orvex"], args, os.path.join(work, "orvex.log"))
+                check(orvex_copy(homes["orvex"]), second, served)
+                result["python2"] = pull("python", urls["second"], homes["python"], args,
+                                         os.path.join(work, "python.log"))
+                check(homes["python"], second, served)
+                for home in homes.values():
+                    shutil.rmtree(home)
+                rate = {kind: args.files / result[kind][0] for kind in ("orvex", "python", "curl")}
+                result["ratios"] = (rate["orvex"] / rate["python"], rate["orvex"] / rate["curl"],
+                                    result["python2"][0] / result["orvex2"][0])
+                rounds.append(result)
+                print("  round {}: first pull orvex {:.0f} files/s, python {:.0f}, curl {:.0f}   orvex/python {:.2f}x"
+                      "   orvex/curl {:.2f}x   second pull orvex {:.2f} s, python {:.2f} s ({:.2f}x)".format(
+                          number, rate["orvex"], rate["python"], rate["curl"], result["ratios"][0],
+                          result["ratios"][1], result["orvex2"][0], result["python2"][0], result["ratios"][2]),
+                      flush=True)
+
+        def median(values):
+            return statistics.median(list(values))
+
+        print("  median of {} rounds:".format(len(rounds)))
+        for kind in ("orvex", "python", "curl"):
+            print("  first pull  {:7s} {:8.0f} files/s   peak memory {:6.1f} MB".format(
+                kind, median(args.files / r[kind][0] for r in rounds), max(r[kind][1] for r in rounds)))
+        for kind in ("orvex2", "python2"):
+            print("  second pull {:7s} {:8.2f} s         peak memory {:6.1f} MB".format(
+                kind[:-1], median(r[kind][0] for r in rounds), max(r[kind][1] for r in rounds)))
+        print("  first pull  orvex / python: {:.2f}x (target >= 5)".format(median(r["ratios"][0] for r in rounds)))
+        print("  first pull  orvex / curl:   {:.2f}x (target >= 0.8)".format(median(r["ratios"][1] for r in rounds)))
+        print("  second pull orvex / python: {:.2f}x (target >= 5)".format(median(r["ratios"][2] for r in rounds)))
+        print("  orvex peak memory: {:.1f} MB (target < 250)".format(
+            max(max(r["orvex"][1], r["orvex2"][1]) for r in rounds)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+#include "core/dataset/paths.hpp"
+
+#include "core/host/paths.hpp"
+
+#include <climits>
+#include <cstdlib>
+
+namespace orvex::dataset {
+namespace {
+
+bool has_dotdot_segment(std::string_view text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (text.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The real path of the longest existing prefix, followed by the rest as written.
+std::string resolved(const std::string& path) {
+    std::string absolute = host::absolute_path(path);
+    std::string head = absolute, tail;
+    for (;;) {
+        char buffer[PATH_MAX];
+        if (::realpath(head.c_str(), buffer)) return host::normalize_path(std::string(buffer) + tail);
+        size_t slash = head.rfind('/');
+        if (slash == std::string::npos || head == "/") return absolute;
+        tail = head.substr(slash) + tail;
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
+}  // namespace
+
+void check_component(std::string_view component, std::string_view what) {
+    if (component.find('\0') != std::string_view::npos)
+        throw PathRefused(std::string(what) + " holds a NUL byte");
+    if (!component.empty() && component.front() == '/')
+        throw PathRefused(std::string(what) + " " + quoted(component) + " is an absolute path");
+    if (has_dotdot_segment(component))
+        throw PathRefused(std::string(what) + " " + quoted(component) + " leads out of its folder");
+}
+
+std::vector<std::string> key_segments(std::string_view key) {
+    if (key.find('\0') != std::string_view::npos) throw PathRefused("dataset file path holds a NUL byte");
+    std::vector<std::string> segments;
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = key.find('/', start);
+        if (end == std::string_view::npos) end = key.size();
+        segments.emplace_back(key.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const std::string& segment : segments)
+        if (segment == "..") throw PathRefused("dataset file path " + quoted(key) + " leads out of the dataset folder");
+    const std::string& name = segments.back();
+    if (name.empty() || name == ".")
+        throw PathRefused("dataset file path " + quoted(key) + " names no file");
+    return segments;
+}
+
+std::string key_path(const std::string& folder, const std::vector<std::string>& segments) {
+    std::vector<std::string> parts{folder};
+    parts.insert(parts.end(), segments.begin(), segments.end());
+    return host::join_paths(parts);
+}
+
+std::string key_folder(const std::string& folder, const std::vector<std::string>& segments) {
+    std::vector<std::string> parts{folder};
+    parts.insert(parts.end(), segments.begin(), segments.end() - 1);
+    return host::join_paths(parts);
+}
+
+bool same_or_inside(const std::string& inner, const std::string& outer) {
+    std::string a = resolved(inner), b = resolved(outer);
+    if (a == b) return true;
+    if (b == "/") return true;
+    return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+}
+
+}  // namespace orvex::dataset

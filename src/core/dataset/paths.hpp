@@ -1,0 +1,35 @@
+// Where a pulled or translated copy of a dataset lives, and which outside names may be used to
+// build such paths: nothing from the platform may lead out of the folder it is joined to.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::dataset {
+
+// A folder component or manifest key that would leave its folder.
+class PathRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Refuses a component that is absolute, holds a ".." segment or a NUL byte. `what` names the
+// component in the message ("dataset name", "field folder", ...).
+void check_component(std::string_view component, std::string_view what);
+
+// The segments of a manifest key ("train/images/a.jpg"), split at "/". Refused: a ".." segment,
+// a NUL byte, and a key whose last segment is no file name (empty, "." or "..").
+std::vector<std::string> key_segments(std::string_view key);
+
+// join_paths(folder, *segments): the file a manifest key names inside `folder`.
+std::string key_path(const std::string& folder, const std::vector<std::string>& segments);
+// The folder that holds it (every segment but the last).
+std::string key_folder(const std::string& folder, const std::vector<std::string>& segments);
+
+// Whether `inner` is `outer` or lies below it, after both are made absolute and normalised
+// (symbolic links are resolved where the paths exist).
+bool same_or_inside(const std::string& inner, const std::string& outer);
+
+}  // namespace orvex::dataset

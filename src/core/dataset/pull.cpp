@@ -1,0 +1,349 @@
+#include "core/dataset/pull.hpp"
+
+#include "core/dataset/paths.hpp"
+#include "core/fs/files.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <unordered_set>
+
+namespace orvex::dataset {
+
+PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::string>& gone,
+                      const std::vector<ManifestFile>& files) {
+    std::vector<std::vector<std::string>> gone_segments, file_segments;
+    gone_segments.reserve(gone.size());
+    file_segments.reserve(files.size());
+    for (const std::string& key : gone) gone_segments.push_back(key_segments(key));
+    for (const ManifestFile& file : files) file_segments.push_back(key_segments(file.key));
+
+    PullPlan plan;
+    auto remove = [](const std::string& path) {
+        try {
+            fs::remove_file(path);
+        } catch (...) {
+            throw PullStepError(PullStepError::Kind::removal, path);
+        }
+    };
+    for (const auto& segments : gone_segments) {
+        std::string path = key_path(dataset_path, segments);
+        if (fs::is_file(path)) {
+            remove(path);
+            ++plan.deleted_count;
+        }
+    }
+    std::unordered_set<std::string> made;  // folders already created in this pass
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ManifestFile& file = files[i];
+        std::string path = key_path(dataset_path, file_segments[i]);
+        if (file.in_old && !file.same_etag && fs::is_file(path)) {
+            remove(path);
+            ++plan.modified_count;
+        }
+        if (!file.in_old) ++plan.new_count;
+        std::string folder = key_folder(dataset_path, file_segments[i]);
+        if (made.insert(folder).second) {
+            try {
+                fs::create_folders(folder);
+            } catch (...) {
+                throw PullStepError(PullStepError::Kind::folder, folder);
+            }
+        }
+        if (!file.in_old || !file.same_etag) plan.downloads.push_back({file.url, std::move(path)});
+    }
+    return plan;
+}
+
+struct PullDownloads::Job {
+    std::unique_ptr<net::DownloadAttempt> attempt;
+    std::unique_ptr<net::Transfer> transfer;
+};
+
+PullDownloads::PullDownloads(PullHooks& hooks, std::vector<FileDownload> files, size_t parallel,
+                             long timeout_seconds, double retry_seconds)
+    : hooks_(hooks), engine_(hooks), files_(std::move(files)), jobs_(files_.size()),
+      parallel_(parallel == 0 ? 1 : parallel), timeout_seconds_(timeout_seconds), retry_seconds_(retry_seconds) {}
+
+PullDownloads::~PullDownloads() {
+    cancelled_ = true;
+    jobs_.clear();  // every transfer goes before the engine
+}
+
+void PullDownloads::start() {
+    ++depth_;
+    fill();
+    --depth_;
+    settle();
+}
+
+void PullDownloads::fill() {
+    while (!cancelled_ && next_ < files_.size() && in_flight_ < parallel_) {
+        ++in_flight_;
+        launch(next_++);
+    }
+    if (!cancelled_) hooks_.in_flight(in_flight_);
+    if (!cancelled_ && !finished_ && completed_ == files_.size()) {
+        finished_ = true;
+        hooks_.finished();
+    }
+}
+
+void PullDownloads::launch(size_t index) {
+    net::AttemptOptions options;
+    options.url = files_[index].url;
+    options.destination = files_[index].path;
+    options.timeout_seconds = timeout_seconds_;
+    auto job = std::make_unique<Job>();
+    job->attempt = std::make_unique<net::DownloadAttempt>(std::move(options), [this, index] {
+        ended_.push_back(index);
+    });
+    Job& placed = *(jobs_[index] = std::move(job));
+    placed.transfer = engine_.start(placed.attempt->request(), *placed.attempt);
+}
+
+void PullDownloads::retry(size_t index) {
+    if (cancelled_ || index >= jobs_.size()) return;
+    ++depth_;
+    launch(index);
+    --depth_;
+    settle();
+}
+
+void PullDownloads::cancel() {
+    cancelled_ = true;
+    ended_.clear();
+    for (auto& job : jobs_) job.reset();
+}
+
+void PullDownloads::on_socket(int fd, bool readable, bool writable) {
+    ++depth_;
+    engine_.on_socket(fd, readable, writable);
+    --depth_;
+    settle();
+}
+
+void PullDownloads::on_timer() {
+    ++depth_;
+    engine_.on_timer();
+    --depth_;
+    settle();
+}
+
+// The attempts that ended while libcurl ran: each is judged, and its slot filled or retried,
+// only now that no engine or listener code is on the stack.
+void PullDownloads::settle() {
+    if (depth_ > 0) return;
+    while (!ended_.empty() && !cancelled_) {
+        std::vector<size_t> ended;
+        ended.swap(ended_);
+        for (size_t index : ended) {
+            std::unique_ptr<Job> job = std::move(jobs_[index]);
+            if (!job) continue;
+            bool whole = false;
+            if (job->attempt->complete() && !job->attempt->failure()) {
+                try {
+                    whole = fs::file_size(files_[index].path) >= job->attempt->required_size();
+                } catch (...) {
+                    whole = false;
+                }
+            }
+            job.reset();
+            if (whole) {
+                --in_flight_;
+                ++completed_;
+                hooks_.file_done();
+            } else {
+                hooks_.retry_later(index, retry_seconds_);
+            }
+        }
+        ++depth_;
+        fill();
+        --depth_;
+    }
+}
+
+namespace {
+
+void signal_fd(int fd) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+// One thread's share: an engine on an epoll loop, retry timers, and a wake-up descriptor.
+class ThreadedPull::Worker final : public PullHooks {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Worker(ThreadedPull& owner, std::vector<FileDownload> files, size_t parallel, long timeout_seconds,
+           double retry_seconds)
+        : owner_(owner), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          files_(std::move(files)), parallel_(parallel), timeout_seconds_(timeout_seconds),
+          retry_seconds_(retry_seconds) {
+        if (epoll_ < 0 || wake_ < 0) throw OsError(errno);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wake_;
+        check_os(::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event));
+    }
+    ~Worker() override {
+        ::close(wake_);
+        ::close(epoll_);
+    }
+
+    void run() {
+        try {
+            PullDownloads downloads(*this, std::move(files_), parallel_, timeout_seconds_, retry_seconds_);
+            downloads_ = &downloads;
+            downloads.start();
+            epoll_event events[256];
+            while (!done_ && !stopping_.load()) {
+                int count = ::epoll_wait(epoll_, events, 256, timeout_ms());
+                if (count < 0 && errno != EINTR) throw OsError(errno);
+                for (int i = 0; i < count && !done_; ++i) {
+                    int fd = events[i].data.fd;
+                    if (fd == wake_) {
+                        uint64_t value;
+                        [[maybe_unused]] ssize_t got = ::read(wake_, &value, sizeof value);
+                        continue;
+                    }
+                    bool readable = events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR);
+                    bool writable = events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
+                    downloads.on_socket(fd, readable, writable);
+                }
+                Clock::time_point now = Clock::now();
+                if (timer_ && *timer_ <= now) {
+                    timer_.reset();
+                    downloads.on_timer();
+                }
+                while (!done_ && !retries_.empty() && retries_.begin()->first <= now) {
+                    size_t index = retries_.begin()->second;
+                    retries_.erase(retries_.begin());
+                    downloads.retry(index);
+                }
+            }
+            downloads.cancel();
+            downloads_ = nullptr;
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_mutex_);
+            failure_ = std::current_exception();
+        }
+        in_flight_ = 0;
+        owner_.running_.fetch_sub(1);
+        signal_fd(owner_.notify_fd_);
+    }
+
+    void stop() {
+        stopping_ = true;
+        signal_fd(wake_);
+    }
+
+    size_t in_flight() const { return in_flight_.load(); }
+    std::exception_ptr failure() const {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        return failure_;
+    }
+
+    void watch(int fd, bool read, bool write) override {
+        epoll_event event{};
+        event.events = (read ? uint32_t(EPOLLIN) : 0u) | (write ? uint32_t(EPOLLOUT) : 0u);
+        event.data.fd = fd;
+        if (!read && !write) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            return;
+        }
+        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)
+            check_os(::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event));
+    }
+    void set_timer(long milliseconds) override {
+        if (milliseconds < 0)
+            timer_.reset();
+        else
+            timer_ = Clock::now() + std::chrono::milliseconds(milliseconds);
+    }
+    void retry_later(size_t index, double seconds) override {
+        retries_.emplace(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+                         index);
+    }
+    void file_done() override {
+        owner_.completed_.fetch_add(1);
+        signal_fd(owner_.notify_fd_);
+    }
+    void in_flight(size_t count) override { in_flight_ = count; }
+    void finished() override { done_ = true; }
+
+private:
+    int timeout_ms() const {
+        std::optional<Clock::time_point> due = timer_;
+        if (!retries_.empty() && (!due || retries_.begin()->first < *due)) due = retries_.begin()->first;
+        if (!due) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60000));
+    }
+
+    ThreadedPull& owner_;
+    int epoll_, wake_;
+    std::vector<FileDownload> files_;
+    size_t parallel_;
+    long timeout_seconds_;
+    double retry_seconds_;
+    PullDownloads* downloads_ = nullptr;
+    std::optional<Clock::time_point> timer_;
+    std::multimap<Clock::time_point, size_t> retries_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> in_flight_{0};
+    bool done_ = false;
+    mutable std::mutex failure_mutex_;
+    std::exception_ptr failure_;
+};
+
+ThreadedPull::ThreadedPull(std::vector<FileDownload> files, size_t parallel, size_t threads, long timeout_seconds,
+                           double retry_seconds, int notify_fd)
+    : notify_fd_(notify_fd) {
+    net::ensure_curl();  // libcurl's process-wide set-up, before any thread uses it
+    parallel = std::max<size_t>(parallel, 1);
+    threads = std::max<size_t>(1, std::min({threads, parallel, std::max<size_t>(files.size(), 1)}));
+    std::vector<std::vector<FileDownload>> shares(threads);
+    for (size_t i = 0; i < files.size(); ++i) shares[i % threads].push_back(std::move(files[i]));
+    for (size_t k = 0; k < threads; ++k) {
+        size_t limit = parallel / threads + (k < parallel % threads ? 1 : 0);
+        workers_.push_back(std::make_unique<Worker>(*this, std::move(shares[k]), limit, timeout_seconds, retry_seconds));
+    }
+}
+
+ThreadedPull::~ThreadedPull() {
+    stop();
+    for (std::thread& thread : threads_)
+        if (thread.joinable()) thread.join();
+}
+
+void ThreadedPull::start() {
+    running_ = workers_.size();
+    for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->run(); });
+}
+
+void ThreadedPull::stop() {
+    for (auto& worker : workers_) worker->stop();
+}
+
+size_t ThreadedPull::in_flight() const {
+    size_t total = 0;
+    for (const auto& worker : workers_) total += worker->in_flight();
+    return total;
+}
+
+std::exception_ptr ThreadedPull::failure() const {
+    for (const auto& worker : workers_)
+        if (auto failure = worker->failure()) return failure;
+    return nullptr;
+}
+
+}  // namespace orvex::dataset

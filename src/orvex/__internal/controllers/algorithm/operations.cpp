@@ -1,0 +1,93 @@
+// orvex.__internal.controllers.algorithm.operations: the ls, ps, remove and kill commands of
+// algorithms.
+#include "bridge/bridge.hpp"
+#include "orvex/__internal/controllers/controller_support.hpp"
+
+namespace b = orvex::bridge;
+namespace ctl = orvex::controllers;
+
+namespace {
+
+constexpr const char* kModule = "orvex.__internal.controllers.algorithm.operations";
+
+nb::object container() { return b::import("orvex.__internal.utils.docker.container"); }
+
+void list_installed() {
+    nb::object session = b::import("orvex.__internal.data.persistance.config").attr("session");
+    nb::object model = b::import("orvex.__internal.data.persistance.models").attr("Algorithm");
+    nb::object rows = session.attr("query")(model).attr("order_by")(model.attr("name")).attr("all")();
+    std::vector<orvex::console::Row> table;
+    for (nb::handle row : rows) {
+        table.push_back({ctl::cell(row.attr("name")), ctl::cell(row.attr("field_name")),
+                         ctl::cell(row.attr("subfield_name")), ctl::cell(row.attr("label_format"))});
+    }
+    if (table.empty()) return ctl::info("no algorithms installed");
+    ctl::print_table({"NAME", "FIELD", "SUBFIELD", "LABEL FORMAT"}, table);
+}
+
+void list_running() {
+    std::vector<orvex::console::Row> table;
+    for (nb::handle entry : container().attr("get_all_algorithms_running")()) {
+        table.push_back({ctl::cell(entry["id"]), ctl::cell(entry["name"])});
+    }
+    if (table.empty()) return ctl::info("no algorithms running");
+    ctl::print_table({"ID", "NAME"}, table);
+}
+
+// Drops usage[field][subfield][name], written back like every change of the shelf.
+void forget_usage(nb::handle record, nb::handle name) {
+    nb::object shelf = b::import("orvex.__internal.data.algorithm.usage").attr("get_shelve")();
+    if (shelf.is_none()) return;
+    nb::object field_name = record.attr("field_name");
+    int present = PySequence_Contains(shelf.attr("keys")().ptr(), field_name.ptr());
+    if (present < 0) throw nb::python_error();
+    if (!present) return;
+    nb::object field = shelf[field_name];
+    nb::object subfield = field.attr("get")(record.attr("subfield_name"));
+    if (!PyDict_Check(subfield.ptr())) return;
+    subfield.attr("pop")(name, nb::none());
+    shelf[field_name] = field;
+}
+
+void remove_algorithm(nb::handle args) {
+    nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
+    nb::object name = args.attr("algorithm_name");
+    nb::object record = ctl::plain_name(name) ? algorithms.attr("get")(name) : nb::none();
+    if (record.is_none()) {
+        std::string shown = ctl::truthy(name) ? b::str(name) : "no algorithm named";
+        b::raise(kModule, "AlgorithmNotInstalled", shown + " is not installed.\n\n    Usage: orvex remove NAME\n");
+    }
+    nb::object containers = container();
+    for (nb::handle entry : containers.attr("get_all_algorithms_running")()) {
+        if (nb::borrow(entry["name"]).equal(name)) containers.attr("kill_algorithm")(entry["id"]);
+    }
+    b::import("orvex.__internal.utils.docker.image").attr("remove")(name);
+    nb::object folder = b::import("orvex.__internal.controllers.algorithm.setup").attr("get_algorithm_folder_path")(name);
+    if (ctl::truthy(b::import("orvex.__internal.utils.io.info").attr("folder_exists")(folder)))
+        b::import("orvex.__internal.utils.io.operations").attr("remove_folder")(folder);
+    forget_usage(record, name);
+    algorithms.attr("delete")(name);
+    ctl::success(b::str(name) + " removed");
+}
+
+void kill_algorithm(nb::handle args) {
+    nb::object containers = container();
+    nb::object algorithm_id = args.attr("algorithm_id");
+    if (!algorithm_id.is_none()) {
+        containers.attr("kill_algorithm")(algorithm_id);
+        return;
+    }
+    if (PyObject_Length(containers.attr("get_all_algorithms_running")().ptr()) == 0)
+        return ctl::info("no algorithms running");
+    containers.attr("kill_all_algorithms")();
+}
+
+}  // namespace
+
+NB_MODULE(operations, m) {
+    b::define_class(m, "AlgorithmNotInstalled", {}, PyExc_Exception);
+    m.def("list_installed", list_installed);
+    m.def("list_running", list_running);
+    m.def("remove_algorithm", remove_algorithm, nb::arg("args"));
+    m.def("kill_algorithm", kill_algorithm, nb::arg("args"));
+}

@@ -1,0 +1,9 @@
+"""Errors of algorithm images and containers."""
+
+
+class DockerImageNotFound(Exception):
+    pass
+
+
+class DockerContainerNotFound(Exception):
+    pass

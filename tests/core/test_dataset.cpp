@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/dataset/copy.hpp"
+#include "core/dataset/darknet.hpp"
+#include "core/dataset/images.hpp"
+#include "core/dataset/numbers.hpp"
+#include "core/dataset/paddle.hpp"
+#include "core/dataset/paths.hpp"
+#include "core/dataset/pull.hpp"
+#include "core/fs/files.hpp"
+
+using namespace orvex::dataset;
+namespace fs = orvex::fs;
+
+namespace {
+
+// The image work is linked in here (the module opens it beside itself instead).
+[[maybe_unused]] orvex::dataset::ImageOps* const linked_images = orvex_dataset_image_ops();
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/orvex-dataset-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_tree(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write(const std::string& path, const std::string& text) {
+    size_t slash = path.rfind('/');
+    fs::create_folders(path.substr(0, slash));
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_image(const std::string& path, int width, int height) {
+    fs::create_folders(path.substr(0, path.rfind('/')));
+    cv::Mat image(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) image.at<cv::Vec3b>(y, x) = cv::Vec3b(x % 256, y % 256, (x + y) % 256);
+    ASSERT_TRUE(cv::imwrite(path, image));
+}
+
+TranslationError::Kind kind_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const TranslationError& e) {
+        return e.kind;
+    }
+    ADD_FAILURE() << "no TranslationError";
+    return TranslationError::Kind::value;
+}
+
+}  // namespace
+
+TEST(FloatRepr, MatchesPythonsRepr) {
+    struct Case { double value; const char* text; } cases[] = {
+        {0.2, "0.2"}, {1.0, "1.0"}, {0.5, "0.5"}, {20.0 / 300.0, "0.06666666666666667"}, {0.00004, "4e-05"},
+        {0.0001, "0.0001"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"}, {-2.5, "-2.5"}, {0.0, "0.0"},
+        {-0.0, "-0.0"}, {123456789012345678.0, "1.2345678901234568e+17"}, {1.5e-7, "1.5e-07"}, {1e100, "1e+100"},
+        {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text);
+}
+
+TEST(Paths, RefusesComponentsAndKeysThatLeaveTheirFolder) {
+    for (const char* bad : {"..", "../x", "a/../b", "/etc", "a/.."}) EXPECT_THROW(check_component(bad, "dataset name"), PathRefused) << bad;
+    for (const char* good : {"signs", "a/b", "..a", "a..", "object-detection"}) EXPECT_NO_THROW(check_component(good, "x"));
+    for (const char* bad : {"../x.jpg", "a/../../x", "a/", "", "a/.", "..", "x/.."}) EXPECT_THROW(key_segments(bad), PathRefused) << bad;
+    EXPECT_EQ(key_segments("train/images/a.jpg"), (std::vector<std::string>{"train", "images", "a.jpg"}));
+    // A leading "/" cannot escape: the key is split at "/" and joined below the folder.
+    auto segments = key_segments("/etc/passwd");
+    EXPECT_EQ(key_path("/data/copy", segments), "/data/copy/etc/passwd");
+    EXPECT_EQ(key_folder("/data/copy", key_segments("a.jpg")), "/data/copy");
+}
+
+TEST(Paths, SameOrInside) {
+    TempFolder tmp;
+    fs::create_folders(tmp / "src/sub");
+    EXPECT_TRUE(same_or_inside(tmp / "src", tmp / "src"));
+    EXPECT_TRUE(same_or_inside(tmp / "src/sub/new", tmp / "src"));
+    EXPECT_TRUE(same_or_inside(tmp.path(), "/"));
+    EXPECT_TRUE(same_or_inside(tmp / "src/./sub/..", tmp / "src"));
+    EXPECT_FALSE(same_or_inside(tmp / "srcx", tmp / "src"));
+    EXPECT_FALSE(same_or_inside(tmp / "out", tmp / "src"));
+    ASSERT_EQ(::symlink((tmp / "src").c_str(), (tmp / "link").c_str()), 0);
+    EXPECT_TRUE(same_or_inside(tmp / "link", tmp / "src"));
+}
+
+TEST(Labels, WholeNumbersAndClassKeys) {
+    struct Case { const char* json; long long whole; } cases[] = {
+        {"12", 12}, {"12.7", 12}, {"-0.5", 0}, {"-12.7", -12}, {"\" 42 \"", 42}, {"\"+7\"", 7}, {"\"1_000\"", 1000},
+        {"true", 1}, {"10.9", 10},
+    };
+    for (const auto& c : cases) EXPECT_EQ(as_whole_number(Json::parse(c.json), "x"), c.whole) << c.json;
+    for (const char* bad : {"\"12.5\"", "\"abc\"", "\"1__0\"", "\"\""})
+        EXPECT_EQ(kind_of([&] { as_whole_number(Json::parse(bad), "x"); }), TranslationError::Kind::value) << bad;
+    for (const char* bad : {"null", "[1]", "{}"})
+        EXPECT_EQ(kind_of([&] { as_whole_number(Json::parse(bad), "x"); }), TranslationError::Kind::type) << bad;
+    EXPECT_EQ(class_key(Json::parse("1")), class_key(Json::parse("1.0")));
+    EXPECT_EQ(class_key(Json::parse("1")), class_key(Json::parse("true")));
+    EXPECT_NE(class_key(Json::parse("1")), class_key(Json::parse("\"1\"")));
+    EXPECT_EQ(kind_of([] { class_key(Json::parse("[1]")); }), TranslationError::Kind::type);
+}
+
+TEST(Darknet, LinesOfAnImage) {
+    ClassIndex classes{{class_key(Json("b")), 0}, {class_key(Json(7)), 1}};
+    auto boxes = Json::parse(R"([{"class_id": "b", "x": 64, "y": 48, "width": 128, "height": 96},
+                                 {"class_id": 7, "x": 0, "y": 0, "width": 640, "height": 480}])");
+    EXPECT_EQ(darknet_lines(boxes.get<Json::array_t>(), classes, 640, 480),
+              "0 0.2 0.2 0.2 0.2\n1 0.5 0.5 1.0 1.0");
+    EXPECT_EQ(darknet_lines(Json::array_t{}, classes, 640, 480), "");
+
+    auto unknown = Json::parse(R"([{"class_id": 3, "x": 0, "y": 0, "width": 1, "height": 1}])");
+    EXPECT_EQ(kind_of([&] { darknet_lines(unknown.get<Json::array_t>(), classes, 640, 480); }),
+              TranslationError::Kind::missing);
+    auto no_x = Json::parse(R"([{"class_id": 7, "y": 0, "width": 1, "height": 1}])");
+    EXPECT_EQ(kind_of([&] { darknet_lines(no_x.get<Json::array_t>(), classes, 640, 480); }),
+              TranslationError::Kind::missing);
+    auto fine = Json::parse(R"([{"class_id": 7, "x": 0, "y": 0, "width": 1, "height": 1}])");
+    EXPECT_EQ(kind_of([&] { darknet_lines(fine.get<Json::array_t>(), classes, 0, 480); }),
+              TranslationError::Kind::zero);
+}
+
+TEST(Darknet, SplitWritesOneFilePerLabelledImage) {
+    TempFolder tmp;
+    write_image(tmp / "images/a.png", 640, 480);
+    write_image(tmp / "images/b.png", 640, 480);
+    write_image(tmp / "images/c.png", 640, 480);
+    write(tmp / "labels/a.json", R"([{"class_id": 1, "x": 64, "y": 48, "width": 128, "height": 96}])");
+    write(tmp / "labels/b.json", "[]");
+    fs::create_folders(tmp / "out");
+    int steps = 0;
+    auto size_of = [](const std::string&) { return std::pair<long, long>(640, 480); };
+    darknet_split(tmp / "images", tmp / "labels", tmp / "out", {"a.png", "b.png", "c.png"}, {{class_key(Json(1)), 0}},
+                  size_of, [&] { ++steps; });
+    EXPECT_EQ(steps, 3);
+    EXPECT_EQ(read(tmp / "out/a.txt"), "0 0.2 0.2 0.2 0.2");
+    EXPECT_FALSE(fs::exists(tmp / "out/b.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "out/c.txt"));
+
+    write(tmp / "labels/c.json", "{not json");
+    EXPECT_EQ(kind_of([&] {
+                  darknet_split(tmp / "images", tmp / "labels", tmp / "out", {"c.png"}, {}, size_of, {});
+              }),
+              TranslationError::Kind::json_file);
+}
+
+TEST(Paddle, ExamplesPairImagesAndLabelsByStem) {
+    TempFolder tmp;
+    write(tmp / "train/images/a.jpg", "x");
+    write(tmp / "train/labels/a.json", "[]");
+    write(tmp / "valid/images/b.png", "x");
+    write(tmp / "valid/labels/b.json", "[]");
+    write(tmp / "classes.json", "[]");
+    write(tmp / "manifest.json", "{}");
+    write(tmp / "test/images/c.JSON", "x");
+    write(tmp / "test/images/a.bmp", "x");  // same stem as train/images/a.jpg: met last, it wins
+    auto examples = collect_examples(walk_entries(tmp.path()));
+    std::map<std::string, Example> by_stem;
+    for (const auto& e : examples) by_stem[e.stem] = e;
+    EXPECT_FALSE(by_stem.count("classes"));
+    ASSERT_TRUE(by_stem.count("manifest"));
+    EXPECT_FALSE(by_stem["manifest"].image.has_value());
+    EXPECT_EQ(by_stem["b"].split, "eval");
+    EXPECT_EQ(by_stem["c"].image_extension, ".JSON");
+    EXPECT_FALSE(by_stem["c"].label.has_value());
+    // Whichever of a.jpg and a.bmp the walk met last is the image, with its own extension and split.
+    const Example& a = by_stem["a"];
+    ASSERT_TRUE(a.image.has_value());
+    EXPECT_EQ(a.split, a.image_extension == ".jpg" ? "train" : "eval");
+
+    EXPECT_EQ(characters("aé€😀"), (std::vector<std::string>{"a", "é", "€", "😀"}));
+    ASSERT_EQ(english_dictionary().size(), 63u);
+    EXPECT_EQ(english_dictionary()[62], " ");
+}
+
+TEST(Paddle, WalkListsAFolderBeforeItsSubFolders) {
+    TempFolder tmp;
+    write(tmp / "x/y/deep.txt", "");
+    write(tmp / "x/mid.txt", "");
+    write(tmp / "top.txt", "");
+    write(tmp / ".hidden", "");
+    auto entries = walk_entries(tmp.path());
+    auto position = [&](const std::string& name) {
+        return std::find(entries.begin(), entries.end(), tmp / name) - entries.begin();
+    };
+    EXPECT_EQ(entries.size(), 6u);
+    EXPECT_LT(position("top.txt"), position("x/mid.txt"));
+    EXPECT_LT(position("x"), position("x/y"));
+    EXPECT_LT(position("x/mid.txt"), position("x/y/deep.txt"));
+    EXPECT_LT(position(".hidden"), position("x/y"));
+}
+
+TEST(Paddle, CropsLabelsAndDictionary) {
+    TempFolder tmp;
+    write_image(tmp / "src/train/images/a.jpg", 64, 48);
+    write(tmp / "src/train/labels/a.json",
+          R"([{"class_id": 1, "x": 10.9, "y": 20.2, "width": 8, "height": 6, "text": "ab"},
+              {"class_id": 1, "x": 0, "y": 0, "width": 4, "height": 4},
+              {"class_id": 1, "x": "2", "y": 2, "width": 5, "height": 5, "text": "éa"}])");
+    write_image(tmp / "src/valid/images/b.png", 32, 32);
+    write(tmp / "src/valid/labels/b.json", R"([{"x": 1, "y": 1, "width": 3, "height": 2, "text": "z"}])");
+    fs::create_folders(tmp / "out/train");
+    fs::create_folders(tmp / "out/eval");
+    int steps = 0;
+    auto examples = collect_examples(walk_entries(tmp / "src"));
+    paddle_translate(examples, tmp / "out", {[&] { ++steps; }, {}}, 4);
+    EXPECT_EQ(steps, static_cast<int>(examples.size()));
+    EXPECT_EQ(read(tmp / "out/train/labels.txt"), "a-1.jpg\t ab\na-2.jpg\t éa\n");
+    EXPECT_EQ(read(tmp / "out/eval/labels.txt"), "b-1.png\t z\n");
+    cv::Mat first = cv::imread(tmp / "out/train/a-1.jpg");
+    EXPECT_EQ(first.cols, 8);
+    EXPECT_EQ(first.rows, 6);
+    EXPECT_EQ(cv::imread(tmp / "out/eval/b-1.png").cols, 3);
+    std::string dictionary = read(tmp / "out/dictionary.txt");
+    EXPECT_EQ(std::count(dictionary.begin(), dictionary.end(), '\n'), 64);
+    EXPECT_EQ(dictionary.substr(dictionary.size() - 5), " \né\n");
+}
+
+TEST(Paddle, AFailureStopsWhereAOneByOnePassWould) {
+    TempFolder tmp;
+    // Ten examples; the sixth has a broken label file. Whatever the workers did ahead of it,
+    // only the crops of the first five stay and no dictionary is written.
+    for (int i = 0; i < 10; ++i) {
+        std::string stem = "img" + std::to_string(i);
+        write_image(tmp / ("src/train/images/" + stem + ".png"), 16, 16);
+        write(tmp / ("src/train/labels/" + stem + ".json"),
+              i == 5 ? "[{\"x\": 1, \"y\": 1, \"width\": 2, \"height\": 2, \"text\": 5}]"
+                     : "[{\"x\": 1, \"y\": 1, \"width\": 2, \"height\": 2, \"text\": \"t\"}]");
+    }
+    fs::create_folders(tmp / "out/train");
+    fs::create_folders(tmp / "out/eval");
+    auto examples = collect_examples(walk_entries(tmp / "src"));
+    std::sort(examples.begin(), examples.end(), [](const Example& a, const Example& b) { return a.stem < b.stem; });
+    EXPECT_EQ(kind_of([&] { paddle_translate(examples, tmp / "out", {}, 8); }), TranslationError::Kind::type);
+    std::set<std::string> left;
+    for (const auto& name : fs::list_names(tmp / "out/train")) left.insert(name);
+    EXPECT_EQ(left, (std::set<std::string>{"img0-1.png", "img1-1.png", "img2-1.png", "img3-1.png", "img4-1.png",
+                                           "labels.txt"}));
+    EXPECT_EQ(read(tmp / "out/train/labels.txt"), "img0-1.png\t t\nimg1-1.png\t t\nimg2-1.png\t t\nimg3-1.png\t t\nimg4-1.png\t t\n");
+    EXPECT_FALSE(fs::exists(tmp / "out/dictionary.txt"));
+}
+
+TEST(Pull, PlanCountsAndRemoves) {
+    TempFolder tmp;
+    const std::string copy = tmp / "copy";
+    write(copy + "/gone.txt", "old");
+    write(copy + "/a/changed.txt", "old");
+    write(copy + "/a/same.txt", "same");
+    std::vector<ManifestFile> files = {
+        {"a/changed.txt", "u1", true, false},
+        {"a/same.txt", "u2", true, true},
+        {"b/c/new.txt", "u3", false, false},
+        {"a/changed-missing.txt", "u4", true, false},  // changed, no local copy: fetched, counted nowhere
+        {"unchanged-missing.txt", "u5", true, true},   // same etag, file gone: not fetched again
+    };
+    PullPlan plan = prepare_pull(copy, {"gone.txt", "never-here.txt"}, files);
+    EXPECT_EQ(plan.new_count, 1);
+    EXPECT_EQ(plan.deleted_count, 1);
+    EXPECT_EQ(plan.modified_count, 1);
+    ASSERT_EQ(plan.downloads.size(), 3u);
+    EXPECT_EQ(plan.downloads[0].path, copy + "/a/changed.txt");
+    EXPECT_EQ(plan.downloads[1].url, "u3");
+    EXPECT_FALSE(fs::exists(copy + "/gone.txt"));
+    EXPECT_FALSE(fs::exists(copy + "/a/changed.txt"));
+    EXPECT_TRUE(fs::is_folder(copy + "/b/c"));
+
+    // One refused key stops the pull before anything is touched.
+    write(copy + "/gone2.txt", "old");
+    EXPECT_THROW(prepare_pull(copy, {"gone2.txt"}, {{"../outside.txt", "u", false, false}}), PathRefused);
+    EXPECT_TRUE(fs::exists(copy + "/gone2.txt"));
+}
+
+TEST(Copy, FlatFolderOnThreadsKeepsModesAndTimes) {
+    TempFolder tmp;
+    for (int i = 0; i < 40; ++i) write(tmp / ("src/f" + std::to_string(i)), std::string(i * 100, 'x'));
+    ASSERT_EQ(::chmod((tmp / "src/f3").c_str(), 0600), 0);
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "src/f4").c_str(), old_times, 0), 0);
+    ASSERT_TRUE(copy_flat_folder(tmp / "src", tmp / "a/b/dst", 4, {}));
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(read(tmp / ("a/b/dst/f" + std::to_string(i))), std::string(i * 100, 'x'));
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "a/b/dst/f3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((tmp / "a/b/dst/f4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_THROW(copy_flat_folder(tmp / "src", tmp / "a/b/dst", 4, {}), orvex::OsError);  // exists already
+    EXPECT_THROW(copy_flat_folder(tmp / "missing", tmp / "x", 4, {}), orvex::OsError);
+
+    // Anything but plain files: nothing is done, the tree walk is for it.
+    fs::create_folders(tmp / "src/sub");
+    EXPECT_FALSE(copy_flat_folder(tmp / "src", tmp / "other", 4, {}));
+    EXPECT_FALSE(fs::exists(tmp / "other"));
+}

@@ -1,0 +1,150 @@
+"""connect, ls machine(s) and unregister against the platform emulator and its machine channel,
+with dataset jobs sent by the platform while the machine is connected."""
+import re
+
+import pytest
+
+from orvex.__internal.connectors import constants
+from tests.e2e.orvex_cli import ERROR, Cli, wait_until
+from tests.peers.datasets import make_dataset
+from tests.peers.platform_datasets import DatasetHost
+from tests.peers.platform_machines import PUBLIC_IP, job
+
+
+@pytest.fixture
+def cli(tmp_path, machines_platform):
+    token = machines_platform.platform.add_user("ann", "pw")
+    env = {
+        "ORVEX_API_BASE_URL": machines_platform.platform.url,
+        "ORVEX_MACHINE_CHANNEL_URL": machines_platform.channel.url,
+        "ORVEX_PUBLIC_IP_CHECK_URL": machines_platform.platform.url + "/ip/",
+        "ORVEX_MACHINE_RECONNECTION_INTERVAL": "0.2",
+    }
+    cli = Cli(tmp_path / "home", env).prepare("ann", token)
+    cli.token = token
+    return cli
+
+
+def _connected(cli, machines_platform, *args, connections=1):
+    process = cli.start("connect", *args)
+    wait_until(lambda: machines_platform.machines or process.poll() is not None, what="the registration")
+    assert process.poll() is None, process.communicate()
+    uuid = next(iter(machines_platform.machines))
+    machines_platform.channel.wait_connected(uuid, connections)
+    return process, uuid
+
+
+def _stored(cli):
+    import sqlite3
+
+    with sqlite3.connect(str(cli.home / "orvex.db")) as db:
+        return db.execute("select uuid, project_key from machines").fetchall()
+
+
+def test_connect_list_reconnect_and_unregister(cli, machines_platform):
+    process, uuid = _connected(cli, machines_platform)
+    registration = machines_platform.platform.requests_to("POST", "/projects/proj-1/machines/")[0]
+    specification = registration.json()["specification"]
+    assert {"name", "os", "cpu", "gpus", "disk", "memory", "private_ip"} <= set(specification)
+    assert specification["public_ip"] == PUBLIC_IP and specification["memory"] > 0
+    assert machines_platform.channel.connections[0] == (uuid, {"uuid": uuid, "token": cli.token})
+    assert _stored(cli) == [(uuid, "proj-1")]
+
+    status, out, _ = cli.run("ls", "machine")
+    assert status == 0 and re.search(r"^uuid\s+{}$".format(uuid), out, re.M)
+    assert re.search(r"^public ip\s+{}$".format(re.escape(PUBLIC_IP)), out, re.M)
+    status, out, _ = cli.run("ls", "machines")
+    assert status == 0 and re.search(r"^{}\s.*\syes$".format(uuid), out, re.M)
+
+    status, out, _ = cli.run("connect")
+    assert status == 1 and out.startswith(ERROR + "this machine is registered already (UUID {}".format(uuid))
+    assert _stored(cli) == [(uuid, "proj-1")] and list(machines_platform.machines) == [uuid]
+
+    status, out, _ = Cli.interrupt(process)
+    assert status == 0 and "machine disconnected" in out.splitlines()[-1]
+
+    process, again = _connected(cli, machines_platform, "--uuid", uuid, connections=2)
+    assert again == uuid and list(machines_platform.machines) == [uuid]
+    Cli.interrupt(process)
+
+    status, out, _ = cli.run("unregister")
+    assert status == 0 and "machine {} unregistered".format(uuid) in out
+    assert machines_platform.machines == {} and _stored(cli) == []
+    status, out, _ = cli.run("unregister", uuid)  # no record here, unknown on the platform: an error
+    assert status == 1 and out == ERROR + "machine {} not found in project proj-1\n".format(uuid)
+    assert cli.run("ls", "machine")[1].endswith("this machine is not registered: orvex connect registers it with a project\n")
+    status, out, _ = cli.run("unregister")
+    assert status == 1 and out.startswith(ERROR + "this machine is not registered.")
+    status, out, _ = cli.run("connect", "--uuid", "m-unknown")
+    assert status == 1 and out.startswith(ERROR + "machine m-unknown not found in project proj-1")
+
+
+def _statuses(messages, channel_name):
+    return [m["status"] for _, m in messages if m.get("type") == "status" and m.get("channel_name") == channel_name]
+
+
+def test_platform_jobs_report_through_a_dropped_channel(cli, machines_platform, tmp_path):
+    channel = machines_platform.channel
+    with DatasetHost(machines_platform.platform, tmp_path / "served") as host:
+        make_dataset(str(tmp_path / "generated"), images=4, width=64, height=48)
+        host.load("signs", str(tmp_path / "generated"))
+        host.publish("signs")
+        process, uuid = _connected(cli, machines_platform)
+        where = dict(project_id=7, field_path_name="object-detection", subfield_path_name="detection")
+        channel.send_job(uuid, job("pull_dataset", "ch-pull", "signs", **where))
+        channel.wait_for(lambda got: _statuses(got, "ch-pull"))
+        # The manifest task makes the pull wait: the channel drops meanwhile and comes back.
+        channel.drop(uuid)
+        channel.wait_connected(uuid, 2)
+        got = channel.wait_for(lambda got: len(_statuses(got, "ch-pull")) == 2, timeout=40)
+        assert _statuses(got, "ch-pull") == [constants.PULLING_DATASET, constants.DATASET_PULLED]
+        copy = cli.home / "object-detection" / "detection" / "datasets" / "signs" / "formats"
+        assert set(host.manifest("signs")["files"]) <= {
+            str(p.relative_to(copy / "default")) for p in (copy / "default").rglob("*") if p.is_file()}
+
+        channel.send_job(uuid, job("translate_dataset", "ch-yolo", "signs", label_format="yolo_darknet", **where))
+        got = channel.wait_for(lambda got: len(_statuses(got, "ch-yolo")) == 2)
+        assert _statuses(got, "ch-yolo") == [constants.TRANSLATING_DATASET, constants.DATASET_TRANSLATED]
+        assert (copy / "yolo_darknet" / "configuration.yaml").is_file()
+
+        channel.send_job(uuid, job("pull_dataset", "ch-bad", "..", **where))
+        got = channel.wait_for(lambda got: any(m.get("channel_name") == "ch-bad" for _, m in got))
+        refused = [m for _, m in got if m.get("channel_name") == "ch-bad"]
+        assert refused == [{"type": "job_refused", "channel_name": "ch-bad",
+                            "error": "the job's dataset '..' is not a plain folder name"}]
+        assert not (cli.home / "object-detection" / "detection" / "formats").exists()
+
+        # A translation with no pulled copy to read ends with an error that reaches the platform.
+        channel.send_job(uuid, job("translate_dataset", "ch-absent", "absent", **where))
+        got = channel.wait_for(lambda got: any(m.get("channel_name") == "ch-absent" and m["type"] != "status"
+                                               for _, m in got))
+        failed = [m for _, m in got if m.get("channel_name") == "ch-absent"]
+        assert [m["type"] for m in failed] == ["status", "job_failed"]
+        assert failed[1]["error"].startswith("couldn't parse json data from ")
+        status, out, _ = Cli.interrupt(process)
+        assert status == 0, out
+
+
+def test_ctrl_c_ends_connect_while_a_pull_job_waits_for_its_manifest(cli, machines_platform, tmp_path):
+    channel = machines_platform.channel
+    with DatasetHost(machines_platform.platform, tmp_path / "served") as host:
+        host.put("signs", "train/images/a.jpg", b"a")
+        # The platform never finishes building the manifest.
+        host.publish("signs", polls=[{"state": "PROGRESS", "progress": {"percent": 10}, "complete": False}])
+        process, uuid = _connected(cli, machines_platform)
+        channel.send_job(uuid, job("pull_dataset", "ch-pull", "signs", project_id=7))
+        wait_until(lambda: machines_platform.platform.requests_to("GET", re.compile(r"/tasks/[^/]+/")),
+                   what="the manifest task's first poll")
+        status, out, err = Cli.interrupt(process, timeout=15)
+    assert status == 0 and out.splitlines()[-1].endswith("machine disconnected"), out + err
+    assert "Task was destroyed" not in err and "Traceback" not in err
+    assert _statuses(channel.received, "ch-pull") == [constants.PULLING_DATASET]
+
+
+def test_unregister_of_a_registration_the_platform_has_dropped_removes_the_record(cli, machines_platform):
+    process, uuid = _connected(cli, machines_platform)
+    Cli.interrupt(process)
+    machines_platform.machines.clear()
+    status, out, _ = cli.run("unregister")
+    assert status == 0 and "machine {} was not registered on the platform any more".format(uuid) in out
+    assert _stored(cli) == []

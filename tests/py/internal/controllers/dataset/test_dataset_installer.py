@@ -1,0 +1,254 @@
+"""DatasetInstaller against the platform emulator, its manifest task and nginx serving the files."""
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+from orvex.__internal.connectors import constants
+from orvex.__internal.controllers.dataset import setup
+from orvex.__internal.utils import http
+from tests.peers.datasets import make_dataset
+from tests.peers.platform_datasets import DatasetHost
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))))
+TOKEN = "tok-data"
+STATUS = "\x1b[1m\x1b[36m[orvex]\x1b[0m "
+ERROR = "\x1b[1m\x1b[36m[orvex] \x1b[31mERROR:\x1b[0m "
+JOB = {"project_id": 7, "dataset": "signs", "field_path_name": "object-detection", "subfield_path_name": "detection"}
+
+
+@pytest.fixture
+def host(platform, tmp_path, monkeypatch):
+    platform.add_user("ann", "pw", TOKEN)
+    monkeypatch.setattr(http, "accounts_persistance", types.SimpleNamespace(at_least_one_exists=lambda: True))
+    monkeypatch.setattr(http, "user_auth", types.SimpleNamespace(get_authorization_token=lambda: TOKEN))
+    with DatasetHost(platform, tmp_path / "served") as served:
+        yield served
+
+
+@pytest.fixture
+def quick_manifest(monkeypatch, host):
+    """The manifest task skipped: the installer gets the address of the last published manifest
+    at once (the task and its 5 s polls have their own tests)."""
+    published = {}
+    original = host.publish
+
+    def publish(name, manifest=None, polls=None):
+        published[name] = original(name, manifest, polls)
+        return published[name]
+
+    monkeypatch.setattr(host, "publish", publish)
+    monkeypatch.setattr(setup, "dataset_connector",
+                        types.SimpleNamespace(get_dataset_manifest_url=lambda project_id, dataset: published[dataset]))
+    return host
+
+
+@pytest.fixture
+def loop():
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    yield loop
+    asyncio.set_event_loop(None)
+    loop.close()
+
+
+def copy_folder(home):
+    return home / "object-detection" / "detection" / "datasets" / "signs" / "formats" / "default"
+
+
+def pull(loop, job=JOB, remote=None, **options):
+    installer = setup.DatasetInstaller(dict(job) if remote else types.SimpleNamespace(**job), remote, **options)
+    loop.run_until_complete(installer.install())
+    loop.run_until_complete(installer.task)
+    return installer
+
+
+def summary(out):
+    return out[out.index("dataset pulled successfully"):].split("\n")[1:7]
+
+
+def local_files(folder):
+    return {os.path.relpath(os.path.join(base, name), folder).replace(os.sep, "/")
+            for base, _, names in os.walk(folder) for name in names}
+
+
+def test_first_pull_then_a_pull_after_changes(host, loop, orvex_home, tmp_path, capsys):
+    make_dataset(str(tmp_path / "generated"), images=12, width=64, height=48)
+    host.load("signs", str(tmp_path / "generated"))
+    host.publish("signs")
+    installer = pull(loop)
+    copy = copy_folder(orvex_home)
+    manifest = host.manifest("signs")
+    assert local_files(copy) == set(manifest["files"]) | {"manifest.json", "configuration.yaml"}
+    for key in manifest["files"]:
+        assert (copy / key).read_bytes() == open(host.file_path("signs", key), "rb").read()
+    assert json.loads((copy / "manifest.json").read_text()) == manifest
+    assert "name: signs\nnc: 3\n" in (copy / "configuration.yaml").read_text()
+    assert installer.installing is False and installer.files_downloading_count == 0
+    out = capsys.readouterr().out
+    assert STATUS + "creating signs dataset manifest:" in out
+    assert STATUS + "downloading signs dataset manifest:" in out
+    assert STATUS + "pulling signs dataset:\n\n" in out
+    assert summary(out) == ["", "{} new".format(len(manifest["files"])), "0 deleted", "0 modified", "", ""]
+
+    # The platform changes two files, removes three (one already gone locally), adds one.
+    keys = sorted(manifest["files"])
+    host.put("signs", keys[0], b"changed 0")
+    host.put("signs", keys[1], b"changed 1")
+    for key in keys[2:5]:
+        host.remove("signs", key)
+    os.remove(copy / keys[4])
+    host.put("signs", "extra/deep/new.bin", b"new")
+    (copy / keys[6]).unlink()  # unchanged on the platform and gone locally: not fetched again
+    host.publish("signs")
+    sent = []
+
+    async def send_status(status, channel):
+        sent.append((status, channel))
+
+    installer = pull(loop, remote={"send_status": send_status, "channel_name": "ch"})
+    assert sent == [(constants.PULLING_DATASET, "ch"), (constants.DATASET_PULLED, "ch")]
+    assert (copy / keys[0]).read_bytes() == b"changed 0"
+    assert (copy / "extra" / "deep" / "new.bin").read_bytes() == b"new"
+    assert not any((copy / key).exists() for key in keys[2:5] + [keys[6]])
+    assert not (copy / "old_manifest.json").exists()
+    assert summary(capsys.readouterr().out) == ["", "1 new", "2 deleted", "2 modified", "", ""]
+
+
+def test_a_manifest_that_would_write_outside_the_copy_stops_the_pull(quick_manifest, loop, orvex_home, tmp_path):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    manifest = host.manifest("signs")
+    manifest["files"]["../../../../escape.txt"] = manifest["files"]["a.txt"]
+    host.publish("signs", manifest)
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(ValueError, match="leads out of the dataset folder"):
+        loop.run_until_complete(installer.task)
+    copy = copy_folder(orvex_home)
+    assert not (copy / "a.txt").exists()
+    assert not list(orvex_home.rglob("escape.txt")) and not (tmp_path / "escape.txt").exists()
+    assert not (copy / "manifest.json").exists()  # a manifest that was refused is not kept
+
+
+@pytest.mark.parametrize("field, value", [("dataset", ".."), ("field_path_name", "/tmp"), ("subfield_path_name", "a/../..")])
+def test_refused_folder_components_end_the_pull_before_any_request(host, loop, orvex_home, field, value):
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**dict(JOB, **{field: value})))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(ValueError):
+        loop.run_until_complete(installer.task)
+    assert host.platform.requests == [] and not orvex_home.exists()
+
+
+def test_a_manifest_url_that_never_comes(monkeypatch, loop, orvex_home, capsys):
+    calls = []
+    monkeypatch.setattr(setup, "dataset_connector", types.SimpleNamespace(
+        get_dataset_manifest_url=lambda project_id, dataset: calls.append(dataset) or ""))
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB), max_tries=2)
+    loop.run_until_complete(installer.install())
+    with pytest.raises(RuntimeError, match="couldn't get the manifest of the signs dataset"):
+        loop.run_until_complete(installer.task)
+    assert calls == ["signs", "signs"]
+    assert capsys.readouterr().out.count(ERROR + "manifest creation error. Trying again...") == 2
+    assert not orvex_home.exists()
+
+
+def test_a_second_install_while_a_pull_runs_is_refused(quick_manifest, loop, orvex_home):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    host.publish("signs")
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    first = installer.task
+    with pytest.raises(RuntimeError, match="already running"):
+        loop.run_until_complete(installer.install())
+    loop.run_until_complete(first)
+    assert installer.task is first and installer.installing is False
+    assert (copy_folder(orvex_home) / "a.txt").read_bytes() == b"a"
+
+
+# Runs in a process of its own: Ctrl-C (SIGINT) and a limit on file sizes act on the whole process.
+SCRIPT = """
+import asyncio, json, os, resource, signal, sys, threading, types, urllib.request
+from orvex.__internal.controllers.dataset import setup
+
+manifest_url, mode = sys.argv[1], sys.argv[2]
+setup.dataset_connector = types.SimpleNamespace(get_dataset_manifest_url=lambda p, d: manifest_url)
+if mode == "small-files":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[3]), resource.RLIM_INFINITY))
+if mode == "interrupt":
+    # Ctrl-C once the downloads run and keep failing.
+    threading.Timer(1.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+loop = asyncio.new_event_loop()
+asyncio.set_event_loop(loop)
+installer = setup.DatasetInstaller(types.SimpleNamespace(**json.loads(sys.argv[-1])), max_tries=2)
+loop.run_until_complete(installer.install())
+try:
+    loop.run_until_complete(installer.task)
+    print("RESULT ok")
+except BaseException as error:
+    print("RESULT", type(error).__name__, error)
+"""
+
+
+def run_pull_process(home, manifest_url, mode, *extra):
+    env = dict(os.environ, ORVEX_HOME=str(home), PYTHONPATH=ROOT)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SCRIPT), manifest_url, mode, *extra,
+                             json.dumps(JOB)], capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_ctrl_c_during_failing_downloads_then_a_pull_that_completes(quick_manifest, loop, orvex_home, capsys):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    host.put("signs", "b.txt", b"b")
+    address = host.publish("signs")
+    os.remove(host.file_path("signs", "b.txt"))  # the platform lists it, nginx answers 404
+    out = run_pull_process(orvex_home, address, "interrupt")
+    assert out.splitlines()[-1] == "RESULT Exception download cancelled"
+    assert "dataset pulled successfully" not in out
+    copy = copy_folder(orvex_home)
+    assert not (copy / "manifest.json").exists()  # the unfinished pull claims nothing
+
+    # The file comes back while the next pull waits 5 s to try it again.
+    loop.call_later(1, host.put, "signs", "b.txt", b"b")
+    pull(loop)
+    assert (copy / "b.txt").read_bytes() == b"b" and (copy / "a.txt").read_bytes() == b"a"
+    assert summary(capsys.readouterr().out)[1:4] == ["2 new", "0 deleted", "0 modified"]
+
+
+def test_a_manifest_write_that_fails_leaves_the_previous_state(quick_manifest, loop, orvex_home, capsys):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    host.put("signs", "b.txt", b"b")
+    host.publish("signs")
+    pull(loop)
+    copy = copy_folder(orvex_home)
+    previous = (copy / "manifest.json").read_bytes()
+
+    host.put("signs", "a.txt", b"changed")
+    for i in range(40):
+        host.put("signs", "more/file-{}.txt".format(i), b"m")
+    address = host.publish("signs")
+    out = run_pull_process(orvex_home, address, "small-files", str(len(previous) + 200))
+    assert out.splitlines()[-1].startswith("RESULT RuntimeError couldn't download the manifest of the signs dataset")
+    assert out.count("dataset manifest download error. Trying again...") == 2
+    assert not (copy / "manifest.json").exists()  # no half-written manifest
+    assert (copy / "old_manifest.json").read_bytes() == previous
+    assert (copy / "a.txt").read_bytes() == b"a"
+
+    # The next pull compares against the last complete state.
+    capsys.readouterr()
+    pull(loop)
+    assert (copy / "a.txt").read_bytes() == b"changed"
+    assert summary(capsys.readouterr().out)[1:4] == ["40 new", "0 deleted", "1 modified"]
+    assert not (copy / "old_manifest.json").exists()
