@@ -31,8 +31,6 @@ import types
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-from tests.peers.datasets import make_dataset  # noqa: E402
-
 ENGLISH = list("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ ")
 
 
@@ -160,6 +158,8 @@ def digest(folder):
 
 
 def generate(args):
+    from tests.peers.datasets import make_dataset  # numpy and cv2: never in a measured child
+
     folder, first, count = args
     make_dataset(folder, images=count, width=640, height=480, boxes=8, seed=first + 1, first=first)
 
@@ -184,7 +184,7 @@ def main():
         with multiprocessing.Pool() as pool:
             pool.map(generate, [(source, first, min(chunk, args.images - first))
                                 for first in range(0, args.images, chunk)])
-        make_dataset(os.path.join(work, "classes-only"), images=0)  # the manifest: classes, no files
+        generate((os.path.join(work, "classes-only"), 0, 0))  # the manifest: classes, no files
         shutil.copy(os.path.join(work, "classes-only", "manifest.json"), os.path.join(source, "manifest.json"))
         size = sum(os.path.getsize(os.path.join(b, n)) for b, _, ns in os.walk(source) for n in ns) / 2**20
         print("translate: {} images of 640x480 ({:.0f} MB), 8 boxes each, {} cores, {} rounds".format(

@@ -30,8 +30,6 @@ public:
     // Cuts the box (clipped to the image) and writes it to `path` in the format its extension names.
     virtual CropOutcome crop_to_file(const DecodedImage& image, long long x, long long y, long long width,
                                      long long height, const std::string& path, std::string& error) = 0;
-    // (width, height) by a full decode; false when the file is no image OpenCV reads.
-    virtual bool decode_size(const std::string& path, long& width, long& height) = 0;
 };
 
 class ImagesUnavailable : public std::runtime_error {

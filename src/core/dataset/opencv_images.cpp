@@ -40,18 +40,6 @@ public:
         }
         return CropOutcome::written;
     }
-
-    bool decode_size(const std::string& path, long& width, long& height) override {
-        try {
-            cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
-            if (image.empty()) return false;
-            width = image.cols;
-            height = image.rows;
-            return true;
-        } catch (const cv::Exception&) {
-            return false;
-        }
-    }
 };
 
 }  // namespace

@@ -225,12 +225,18 @@ void paddle_translate(const std::vector<Example>& examples, const std::string& t
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 while (!outcomes[committed].ready) {
-                    ready.wait_for(lock, std::chrono::milliseconds(50));
-                    if (!outcomes[committed].ready && hooks.poll) {
-                        lock.unlock();
-                        hooks.poll();
+                    // While the next example is not done, this thread takes one of its own.
+                    lock.unlock();
+                    if (hooks.poll) hooks.poll();
+                    size_t index = stop.load() ? count : next.fetch_add(1);
+                    if (index < count) {
+                        translate_example(*images, examples[index], target, outcomes[index]);
                         lock.lock();
+                        outcomes[index].ready = true;
+                        continue;
                     }
+                    lock.lock();
+                    if (!outcomes[committed].ready) ready.wait_for(lock, std::chrono::milliseconds(50));
                 }
             }
             Outcome& outcome = outcomes[committed];

@@ -13,7 +13,6 @@
 #include "core/dataset/paths.hpp"
 #include "core/dataset/pull.hpp"
 #include "core/fs/files.hpp"
-#include "core/fs/image_size.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -596,12 +595,19 @@ unsigned copy_threads() { return std::clamp(std::thread::hardware_concurrency(),
 
 std::string source_name(nb::handle path) { return fs::base_name(b::str(path)); }
 
-std::pair<long, long> image_size(const std::string& path) {
-    if (auto size = fs::image_size_from_header(path)) return *size;
-    long width = 0, height = 0;
-    if (!ds::image_ops().decode_size(path, width, height))
-        throw ds::TranslationError(ds::TranslationError::Kind::value, "cannot read an image size from " + path);
-    return {width, height};
+// The size of a labelled image, as the file-information module gives it (called with the GIL
+// from the native label pass).
+ds::SizeReader image_size_reader(const Module& mod) {
+    nb::object get_image_size = mod["io_info"].attr("get_image_size");
+    return [get_image_size](const std::string& path) -> std::pair<long, long> {
+        nb::gil_scoped_acquire gil;
+        nb::object size = get_image_size(b::fs_text(path));
+        nb::object values = nb::steal(PySequence_Tuple(size.ptr()));
+        if (!values.is_valid()) throw nb::python_error();
+        if (nb::len(values) != 2)
+            b::raise(PyExc_ValueError, "expected the two values width and height, got " + std::to_string(nb::len(values)));
+        return {nb::cast<long>(values[0]), nb::cast<long>(values[1])};
+    };
 }
 
 // The class indexes of the darknet lines: non-superclasses in manifest order; a later entry
@@ -666,9 +672,10 @@ b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb:
         print("");
         auto bar = count_bar(static_cast<long long>(names.size()));
         SignalPoll poll;
+        ds::SizeReader size_of = image_size_reader(mod);
         dataset_errors([&] {
             b::without_gil([&] {
-                ds::darknet_split(images, labels, out, names, classes, image_size, [&] {
+                ds::darknet_split(images, labels, out, names, classes, size_of, [&] {
                     bar->update(1);
                     poll();
                 });

@@ -252,3 +252,36 @@ def test_a_manifest_write_that_fails_leaves_the_previous_state(quick_manifest, l
     assert (copy / "a.txt").read_bytes() == b"changed"
     assert summary(capsys.readouterr().out)[1:4] == ["40 new", "0 deleted", "1 modified"]
     assert not (copy / "old_manifest.json").exists()
+
+
+def test_an_empty_dataset_and_a_manifest_that_did_not_change(quick_manifest, loop, orvex_home, capsys):
+    host = quick_manifest
+    host.publish("signs", {"classes": [], "files": {}})
+    installer = pull(loop)
+    out = capsys.readouterr().out
+    assert STATUS + "signs dataset pulled successfully in less than a second:" in out
+    assert summary(out)[1:4] == ["0 new", "0 deleted", "0 modified"]
+    assert installer.installing is False
+
+    host.put("signs", "a/b.txt", b"b")
+    host.publish("signs")
+    pull(loop)
+    capsys.readouterr()
+    os.utime(copy_folder(orvex_home) / "a" / "b.txt", (1, 1))
+    host.publish("signs")  # the same manifest again: nothing is fetched
+    pull(loop)
+    assert summary(capsys.readouterr().out)[1:4] == ["0 new", "0 deleted", "0 modified"]
+    assert os.stat(copy_folder(orvex_home) / "a" / "b.txt").st_mtime == 1
+
+
+def test_download_file_releases_its_slot(quick_manifest, loop, tmp_path):
+    host = quick_manifest
+    host.put("signs", "one.bin", b"x" * 3000)
+    url = host.manifest("signs")["files"]["one.bin"]["url"]
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    installer.files_downloading_count = 1
+    installer.download_flag = asyncio.Event()
+    bar = types.SimpleNamespace(n=0, update=lambda count: setattr(bar, "n", bar.n + count))
+    loop.run_until_complete(installer.download_file(url, str(tmp_path / "one.bin"), pbar=bar))
+    assert (tmp_path / "one.bin").read_bytes() == b"x" * 3000
+    assert installer.files_downloading_count == 0 and installer.download_flag.is_set() and bar.n == 1
