@@ -95,7 +95,8 @@ def test_darknet_layout_from_the_console(loop, source, tmp_path, capsys):
     assert tree(out) == sorted(expected)
 
     assert (out / "configuration.yaml").read_text() == (
-        'classes:\n  - color: "#00ff00"\n    name: speed limit\n  - color: "#0000ff"\n    name: street name\n'
+        "classes:\n  - color: '#00ff00'\n    name: speed limit\n  - color: '#0000ff'\n"
+        "    name: street name\n"
         "  - color:\n      - 255\n      - 200\n      - 0\n    name: plate\n"
         "name: signs\nnc: 3\ntest: test/images\ntrain: train/images\nval: valid/images\n")
     stdout = capsys.readouterr().out
