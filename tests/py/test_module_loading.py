@@ -46,19 +46,24 @@ def test_every_extension_module_loads(orvex_home):
 
 
 FRONT_END = """
-    import json, sys
+    import sys
     import orvex.__internal.cli
+    # What the version gate loads before its request.
+    import orvex, orvex.__internal.utils.http, orvex.__internal.connectors.config
 
     with open("/proc/self/maps") as maps:
         mapped = maps.read()
+    loaded = [name for name in ("datetime", "_datetime", "json", "re") if name in sys.modules]
+    import json
     print(json.dumps({
         "libraries": [name for name in ("libcurl", "libarchive", "libsqlite3") if name in mapped],
-        "modules": [name for name in ("datetime", "_datetime") if name in sys.modules],
+        "modules": loaded,
     }))
 """
 
 
 def test_console_front_end_maps_no_library_bound_on_first_use(orvex_home):
+    # Neither the libraries opened on first use nor Python modules that weigh on every start.
     assert run_fresh(FRONT_END) == {"libraries": [], "modules": []}
 
 
