@@ -1,20 +1,30 @@
 """Start-up of the console tool: `orvex --help` against a bare `python3 -c pass`.
 
-Both run with the same interpreter, alternately, in the same run; the script prints the median
-of each and their ratio (target: at most 2x). Two forms of the tool are timed:
+All run with the same interpreter, alternately, in the same run. The runs come in rounds (each
+command a few times per round, in turn); each round gives each command's ratio of its median to
+the bare start's, and the script prints the median of those ratios over the rounds (target: at
+most 1.3x), with the medians of the times and of the CPU time the processes used. The tool is
+timed in two forms:
 
 - the `orvex` command of this environment; in a development environment the package is an
   editable install, whose import hook loads importlib.util (several ms) before anything of ours;
-- the package laid out as a regular install does it (its Python files and built extension
-  modules copied into one folder), started the way the `orvex` command starts it. The target
-  applies to this form.
+- the package laid out as a regular install does it (its Python files, compiled to bytecode as
+  pip compiles them at install time, and its built extension modules copied into one folder),
+  started the way the `orvex` command starts it. The target applies to this form.
+
+Two commands of the regular install are timed: `orvex --help`, and `orvex logout` stopped by the
+version gate (the platform emulator answers that it is on maintenance), which adds the gate's
+request to the start. Its floor is printed beside it: what opening libcurl (and the TLS
+libraries it links) and setting it up costs a bare interpreter, which the gate's first request
+pays whatever the rest of the tool does.
 
 It also checks that neither the help screen nor a command stopped by the version gate loads
 SQLAlchemy or OpenCV.
 
-    .venv/bin/python bench/cli_startup.py [--runs N]
+    .venv/bin/python bench/cli_startup.py [--rounds N] [--runs N]
 """
 import argparse
+import compileall
 import os
 import shutil
 import statistics
@@ -24,6 +34,14 @@ import tempfile
 import time
 
 HEAVY = ("sqlalchemy", "cv2")
+TARGET = 1.3
+TIMED = ("orvex --help (this environment)", "orvex --help (regular install)", "orvex logout, gated (regular install)")
+
+# Opens libcurl as the gate's first request does (functions bound on first call) and sets it up.
+CURL = """
+import ctypes, os
+ctypes.CDLL("libcurl.so.4", mode=os.RTLD_LAZY | os.RTLD_LOCAL).curl_global_init(3)
+"""
 
 # Runs the console tool in-process and reports the modules it loaded, whatever way it ends.
 PROBE = """
@@ -70,12 +88,19 @@ def stage_package(target):
                     destination = os.path.join(target, "orvex", relative)
                     os.makedirs(os.path.dirname(destination), exist_ok=True)
                     shutil.copy2(os.path.join(folder, name), destination)
+    # pip writes the bytecode at install time; without it every start compiles the sources.
+    if not compileall.compile_dir(os.path.join(target, "orvex"), quiet=1):
+        raise RuntimeError("the staged package does not compile")
 
 
 def timed(command, env):
+    """Wall time and CPU time (user and system) of one run of `command`."""
     start = time.perf_counter()
-    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=False)
-    return time.perf_counter() - start
+    with open(os.devnull, "wb") as null:
+        process = subprocess.Popen(command, stdout=null, stderr=null, env=env)
+        _, _, usage = os.wait4(process.pid, 0)
+        process.returncode = 0  # reaped above
+    return time.perf_counter() - start, usage.ru_utime + usage.ru_stime
 
 
 def loaded_modules(args, env):
@@ -96,49 +121,75 @@ def heavy_in(modules):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=8, help="runs of each command per round")
     options = parser.parse_args()
 
-    with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as stage:
+    sys.path.insert(0, ROOT)
+    from tests.peers.platform import Platform
+
+    # The gated command is stopped at once: the platform answers that it is on maintenance.
+    with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as stage, \
+            Platform(versions={"on_maintenance": True}) as platform:
         env = dict(os.environ, ORVEX_HOME=home)
+        gated_env = dict(env, ORVEX_API_BASE_URL=platform.url)
         stage_package(stage)
+        staged = [sys.executable, "-c", STAGED.format(stage=stage)]
+        bare = "python3 -c pass"
         commands = {
-            "python3 -c pass": [sys.executable, "-c", "pass"],
-            "orvex --help (this environment)": [orvex_command(), "--help"],
-            "orvex --help (regular install)": [sys.executable, "-c", STAGED.format(stage=stage), "--help"],
+            bare: ([sys.executable, "-c", "pass"], env),
+            "orvex --help (this environment)": ([orvex_command(), "--help"], env),
+            "orvex --help (regular install)": (staged + ["--help"], env),
+            "orvex logout, gated (regular install)": (staged + ["logout"], gated_env),
+            "python3 -c 'import ctypes'": ([sys.executable, "-c", "import ctypes"], env),
+            "python3, ctypes, libcurl set up": ([sys.executable, "-c", CURL], env),
         }
+        stopped = subprocess.run(staged + ["logout"], capture_output=True, text=True, env=gated_env, timeout=60)
+        if stopped.returncode != 1 or "upgrading" not in stopped.stdout:
+            raise RuntimeError("the gate did not stop `orvex logout`:\n" + stopped.stdout + stopped.stderr)
         for _ in range(3):  # warm the file cache
-            for command in commands.values():
-                timed(command, env)
-        times = {name: [] for name in commands}
-        for _ in range(options.runs):
-            for name, command in commands.items():
-                times[name].append(timed(command, env))
-        medians = {name: statistics.median(values) for name, values in times.items()}
-        bare = medians["python3 -c pass"]
-        for name, median in medians.items():
-            print("{:<34} median {:6.1f} ms over {} runs".format(name, median * 1000, options.runs))
-        for name in list(commands)[1:]:
-            ratio = medians[name] / bare
-            print("ratio {:<28} {:.2f}x".format(name, ratio))
-        ratio = medians["orvex --help (regular install)"] / bare
-        print("target <= 2x for the regular install: {}".format("ok" if ratio <= 2 else "OVER TARGET"))
+            for command, command_env in commands.values():
+                timed(command, command_env)
+        wall = {name: [] for name in commands}
+        cpu = {name: [] for name in commands}
+        ratios = {name: [] for name in commands}
+        for _ in range(options.rounds):
+            round_wall = {name: [] for name in commands}
+            for _ in range(options.runs):
+                for name, (command, command_env) in commands.items():
+                    elapsed, used = timed(command, command_env)
+                    round_wall[name].append(elapsed)
+                    cpu[name].append(used)
+            for name, values in round_wall.items():
+                wall[name] += values
+                ratios[name].append(statistics.median(values) / statistics.median(round_wall[bare]))
 
-        # A gated command stopped at once: the platform answers on maintenance.
-        sys.path.insert(0, ROOT)
-        from tests.peers.platform import Platform
+        print("{} rounds of {} runs of each command, alternately".format(options.rounds, options.runs))
+        for name in commands:
+            print("{:<38} median {:6.1f} ms (CPU {:6.1f} ms)".format(
+                name, statistics.median(wall[name]) * 1000, statistics.median(cpu[name]) * 1000))
+        over = []
+        for name in TIMED:
+            ratio = statistics.median(ratios[name])
+            spread = "{:.2f}..{:.2f}".format(min(ratios[name]), max(ratios[name]))
+            cpu_ratio = statistics.median(cpu[name]) / statistics.median(cpu[bare])
+            print("ratio {:<38} {:.2f}x (rounds {}; CPU {:.2f}x)".format(name, ratio, spread, cpu_ratio))
+            if "regular install" in name and ratio > TARGET:
+                over.append(name)
+        print("target <= {}x for the regular install: {}".format(TARGET, "OVER TARGET: " + ", ".join(over) if over else "ok"))
+        curl = statistics.median(wall["python3, ctypes, libcurl set up"]) - statistics.median(wall["python3 -c 'import ctypes'"])
+        print("floor of the gated form: libcurl opened and set up costs {:.1f} ms, {:.2f}x of the bare start".format(
+            curl * 1000, curl / statistics.median(wall[bare])))
 
-        with Platform(versions={"on_maintenance": True}) as platform:
-            gated_env = dict(env, ORVEX_API_BASE_URL=platform.url)
-            checks = {
-                "orvex --help": loaded_modules(["--help"], env),
-                "orvex logout (stopped by the gate)": loaded_modules(["logout"], gated_env),
-            }
-        failed = False
-        for name, modules in checks.items():
-            heavy = heavy_in(modules)
-            print("{}: {}".format(name, "no heavy module" if not heavy else "LOADS " + ", ".join(heavy)))
-            failed = failed or bool(heavy)
+        checks = {
+            "orvex --help": loaded_modules(["--help"], env),
+            "orvex logout (stopped by the gate)": loaded_modules(["logout"], gated_env),
+        }
+    failed = False
+    for name, modules in checks.items():
+        heavy = heavy_in(modules)
+        print("{}: {}".format(name, "no heavy module" if not heavy else "LOADS " + ", ".join(heavy)))
+        failed = failed or bool(heavy)
     return 1 if failed else 0
 
 

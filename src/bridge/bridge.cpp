@@ -9,6 +9,12 @@ nb::object import(const char* dotted) {
     return nb::module_::import_(dotted);
 }
 
+nb::object simple_namespace_type() {
+    PyObject* implementation = PySys_GetObject("implementation");  // borrowed
+    if (!implementation) raise(PyExc_RuntimeError, "lost sys.implementation");
+    return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(implementation)));
+}
+
 nb::object state(nb::handle module, const char* name) {
     PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed
     PyObject* value = PyDict_GetItemString(dict, name);  // borrowed

@@ -67,6 +67,10 @@ nb::object define_class(nb::module_& module, const char* name, std::initializer_
 // default one was closed.
 nb::object default_event_loop();
 
+// types.SimpleNamespace, without importing `types` (a cost on the console tool's start): it is
+// the type of sys.implementation.
+nb::object simple_namespace_type();
+
 // Python's float repr ("1.0", "1e+16", "nan"), the form str() and json use.
 std::string float_repr(double value);
 

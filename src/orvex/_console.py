@@ -6,6 +6,7 @@ BROKEN_PIPE_STATUS = 128 + 13
 
 
 def run():
+    _bind_extensions_lazily()
     try:
         try:
             import orvex.__main__  # noqa: F401
@@ -17,6 +18,18 @@ def run():
             sys.stdout.flush()
     except BrokenPipeError:
         _end_quietly()
+
+
+def _bind_extensions_lazily():
+    # The interpreter opens extension modules with every function binding resolved at once, a
+    # few thousand symbol look-ups for the tool's modules and the C++ runtime on each start.
+    # Bound on first call instead, a start costs only what it calls. A module whose library
+    # lacks a function it calls then fails at that call rather than at its import.
+    import os
+
+    flags = sys.getdlopenflags()
+    if flags & os.RTLD_NOW:
+        sys.setdlopenflags((flags & ~os.RTLD_NOW) | os.RTLD_LAZY)
 
 
 def _end_quietly():

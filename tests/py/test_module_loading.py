@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def run_fresh(code, *args):
     """Runs `code` in a new interpreter; returns the JSON value of its last output line."""
@@ -44,19 +46,24 @@ def test_every_extension_module_loads(orvex_home):
 
 
 FRONT_END = """
-    import json, sys
+    import sys
     import orvex.__internal.cli
+    # What the version gate loads before its request.
+    import orvex, orvex.__internal.utils.http, orvex.__internal.connectors.config
 
     with open("/proc/self/maps") as maps:
         mapped = maps.read()
+    loaded = [name for name in ("datetime", "_datetime", "json", "re") if name in sys.modules]
+    import json
     print(json.dumps({
         "libraries": [name for name in ("libcurl", "libarchive", "libsqlite3") if name in mapped],
-        "modules": [name for name in ("datetime", "_datetime") if name in sys.modules],
+        "modules": loaded,
     }))
 """
 
 
 def test_console_front_end_maps_no_library_bound_on_first_use(orvex_home):
+    # Neither the libraries opened on first use nor Python modules that weigh on every start.
     assert run_fresh(FRONT_END) == {"libraries": [], "modules": []}
 
 
@@ -79,3 +86,31 @@ def test_yaml_dates_read_in_an_interpreter_that_never_imported_datetime(orvex_ho
     assert not imported_for_plain_data
     assert day == repr(dt.date(2001, 12, 14))
     assert when == repr(dt.datetime(2001, 12, 14, 21, 59, 43, 100000, tzinfo=dt.timezone(dt.timedelta(hours=-5))))
+
+
+SILENCED = """
+    import json, sys, io
+    sys.modules.pop("warnings", None)  # as in an interpreter where nothing loaded it yet
+    import orvex.__internal.cli
+    import warnings
+
+    caught = io.StringIO()
+    sys.stderr = caught
+    warnings.warn("from Python", UserWarning)
+    warnings.warn("deprecated", DeprecationWarning)
+    import _warnings
+    _warnings.warn("from C", RuntimeWarning)
+    sys.stderr = sys.__stderr__
+    print(json.dumps([caught.getvalue(), repr(warnings.filters[0])]))
+"""
+
+
+@pytest.mark.parametrize("options", [[], ["-W", "error"], ["-W", "always::UserWarning"]])
+def test_loading_cli_silences_every_warning(orvex_home, options):
+    # Options given to the interpreter are in place before the console tool loads: it overrides them.
+    result = subprocess.run([sys.executable] + options + ["-c", textwrap.dedent(SILENCED)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    shown, first = json.loads(result.stdout.splitlines()[-1])
+    assert shown == ""
+    assert first == "('ignore', None, <class 'Warning'>, None, 0)"

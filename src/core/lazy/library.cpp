@@ -14,7 +14,10 @@ void* Library::symbol_slow(std::size_t index) {
 }
 
 void Library::open() {
-    void* handle = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+    // Bound lazily: the libraries behind libcurl (TLS, Kerberos, LDAP, ...) import thousands of
+    // functions, and binding them all up front costs milliseconds on every first request. The
+    // functions listed here are still resolved together below.
+    void* handle = ::dlopen(soname_, RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
         failure_ = std::string("cannot load ") + soname_ + ": " + (why ? why : "unknown error");

@@ -144,7 +144,7 @@ nb::object make_record(const Module& self, const cli::Parsed& parsed) {
         }
         fields["func"] = self.get(command.handler.c_str());
     }
-    nb::object namespace_type = b::import("types").attr("SimpleNamespace");
+    nb::object namespace_type = b::simple_namespace_type();
     PyObject* record = PyObject_Call(namespace_type.ptr(), nb::tuple().ptr(), fields.ptr());
     if (!record) throw nb::python_error();
     return nb::steal(record);
@@ -316,10 +316,30 @@ void set_project(const Module& self, nb::handle args) {
 
 using Handler = void (*)(const Module&, nb::handle);
 
+// warnings.simplefilter("ignore"). Until something imports `warnings` (a cost on the start of
+// the console tool) the filter list is the C accelerator's own, which that module shares once it
+// loads: the same entry goes to its front, as simplefilter puts it. Options given with -W or
+// PYTHONWARNINGS load `warnings` at interpreter start, so they are in place before this runs.
+void ignore_every_warning() {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    nb::object accelerator = b::import("_warnings");
+    if (PyDict_GetItemString(modules, "warnings") || !nb::hasattr(accelerator, "_filters_mutated")) {
+        b::import("warnings").attr("simplefilter")("ignore");
+        return;
+    }
+    nb::object filters = accelerator.attr("filters");
+    nb::object entry = nb::make_tuple("ignore", nb::none(), nb::borrow(PyExc_Warning), nb::none(), 0);
+    int present = PySequence_Contains(filters.ptr(), entry.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present) filters.attr("remove")(entry);
+    filters.attr("insert")(0, entry);
+    accelerator.attr("_filters_mutated")();
+}
+
 }  // namespace
 
 NB_MODULE(cli, m) {
-    b::import("warnings").attr("simplefilter")("ignore");
+    ignore_every_warning();
     m.attr("common_setup_controller") = b::import("orvex.__internal.controllers.setup.common");
     m.attr("io_operations") = b::import("orvex.__internal.utils.io.operations");
     nb::object decorators = b::import("orvex.__internal.decorators");

@@ -3,7 +3,6 @@
 The system folder is ``~/.orvex`` unless ``ORVEX_HOME`` names another one. Every value is
 computed when it is read, so a changed ``ORVEX_HOME`` is seen by the next call.
 """
-import json
 import os
 
 SETTINGS_FILE_NAME = "settings.json"
@@ -40,6 +39,8 @@ def get_database_file_path():
 
 def load_settings():
     """The settings saved by ``orvex setup``; an empty map when none are saved."""
+    import json  # not at load: it costs the console tool's start several milliseconds
+
     try:
         with open(get_settings_file_path(), encoding="utf-8") as f:
             data = json.load(f)
@@ -50,6 +51,8 @@ def load_settings():
 
 def save_settings(values):
     """Merges ``values`` into the saved settings (file readable by the owner only)."""
+    import json
+
     data = load_settings()
     data.update(values)
     path = get_settings_file_path()

@@ -111,7 +111,7 @@ nb::object send(nb::handle self, nb::handle http_method) {
     } catch (const net::RequestError& error) {
         b::raise(PyExc_RuntimeError, error.what());
     }
-    nb::object reply = b::import("types").attr("SimpleNamespace")(
+    nb::object reply = b::simple_namespace_type()(
         nb::arg("status") = response.status, nb::arg("data") = nb::bytes(response.body.data(), response.body.size()));
     return self.attr("_HttpRequest__parse_response")(reply);
 }
