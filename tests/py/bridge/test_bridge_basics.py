@@ -15,7 +15,9 @@ from orvex.__internal.connectors import exceptions
 def child(probe, code, *flags):
     """Runs `code` in a fresh interpreter that has the probe imported as `probe`."""
     prelude = (
-        "import importlib.util, sys\n"
+        "import importlib.util, signal, sys\n"
+        # A runner started in the background has SIGINT ignored, which children inherit.
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         f"spec = importlib.util.spec_from_file_location('_bridge_probe', {probe.__file__!r})\n"
         "probe = importlib.util.module_from_spec(spec); spec.loader.exec_module(probe)\n"
     )
