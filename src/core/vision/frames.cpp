@@ -186,6 +186,7 @@ bool FrameReader::next_for(cv::Mat& frame, std::chrono::milliseconds timeout, bo
         return false;
     }
     timed_out = false;
+    if (stopping_) return false;
     auto found = ready_.find(taken_);
     if (found == ready_.end() || found->second.empty()) {
         // The end, or a frame that would not decode: nothing after it is handed out either.
