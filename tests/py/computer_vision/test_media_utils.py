@@ -171,6 +171,6 @@ def test_logger_events():
     logger.error("boom")
     logger.video_ended()
     logger.finished_training()
-    assert recorder.events == [("video_loaded",), ("detected", detections), ("new_metrics", {"loss": 0.5}),
-                               ("error_ocurred", "boom"), ("video_ended",), ("finished_training",)]
+    assert recorder.events == [("video_loaded", None), ("detected", detections), ("new_metrics", {"loss": 0.5}),
+                               ("error_ocurred", "boom"), ("video_ended", None), ("finished_training", None)]
     assert recorder.events[1][1] is detections

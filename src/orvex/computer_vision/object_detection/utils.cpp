@@ -239,10 +239,12 @@ struct Video {
 
 // ---------------------------------------------------------------- event logger
 
-// Every event goes out through the given socket.io server or emitter as `emit(event[, data])`.
+// Every event goes out through the given socket.io server, manager or emitter as
+// `emit(event, data)`; events without a payload pass None, which every one of them sends as
+// an event without arguments (a Redis manager's emit takes no fewer than two).
 struct WebsocketLogger {
     nb::object sio;
-    void emit(const char* event) const { sio.attr("emit")(event); }
+    void emit(const char* event) const { sio.attr("emit")(event, nb::none()); }
     void emit(const char* event, nb::handle data) const { sio.attr("emit")(event, data); }
 };
 
