@@ -103,11 +103,12 @@ def test_detect_an_image(placed, peer, capsys):
     assert "shots\\a.png detected by sample" in capsys.readouterr().out
 
 
-def test_detect_refuses_other_media(algorithm, capsys):
+@pytest.mark.parametrize("media, name", [("image.png", "str"), (np.zeros((2, 2, 3), np.uint8), "ndarray")])
+def test_detect_refuses_other_media(algorithm, capsys, media, name):
     with pytest.raises(exceptions.BadAlgorithmInput) as raised:
-        algorithm.detect("image.png")
+        algorithm.detect(media)
     assert str(raised.value) == ("object detection algorithms must recieve an Image or Video object as input, "
-                                 "but recieved type str.")
+                                 f"but recieved type {name}.")
     assert "ERROR:" in capsys.readouterr().out
 
 
@@ -364,3 +365,13 @@ def test_a_start_event_that_cannot_be_sent_ends_the_wait(placed, tmp_path, to_fi
     with pytest.raises((DetectionError, RuntimeError), match="no path today"):
         placed.detect(PathlessVideo("clip.avi"), output=str(tmp_path / "out.avi") if to_file else None)
     assert time.monotonic() - started < 5
+
+
+def test_loading_sets_the_payload_limit_and_leaves_opencv_out():
+    import subprocess
+    import sys
+    code = ("import engineio.payload, orvex.computer_vision.object_detection.algorithm;"
+            "print(engineio.payload.Payload.max_decode_packets);"
+            "print(any('libopencv' in line for line in open('/proc/self/maps')))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.split() == ["99999", "False"]

@@ -521,7 +521,7 @@ nb::object detect(nb::handle self, nb::handle media, nb::handle max_buffer_size,
     }
     refuse(kErrors, "BadAlgorithmInput",
            "object detection algorithms must recieve an Image or Video object as input, but recieved type " +
-               std::string(Py_TYPE(media.ptr())->tp_name) + ".");
+               b::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(media.ptr()))).attr("__name__")) + ".");
 }
 
 nb::object handle_video(nb::handle self, nb::handle video, nb::handle max_buffer_size, nb::handle draw_detections,
