@@ -154,11 +154,13 @@ def test_url_image_downloads_with_our_client(tmp_path, monkeypatch):
 # ---------------------------------------------------------------- logger
 
 class Recorder:
+    """Takes events as python-socketio's Redis emitter does: the payload argument is required."""
+
     def __init__(self):
         self.events = []
 
-    def emit(self, *event):
-        self.events.append(event)
+    def emit(self, event, data):
+        self.events.append((event, data))
 
 
 def test_logger_events():

@@ -241,9 +241,8 @@ struct Video {
 
 // ---------------------------------------------------------------- event logger
 
-// Every event goes out through the given socket.io server, manager or emitter as
-// `emit(event, data)`; events without a payload pass None, which every one of them sends as
-// an event without arguments (a Redis manager's emit takes no fewer than two).
+// Every event goes out through the given socket.io server or emitter as `emit(event, data)`; an
+// event without payload passes None, which a Redis emitter requires and a server takes as none.
 struct WebsocketLogger {
     nb::object sio;
     void emit(const char* event) const { sio.attr("emit")(event, nb::none()); }
