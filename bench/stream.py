@@ -1,7 +1,7 @@
 """Streaming video detection: 2,000 frames of a 640x480 video through ``detect`` against the
 algorithm server peer, with detections drawn into every frame.
 
-Prints, from one run: the peer's own pace (its stream drained by a client that does nothing with
+Prints, from one run (the best of two rounds, each round's figures too): the peer's own pace (its stream drained by a client that does nothing with
 it), our client's time per frame and its overhead beyond the peer's pace, the same loop written in
 plain Python (python-socketio client + cv2 drawing) and the ratio, and the client's resident
 memory after the first 200 frames and at the end (flat: frames are not kept, the buffer holds
@@ -28,6 +28,7 @@ WIDTH, HEIGHT = 640, 480
 # Flow control decides once a second: a buffer of 150 would cap both clients at 150 frames a
 # second whatever their speed. The buffer holds detections only (a few hundred bytes a frame).
 BUFFER = 1000
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "2"))
 
 
 def make_video(path):
@@ -151,11 +152,18 @@ def main():
     try:
         make_video(os.path.join(folder, "video.avi"))
         os.chdir(folder)
+        ours_rounds, plain_rounds, peer_rounds = [], [], []
         with AlgorithmServerProcess(folder, precompute=True) as peer:
-            peer_seconds = run_drain(peer.url, peer)
-            ours, memory = run_ours(peer.url, peer)
-            plain = run_plain_python(peer.url, peer)
+            for _ in range(ROUNDS):  # alternated, so that a busy moment of the machine hits both
+                peer_rounds.append(run_drain(peer.url, peer))
+                elapsed, memory = run_ours(peer.url, peer)
+                ours_rounds.append(elapsed)
+                plain_rounds.append(run_plain_python(peer.url, peer))
         per = 1000 / FRAMES
+        print("rounds (ms/frame): peer " + ", ".join(f"{t * per:.3f}" for t in peer_rounds) +
+              "; orvex " + ", ".join(f"{t * per:.3f}" for t in ours_rounds) +
+              "; plain Python " + ", ".join(f"{t * per:.3f}" for t in plain_rounds))
+        peer_seconds, ours, plain = min(peer_rounds), min(ours_rounds), min(plain_rounds)
         print(f"frames: {FRAMES} of {WIDTH}x{HEIGHT}")
         print(f"peer's own pace:        {peer_seconds * per:.3f} ms/frame")
         print(f"orvex client:           {ours * per:.3f} ms/frame")

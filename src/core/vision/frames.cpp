@@ -75,10 +75,13 @@ FrameReader::FrameReader(const std::string& path, size_t ahead) : ahead_(std::ma
         }
     }
     if (packets_) {
+        // Frames are decoded side by side: OpenCV's own threads inside each decode would
+        // only oversubscribe the cores (and spin while they wait).
+        cv::setNumThreads(1);
         ready_[0] = first;
         read_ = 1;
         threads_.emplace_back([this] { demux(); });
-        unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+        unsigned workers = std::clamp(std::thread::hardware_concurrency() * 3 / 4, 1u, 6u);
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { decode(); });
     } else {
         threads_.emplace_back([this] { read_in_order(); });
@@ -94,7 +97,9 @@ void FrameReader::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
+    work_.notify_all();
+    decided_.notify_all();
     std::lock_guard joining(join_mutex_);  // stop() may run on two threads at once
     for (std::thread& thread : threads_) {
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
@@ -105,7 +110,7 @@ void FrameReader::read_in_order() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || read_ - taken_ < static_cast<long long>(ahead_); });
+            room_.wait(lock, [&] { return stopping_ || read_ - taken_ < static_cast<long long>(ahead_); });
             if (stopping_) break;
         }
         cv::Mat frame;
@@ -118,19 +123,19 @@ void FrameReader::read_in_order() {
         std::lock_guard lock(mutex_);
         if (!got) break;
         ready_[read_++] = std::move(frame);
-        changed_.notify_all();
+        decided_.notify_all();
     }
     std::lock_guard lock(mutex_);
     ended_ = true;
     capture_.release();
-    changed_.notify_all();
+    decided_.notify_all();
 }
 
 void FrameReader::demux() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || read_ - taken_ < static_cast<long long>(ahead_); });
+            room_.wait(lock, [&] { return stopping_ || read_ - taken_ < static_cast<long long>(ahead_); });
             if (stopping_) break;
         }
         cv::Mat packet;
@@ -143,12 +148,13 @@ void FrameReader::demux() {
         std::lock_guard lock(mutex_);
         if (!got) break;
         packets_waiting_.emplace_back(read_++, packet.clone());  // the capture reuses its buffer
-        changed_.notify_all();
+        work_.notify_one();
     }
     std::lock_guard lock(mutex_);
     ended_ = true;
     capture_.release();
-    changed_.notify_all();
+    work_.notify_all();
+    decided_.notify_all();
 }
 
 void FrameReader::decode() {
@@ -156,7 +162,7 @@ void FrameReader::decode() {
         std::pair<long long, cv::Mat> work;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !packets_waiting_.empty() || ended_; });
+            work_.wait(lock, [&] { return stopping_ || !packets_waiting_.empty() || ended_; });
             if (stopping_ || packets_waiting_.empty()) return;
             work = std::move(packets_waiting_.front());
             packets_waiting_.pop_front();
@@ -165,8 +171,9 @@ void FrameReader::decode() {
         cv::Mat frame = decode_packet(work.second);
         std::lock_guard lock(mutex_);
         --in_flight_;
+        bool wanted = work.first == taken_;
         ready_[work.first] = std::move(frame);
-        changed_.notify_all();
+        if (wanted) decided_.notify_all();
     }
 }
 
@@ -180,12 +187,13 @@ bool FrameReader::next_for(cv::Mat& frame, std::chrono::milliseconds timeout, bo
     // Frame `taken_` is decided: decoded, or the video has ended before it.
     auto decided = [&] { return stopping_ || ready_.count(taken_) || (ended_ && taken_ >= read_); };
     if (timeout == std::chrono::milliseconds::max()) {
-        changed_.wait(lock, decided);
-    } else if (!changed_.wait_for(lock, timeout, decided)) {
+        decided_.wait(lock, decided);
+    } else if (!decided_.wait_for(lock, timeout, decided)) {
         timed_out = true;
         return false;
     }
     timed_out = false;
+    if (stopping_) return false;
     auto found = ready_.find(taken_);
     if (found == ready_.end() || found->second.empty()) {
         // The end, or a frame that would not decode: nothing after it is handed out either.
@@ -196,7 +204,7 @@ bool FrameReader::next_for(cv::Mat& frame, std::chrono::milliseconds timeout, bo
     frame = std::move(found->second);
     ready_.erase(found);
     ++taken_;
-    changed_.notify_all();
+    room_.notify_all();
     return true;
 }
 

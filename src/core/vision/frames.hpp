@@ -59,7 +59,10 @@ private:
     bool packets_ = false;  // the capture hands out Motion JPEG packets, decoded by the workers
 
     std::mutex mutex_, join_mutex_;
-    std::condition_variable changed_;
+    // One condition per kind of waiter, so that a change wakes only those it concerns.
+    std::condition_variable room_;     // the demuxer or reader: the consumer took a frame
+    std::condition_variable work_;     // the decoders: a packet is waiting
+    std::condition_variable decided_;  // the consumer: a frame is ready, or the end
     // Frames by their number: decoded (non-empty) or undecodable (empty, the end of the video).
     std::map<long long, cv::Mat> ready_;
     std::deque<std::pair<long long, cv::Mat>> packets_waiting_;

@@ -15,6 +15,7 @@ def media_root(tmp_path_factory):
     write_image(root / "image.png")
     (root / "clips").mkdir()
     write_video(root / "clips" / "clip.avi", 4)
+    write_video(root / "empty.avi", 0)  # a valid container without frames
     return root
 
 

@@ -103,11 +103,12 @@ def test_detect_an_image(placed, peer, capsys):
     assert "shots\\a.png detected by sample" in capsys.readouterr().out
 
 
-def test_detect_refuses_other_media(algorithm, capsys):
+@pytest.mark.parametrize("media, name", [("image.png", "str"), (np.zeros((2, 2, 3), np.uint8), "ndarray")])
+def test_detect_refuses_other_media(algorithm, capsys, media, name):
     with pytest.raises(exceptions.BadAlgorithmInput) as raised:
-        algorithm.detect("image.png")
+        algorithm.detect(media)
     assert str(raised.value) == ("object detection algorithms must recieve an Image or Video object as input, "
-                                 "but recieved type str.")
+                                 f"but recieved type {name}.")
     assert "ERROR:" in capsys.readouterr().out
 
 
@@ -144,16 +145,51 @@ def test_streaming_hands_out_every_frame_in_order(placed, peer, capsys):
     assert sent(peer, "resume_video_detection")  # flow control starts at once
 
 
-def test_streaming_without_drawing_gives_the_frames_as_decoded(placed):
+def test_streaming_without_drawing_gives_the_frames_as_decoded(placed, peer):
     # Decoders may round a level differently; drawing would change whole areas.
     import shutil
     shutil.copy("clips/clip.avi", "clips\\clip.avi")  # the same name on the client's side of the mount
     frames = list(placed.detect(Video("clips\\clip.avi")))
     capture = cv2.VideoCapture("clips/clip.avi")
     assert len(frames) == 4
+    assert sent(peer, "start_video_detection") == [{"video": "clips/clip.avi"}]
     for frame, _ in frames:
         ok, original = capture.read()
         assert np.abs(frame.astype(int) - original).max() <= 2
+
+
+def test_a_video_without_frames_yields_nothing(placed, peer, capsys):
+    sequence = placed.detect(Video("empty.avi"))
+    assert list(sequence) == []
+    assert "sample finished detecting empty.avi" in capsys.readouterr().out
+    session = sequence.iterator
+    session.buffer_check_thread.join(timeout=3)
+    assert not session.sio.connected
+    assert not [event for event, _ in peer.received() if event.endswith("e_video_detection")]
+
+
+class Recorder:
+    def __init__(self):
+        self.events = []
+
+    def emit(self, event, *data):
+        self.events.append(event)
+
+
+@pytest.mark.parametrize("items, event", [(3, "resume_video_detection"), (4, "pause_video_detection"),
+                                          (0, "resume_video_detection")])
+def test_flow_control_decision(media_root, items, event):
+    recorder = Recorder()
+    iterator = algorithm_module.DetectionIterator("f", "s", "a", recorder, Video(str(media_root / "clip.avi")),
+                                                  0.25, 3, False)
+    for index in range(items):
+        iterator.add_to_buffer([index])
+    thread = threading.Thread(target=iterator.check_buffer)
+    thread.start()
+    time.sleep(0.2)
+    iterator.current_frame = FRAMES  # the last frame consumed: the thread ends at its next test
+    thread.join(timeout=3)
+    assert recorder.events[0] == event and not thread.is_alive()
 
 
 def test_flow_control_pauses_a_full_buffer(placed, peer):
@@ -364,3 +400,13 @@ def test_a_start_event_that_cannot_be_sent_ends_the_wait(placed, tmp_path, to_fi
     with pytest.raises((DetectionError, RuntimeError), match="no path today"):
         placed.detect(PathlessVideo("clip.avi"), output=str(tmp_path / "out.avi") if to_file else None)
     assert time.monotonic() - started < 5
+
+
+def test_loading_sets_the_payload_limit_and_leaves_opencv_out():
+    import subprocess
+    import sys
+    code = ("import engineio.payload, orvex.computer_vision.object_detection.algorithm;"
+            "print(engineio.payload.Payload.max_decode_packets);"
+            "print(any('libopencv' in line for line in open('/proc/self/maps')))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.split() == ["99999", "False"]

@@ -121,10 +121,12 @@ nb::object make_session_client_class(nb::module_& m) {
         nb::arg("self"), nb::arg("event"), nb::arg("args"), nb::arg("kwargs"));
     nb::object disconnect = nb::cpp_function(
         [engineio_client, threading](nb::handle self, nb::handle abort, nb::handle reason) {
-            bool on_reader = false;
+            // No reading thread yet (a handler run during the handshake) or this very thread:
+            // there is nothing to wait for.
+            bool on_reader = true;
             if (nb::hasattr(self, "read_loop_task")) {
                 nb::object reader = self.attr("read_loop_task");
-                on_reader = !reader.is_none() && reader.is(threading.attr("current_thread")());
+                on_reader = reader.is_none() || reader.is(threading.attr("current_thread")());
             }
             nb::object really_abort = (on_reader || truth(abort)) ? nb::object(nb::bool_(true)) : nb::borrow(abort);
             return engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
@@ -519,7 +521,7 @@ nb::object detect(nb::handle self, nb::handle media, nb::handle max_buffer_size,
     }
     refuse(kErrors, "BadAlgorithmInput",
            "object detection algorithms must recieve an Image or Video object as input, but recieved type " +
-               std::string(Py_TYPE(media.ptr())->tp_name) + ".");
+               b::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(media.ptr()))).attr("__name__")) + ".");
 }
 
 nb::object handle_video(nb::handle self, nb::handle video, nb::handle max_buffer_size, nb::handle draw_detections,
@@ -583,7 +585,11 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
            nb::cast<DetectionIterator&>(iterator).add_to_buffer(first_or_none(args));
        }));
 
-    sio.attr("connect")(self.attr("base_url"));
+    try {
+        sio.attr("connect")(self.attr("base_url"));
+    } catch (nb::python_error&) {
+        if (!session.failure) throw;  // else the handler's own error is reported below
+    }
     try {
         while (!flag("can_detect")) {
             if (session.failure) b::raise(kDetectionErrors, "DetectionError", *session.failure);
@@ -628,8 +634,8 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
                // not be sent): end the session and hand the error to the caller.
                state->start_error = exception_of(error);
                state->ended = true;
-               sio.attr("disconnect")();
                set_flag("finished", true);
+               sio.attr("disconnect")();
                b::raise_instance(state->start_error);
            }
        }));
@@ -681,7 +687,11 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     };
 
     try {
-        sio.attr("connect")(self.attr("base_url"));
+        try {
+            sio.attr("connect")(self.attr("base_url"));
+        } catch (nb::python_error&) {
+            if (!state->start_error.is_valid()) throw;  // else raised below, once restored
+        }
         while (!flag("finished")) b::sleep(0.1);
     } catch (...) {
         restore();
@@ -743,7 +753,11 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     on(sio, "new_metrics", nb::cpp_function([iterator](nb::args args) { iterator.attr("add_metrics")(first_or_none(args)); }));
     on(sio, "finished_training", nb::cpp_function([iterator](nb::args) { iterator.attr("stop")(); }));
 
-    sio.attr("connect")(self.attr("base_url"));
+    try {
+        sio.attr("connect")(self.attr("base_url"));
+    } catch (nb::python_error&) {
+        if (!connect_error->is_valid()) throw;  // else the handler's own error is reported below
+    }
     try {
         while (!flag("training")) {
             if (connect_error->is_valid()) b::raise(kErrors, "TrainingError", b::str(*connect_error));

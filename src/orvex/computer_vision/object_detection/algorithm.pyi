@@ -1,10 +1,11 @@
 """Client of a served object-detection algorithm."""
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union, overload
 
-import socketio
-
 from orvex.computer_vision.object_detection.api import ObjectDetectionAPI
 from orvex.computer_vision.object_detection.utils import Frame, Image, URLImage, Video
+
+SocketIOClient = Any
+"""The session's python-socketio client (python-socketio ships no type information)."""
 
 can_detect: bool
 finished: bool
@@ -26,7 +27,7 @@ class DetectionIterator:
     field_name: Any
     subfield_name: Any
     algorithm_name: Any
-    sio: socketio.Client
+    sio: SocketIOClient
     video: Video
     alpha: float
     max_buffer_size: int
@@ -35,7 +36,7 @@ class DetectionIterator:
     video_loaded: bool
     current_frame: int
     buffer_check_thread: Any
-    def __init__(self, field_name: Any, subfield_name: Any, algorithm_name: Any, sio: socketio.Client,
+    def __init__(self, field_name: Any, subfield_name: Any, algorithm_name: Any, sio: SocketIOClient,
                  video: Video, alpha: float, max_buffer_size: int, draw_detections: bool) -> None: ...
     def start(self) -> None: ...
     def add_to_buffer(self, detection: Any) -> None: ...
@@ -46,11 +47,11 @@ class TrainingIterator:
     field_name: Any
     subfield_name: Any
     algorithm_name: Any
-    sio: socketio.Client
+    sio: SocketIOClient
     buffer: List[Any]
     training: bool
     error_message: str
-    def __init__(self, field_name: Any, subfield_name: Any, algorithm_name: Any, sio: socketio.Client) -> None: ...
+    def __init__(self, field_name: Any, subfield_name: Any, algorithm_name: Any, sio: SocketIOClient) -> None: ...
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def error(self, message: str) -> None: ...

@@ -229,11 +229,13 @@ struct Video {
         if (job) b::without_gil([&] { job->abort(); });
     }
 
+    // A later process() reads the video again from its first frame.
     void close() {
         b::without_gil([&] {
             if (job) job->finish();
             reader.reset();
         });
+        processed = 0;
     }
 };
 

@@ -67,7 +67,9 @@ def crop(image: Frame, label: Label) -> Frame:
     """The region of ``label``'s "x", "y", "width" and "height", clipped to the image."""
 
 class Emitter(Protocol):
-    def emit(self, event: str, data: Any = ...) -> Any: ...
+    """A socket.io server, client manager or write-only emitter; events without payload get None."""
+
+    def emit(self, event: str, data: Any) -> Any: ...
 
 class ObjectDetectionWebsocketLogger:
     """Reports of a deployed algorithm, sent as the client sessions' events through ``sio``."""
