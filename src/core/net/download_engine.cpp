@@ -15,9 +15,10 @@ namespace orvex::net {
 namespace {
 
 constexpr long kFewestIdleConnections = 4;
-// Finished handles kept for the next transfers: a reset handle skips libcurl's set-up and
-// keeps its buffers, and the start of one transfer mostly follows the end of another.
-constexpr size_t kSpareHandles = 64;
+// Finished handles are kept for the next transfers: a reset handle skips libcurl's set-up and
+// keeps its buffers. As many are kept as ran at once, so that a batch ending together hands
+// all its handles to the next, and no more handles exist than that.
+constexpr long kFewestSpareHandles = 4;
 // Bytes taken from the socket at once: a small file arrives in one piece, with one write.
 constexpr long kReceiveBuffer = 64 * 1024;
 
@@ -225,7 +226,7 @@ void DownloadEngine::release(Job* job) {
 }
 
 void DownloadEngine::discard(Job* job) {
-    if (job->reusable && spare_.size() < kSpareHandles) {
+    if (job->reusable && static_cast<long>(spare_.size()) < std::max(idle_connections_, kFewestSpareHandles)) {
         curl_easy_reset(job->easy);
         spare_.push_back(job->easy);
         job->easy = nullptr;
