@@ -23,10 +23,16 @@ FileWriter::FileWriter() {
     }
     ready_fd_ = ends[0];
     signal_fd_ = ends[1];
+    owner_ = ::getpid();
     thread_ = std::thread([this] { run(); });
 }
 
 FileWriter::~FileWriter() {
+    if (::getpid() != owner_) {
+        // A forked copy: its thread stayed in the parent, whose files these are.
+        thread_.detach();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;

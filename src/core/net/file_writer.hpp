@@ -40,7 +40,8 @@ public:
     using Handle = std::shared_ptr<File>;
 
     FileWriter();
-    // Finishes every step asked for (files are closed), then stops its thread.
+    // Finishes every step asked for (files are closed), then stops its thread; the copy a
+    // forked child holds leaves it alone.
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -81,6 +82,7 @@ private:
     std::vector<Handle> ended_;  // closed files not yet reported
     int ready_fd_ = -1;          // a pipe's read end, and its write end
     int signal_fd_ = -1;
+    int owner_ = 0;  // the process that started the thread
     std::thread thread_;
 };
 

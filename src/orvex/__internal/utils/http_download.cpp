@@ -97,6 +97,7 @@ public:
 
     net::DownloadEngine& engine() { return engine_; }
     net::FileWriter& writer() { return writer_; }
+    pid_t pid() const { return pid_; }
     const nb::object& loop() const { return watcher_.loop(); }
     std::unordered_set<Waiter*>& waiters() { return waiters_; }
 
@@ -149,6 +150,7 @@ private:
         if (left > 0) linger(left);
     }
 
+    pid_t pid_ = ::getpid();
     net::FileWriter writer_;  // destroyed last: it finishes every file first
     b::LoopWatcher watcher_;
     net::DownloadEngine engine_;
@@ -163,7 +165,8 @@ auto& engines = *new std::unordered_map<PyObject*, std::weak_ptr<LoopDownloads>>
 std::shared_ptr<LoopDownloads> engine_for(const nb::object& loop) {
     auto found = engines.find(loop.ptr());
     if (found != engines.end()) {
-        if (auto engine = found->second.lock()) return engine;
+        // Not one a forked child inherited: its writer's thread stayed in the parent.
+        if (auto engine = found->second.lock(); engine && engine->pid() == ::getpid()) return engine;
     }
     PyObject* key = loop.ptr();
     std::shared_ptr<LoopDownloads> engine(new LoopDownloads(loop), [key](LoopDownloads* gone) {

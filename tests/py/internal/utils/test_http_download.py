@@ -482,6 +482,32 @@ def test_downloads_one_after_another_on_a_loop_carry_nothing_over(platform, tmp_
     assert sent == [("/a", "bytes=1000-"), ("/gone", None), ("/moved", None), ("/b", None), ("/b", None)] * 3
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_downloads_on_an_inherited_loop(platform, tmp_path):
+    """The engine a loop keeps between downloads stays the parent's: a forked child that uses
+    the same loop gets an engine (and file writer) of its own instead of hanging on them."""
+    serve(platform, "/f", Reply(200, body=BODY))
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(http.download_file_from_url(platform.url + "/f", str(tmp_path / "parent.bin"),
+                                                            with_progress_bar=False, resume=False))
+        child = os.fork()
+        if child == 0:  # pragma: no cover (the child's outcome is its exit status)
+            status = 1
+            try:
+                signal.alarm(20)
+                loop.run_until_complete(http.download_file_from_url(
+                    platform.url + "/f", str(tmp_path / "child.bin"), with_progress_bar=False, resume=False))
+                status = 0 if (tmp_path / "child.bin").read_bytes() == BODY else 2
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert (tmp_path / "parent.bin").read_bytes() == BODY
+    finally:
+        loop.close()
+
+
 # ---------------------------------------------------------------- shared-link download
 
 
