@@ -40,7 +40,13 @@ DownloadAttempt::DownloadAttempt(AttemptOptions options, std::function<void()> w
 DownloadAttempt::~DownloadAttempt() {
     if (fd_ >= 0) ::close(fd_);
     // Ended before its file (cancelled): what was taken is in the file when this returns.
-    if (file_) options_.writer->close_now(file_);
+    if (file_) {
+        try {
+            options_.writer->close_now(file_);
+        } catch (...) {
+            // No memory to ask for it: the file is closed when the writer lets it go.
+        }
+    }
 }
 
 TransferRequest DownloadAttempt::request() const {
@@ -150,10 +156,15 @@ TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
 void DownloadAttempt::on_done(const std::string& error) {
     if (file_) {
         // Done once the writer has closed the file.
-        options_.writer->close(file_, [this, error] {
-            if (int code = file_->error()) fail(std::string("cannot write the destination: ") + std::strerror(code));
+        try {
+            options_.writer->close(file_, [this, error] {
+                if (int code = file_->error()) fail(std::string("cannot write the destination: ") + std::strerror(code));
+                finish(error);
+            });
+        } catch (...) {
+            failure_ = std::current_exception();
             finish(error);
-        });
+        }
         return;
     }
     if (fd_ >= 0) {

@@ -14,6 +14,10 @@ constexpr size_t kMostQueuedBytes = 16u << 20;
 
 }  // namespace
 
+FileWriter::File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 FileWriter::FileWriter() {
     int ends[2];
     if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");

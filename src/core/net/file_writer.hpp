@@ -25,6 +25,10 @@ public:
     // failed, its later writes are skipped. `closed` is called on the driving thread.
     class File {
     public:
+        File() = default;
+        File(const File&) = delete;
+        File& operator=(const File&) = delete;
+        ~File();  // a file whose close was never asked for is closed when last held
         int error() const { return error_.load(std::memory_order_acquire); }
 
     private:
