@@ -9,9 +9,11 @@ Each round runs three downloads, each in a process of its own (so each peak memo
 - curl: `curl --parallel --parallel-max 500` over the same URLs (this curl may cap the number of
   transfers in flight below 500; it prints what it was asked).
 
-Prints each round's files per second, ratios and peak memory, then the medians over the rounds
-(the highest peak memory). Targets: orvex at least 3x aiohttp and at least half of curl, orvex's
-peak memory under 200 MB.
+The whole set runs twice: on every core of this machine, then as on a 2-core machine (nginx, the
+bench and every download pinned to cores 0 and 1, as `taskset -c 0,1` does). Prints each round's
+files per second, ratios and peak memory, then the medians over the rounds (the highest peak
+memory) of both. Targets: orvex at least 3x aiohttp and at least as fast as curl, orvex's peak
+memory under 100 MB, in both.
 
     .venv/bin/python bench/downloads.py [--rounds N] [--files N] [--size BYTES] [--parallel N]
 """
@@ -173,21 +175,11 @@ def measure(kind, server, names, work, args):
     return len(names) / seconds, memory
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--files", type=int, default=5000)
-    parser.add_argument("--size", type=int, default=16 * 1024)
-    parser.add_argument("--parallel", type=int, default=500)
-    parser.add_argument("--child", choices=["orvex", "aiohttp"])
-    parser.add_argument("--url")
-    parser.add_argument("--out")
-    args = parser.parse_args()
-    names = ["f{:05d}.bin".format(i) for i in range(args.files)]
-    if args.child:
-        child(args.child, args.url, names, args.out, args.parallel)
-        return
+TWO_CORES = {0, 1}
 
+
+def run_set(args, names, label):
+    """Every round of one set; prints and returns the summary lines of its medians."""
     kinds = ("orvex", "aiohttp", "curl")
     work = tempfile.mkdtemp(prefix="orvex-bench-downloads-")
     try:
@@ -196,8 +188,8 @@ def main():
         for name in names:
             with open(os.path.join(served, name), "wb") as f:
                 f.write(os.urandom(args.size))
-        print("downloads: {} files of {} bytes, {} in flight, nginx on 127.0.0.1, {} rounds".format(
-            args.files, args.size, args.parallel, args.rounds), flush=True)
+        print("downloads, {}: {} files of {} bytes, {} in flight, nginx on 127.0.0.1, {} rounds".format(
+            label, args.files, args.size, args.parallel, args.rounds), flush=True)
         rounds = []
         with Nginx(served) as server:
             measure("warm-up", server, names, work, args)
@@ -207,19 +199,64 @@ def main():
                 print("  round {}: {}   orvex/aiohttp {:.2f}x   orvex/curl {:.2f}x".format(
                     number, "   ".join("{} {:.0f} files/s".format(kind, result[kind][0]) for kind in kinds),
                     result["orvex"][0] / result["aiohttp"][0], result["orvex"][0] / result["curl"][0]), flush=True)
-
-        def median(values):
-            return statistics.median(list(values))
-
-        print("  median of {} rounds (peak memory: the highest):".format(len(rounds)))
-        for kind in kinds:
-            print("  {:8s} {:9.0f} files/s   peak memory {:6.1f} MB".format(
-                kind, median(r[kind][0] for r in rounds), max(r[kind][1] for r in rounds)))
-        print("  orvex / aiohttp: {:.2f}x (target >= 3)".format(median(r["orvex"][0] / r["aiohttp"][0] for r in rounds)))
-        print("  orvex / curl:    {:.2f}x (target >= 0.5)".format(median(r["orvex"][0] / r["curl"][0] for r in rounds)))
-        print("  orvex peak memory: {:.1f} MB (target < 200)".format(max(r["orvex"][1] for r in rounds)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+    def median(values):
+        return statistics.median(list(values))
+
+    def verdict(met):
+        return "met" if met else "MISSED"
+
+    over_aiohttp = median(r["orvex"][0] / r["aiohttp"][0] for r in rounds)
+    over_curl = median(r["orvex"][0] / r["curl"][0] for r in rounds)
+    peak = max(r["orvex"][1] for r in rounds)
+    lines = ["{}: median of {} rounds (peak memory: the highest)".format(label, len(rounds))]
+    for kind in kinds:
+        lines.append("  {:8s} {:9.0f} files/s   peak memory {:6.1f} MB".format(
+            kind, median(r[kind][0] for r in rounds), max(r[kind][1] for r in rounds)))
+    lines.append("  orvex / aiohttp: {:.2f}x (target >= 3: {})".format(over_aiohttp, verdict(over_aiohttp >= 3)))
+    lines.append("  orvex / curl:    {:.2f}x (target >= 1: {})".format(over_curl, verdict(over_curl >= 1)))
+    lines.append("  orvex peak memory: {:.1f} MB (target < 100: {})".format(peak, verdict(peak < 100)))
+    print("\n".join(lines), flush=True)
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--files", type=int, default=5000)
+    parser.add_argument("--size", type=int, default=16 * 1024)
+    parser.add_argument("--parallel", type=int, default=500)
+    parser.add_argument("--child", choices=["orvex", "aiohttp"])
+    parser.add_argument("--url")
+    parser.add_argument("--out")
+    parser.add_argument("--two-cores", action="store_true", help="run the set pinned to cores 0 and 1 only")
+    args = parser.parse_args()
+    names = ["f{:05d}.bin".format(i) for i in range(args.files)]
+    if args.child:
+        child(args.child, args.url, names, args.out, args.parallel)
+        return
+    label = "2 cores (taskset -c 0,1)"
+    if args.two_cores:
+        # Everything started from here (nginx, curl, the download processes) inherits the pinning.
+        os.sched_setaffinity(0, TWO_CORES)
+        run_set(args, names, label)
+        return
+
+    summary = run_set(args, names, "all {} cores".format(len(os.sched_getaffinity(0))))
+    command = [sys.executable, os.path.abspath(__file__), "--two-cores", "--rounds", str(args.rounds),
+               "--files", str(args.files), "--size", str(args.size), "--parallel", str(args.parallel)]
+    pinned = ""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, text=True) as process:
+        for line in process.stdout:
+            print(line, end="", flush=True)
+            pinned += line
+    if process.returncode != 0:
+        raise SystemExit("the 2-core set failed with {}".format(process.returncode))
+    print("summary of both:")
+    print("\n".join(summary))
+    print(pinned[pinned.index(label + ": median"):], end="", flush=True)
 
 
 if __name__ == "__main__":

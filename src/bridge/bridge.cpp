@@ -6,6 +6,11 @@
 namespace orvex::bridge {
 
 nb::object import(const char* dotted) {
+    // A loaded module comes from sys.modules (PyImport_GetModule still waits for one that
+    // another thread is importing); the import system runs only for the first load.
+    nb::str name(dotted);
+    if (PyObject* loaded = PyImport_GetModule(name.ptr())) return nb::steal(loaded);
+    if (PyErr_Occurred()) throw nb::python_error();
     return nb::module_::import_(dotted);
 }
 

@@ -5,9 +5,11 @@
 #include "bridge/json.hpp"
 
 #include "bridge/bridge.hpp"
+#include "core/common/float_text.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,44 +28,67 @@ namespace {
 // bounds check and a copy; the string is cut to the text on destruction, errors included.
 class Sink {
 public:
-    Sink(std::string& text, const JsonDrain* drain) : text_(text), used_(text.size()), drain_(drain) {}
-    ~Sink() { text_.resize(used_); }
+    Sink(std::string& text, const JsonDrain* drain) : text_(text), drain_(drain) { track(text.size()); }
+    ~Sink() { text_.resize(used()); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     // Every pointer handed out is committed before the next call, so the text can be drained
     // here without moving anything a caller still writes into.
     char* room(size_t size) {
-        if (drain_ && used_ >= drain_->at) {
-            text_.resize(used_);
-            drain_->take(text_);
-            used_ = text_.size();
-        }
-        if (text_.size() - used_ < size) grow(size);
-        return text_.data() + used_;
+        if (limit_ - at_ < std::ptrdiff_t(size)) make_room(size);
+        return at_;
     }
-    void commit(size_t size) { used_ += size; }
+    void commit(size_t size) { at_ += size; }
     void put(char c) {
         *room(1) = c;
-        ++used_;
+        ++at_;
     }
     void put(const char* data, size_t size) {
         std::memcpy(room(size), data, size);
-        used_ += size;
+        at_ += size;
     }
     void put(std::string_view text) { put(text.data(), text.size()); }
 
 private:
+    size_t used() const { return size_t(at_ - text_.data()); }
+
+    // The fast path's limit is also where the drain is due, so a full buffer comes here.
+    void track(size_t used) {
+        at_ = text_.data() + used;
+        size_t limit = text_.size();
+        if (drain_ && drain_->at < limit) limit = std::max(drain_->at, used);
+        limit_ = text_.data() + limit;
+    }
+
+    void make_room(size_t size) {
+        size_t used = this->used();
+        if (drain_ && used >= drain_->at) {
+            text_.resize(used);
+            drain_->take(text_);
+            used = text_.size();
+            track(used);
+            if (limit_ - at_ >= std::ptrdiff_t(size)) return;
+        }
+        if (text_.size() - used < size) grow(used, size);
+        track(used);
+        if (limit_ - at_ < std::ptrdiff_t(size)) limit_ = at_ + size;  // room beyond the drain mark
+    }
+
     // Grows by a bounded step: resize zero-fills what it adds, so the step must not depend on
     // how much text the caller's string held before (appending to a large buffer stays cheap);
-    // the string's own reallocation is geometric.
-    void grow(size_t size) {
-        size_t step = std::clamp(used_, size_t(256), size_t(64 * 1024));
-        text_.resize(used_ + std::max(size, step));
+    // the string's own reallocation is geometric. Room the string already holds (a drained
+    // buffer) is taken back in one piece.
+    void grow(size_t used, size_t size) {
+        size_t want = used + std::max(size, std::clamp(used, size_t(256), size_t(64 * 1024)));
+        if (text_.capacity() > want) want = std::min(text_.capacity(), used + size_t(256 * 1024));
+        text_.resize(want);
     }
+
     std::string& text_;
-    size_t used_;
     const JsonDrain* drain_;
+    char* at_ = nullptr;
+    char* limit_ = nullptr;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -256,10 +281,8 @@ private:
             return out_.put(v > 0 ? "Infinity" : "-Infinity");
         }
         // float.__repr__ of the value, whatever the subclass says.
-        char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!text) throw_python();
-        out_.put(text, std::strlen(text));
-        PyMem_Free(text);
+        char* at = out_.room(kFloatTextRoom);
+        out_.commit(size_t(put_float_repr(at, v) - at));
     }
 
     void string(PyObject* s) {
@@ -373,8 +396,23 @@ constexpr std::array<bool, 256> kStringStop = [] {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
+// The index of the first byte whose bit 7 is set in `mask` (a word as memcpy loaded it).
+inline size_t first_marked(uint64_t mask) {
+    if constexpr (std::endian::native == std::endian::little) return size_t(std::countr_zero(mask)) / 8;
+    else return size_t(std::countl_zero(mask)) / 8;
+}
+
+// The bytes of w before byte n (n < 8), in load order.
+inline uint64_t bytes_before(uint64_t w, size_t n) {
+    if (n == 0) return 0;
+    if constexpr (std::endian::native == std::endian::little) return w & (~uint64_t(0) >> (64 - 8 * n));
+    else return w & (~uint64_t(0) << (64 - 8 * n));
+}
+
 // The end of the run of string bytes at q that need no attention (no quote, backslash or
 // control character), eight bytes at a time; `high` collects bit 7 of every byte passed.
+// The borrows of the zero-byte tests only mark bytes after a true match, so the first mark
+// is exact.
 inline const char* plain_run(const char* q, const char* end, uint64_t& high) {
     uint64_t seen = 0;
     while (end - q >= 8) {
@@ -382,8 +420,12 @@ inline const char* plain_run(const char* q, const char* end, uint64_t& high) {
         std::memcpy(&w, q, 8);
         uint64_t quote = w ^ (kOnes * '"');
         uint64_t slash = w ^ (kOnes * '\\');
-        uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
-        if (stop & kHighs) break;
+        uint64_t stop = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+        if (stop) {
+            size_t n = first_marked(stop);
+            high |= (seen | bytes_before(w, n)) & kHighs;
+            return q + n;
+        }
         seen |= w;
         q += 8;
     }
@@ -393,20 +435,22 @@ inline const char* plain_run(const char* q, const char* end, uint64_t& high) {
 }
 
 // Object keys that are plain ASCII in the text (the usual case), found by their raw bytes, so
-// that a repeated key is one str object and costs no decoding, as json's memo does. Open
-// addressing in one block of 12-byte slots (a str and a 32-bit hash tag that also places the
-// slot, so growing needs no rehash): no more memory than json's own memo. A key whose probe
-// runs long is not kept, which bounds the work any crafted set of colliding keys can cause.
+// that a repeated key is one str object and costs no decoding, as json's memo does. A
+// direct-mapped table with a second chance: a slot whose key was found again since it was
+// stored is kept once more rather than taken over, so the few keys every record repeats stay
+// while keys seen once (file names) pass through. It grows to a bound that keeps it in the
+// processor's cache and holds no more strings than that, however many keys the document has.
 class KeyMemo {
 public:
     KeyMemo() { resize(64); }
     ~KeyMemo() {
-        for (size_t i = 0; i < size_; ++i) Py_XDECREF(texts_[i]);
+        for (size_t i = 0; i < size_; ++i) Py_XDECREF(slots_[i].text);
     }
     KeyMemo(const KeyMemo&) = delete;
     KeyMemo& operator=(const KeyMemo&) = delete;
 
-    static uint32_t tag(const char* data, size_t size) {
+    // The key's bytes end before `end`; whole words are read where the text allows it.
+    static uint32_t tag(const char* data, size_t size, const char* end) {
         uint64_t h = 0x9e3779b97f4a7c15ull ^ size;
         while (size >= 8) {
             uint64_t w;
@@ -417,75 +461,72 @@ public:
             size -= 8;
         }
         uint64_t w = 0;
-        std::memcpy(&w, data, size);
+        if (end - data >= 8) {
+            std::memcpy(&w, data, 8);
+            w = bytes_before(w, size);
+        } else {
+            std::memcpy(&w, data, size);
+        }
         h = (h ^ w) * 0x94d049bb133111ebull;
-        uint32_t t = uint32_t((h ^ (h >> 29)) >> 32);
-        return t ? t : 1;  // 0 marks a free slot
+        return uint32_t((h ^ (h >> 29)) >> 32);
     }
 
     // Borrowed; null if not kept.
-    PyObject* find(const char* data, size_t size, uint32_t t) const {
-        size_t mask = size_ - 1;
-        for (size_t i = t & mask, n = 0; n < kProbes && tags_[i]; i = (i + 1) & mask, ++n) {
-            if (tags_[i] != t) continue;
-            PyObject* text = texts_[i];
-            if (size_t(PyUnicode_GET_LENGTH(text)) == size && std::memcmp(PyUnicode_1BYTE_DATA(text), data, size) == 0)
-                return text;
-        }
-        return nullptr;
+    PyObject* find(const char* data, size_t size, uint32_t t) {
+        Slot& slot = slots_[t & (size_ - 1)];
+        PyObject* text = slot.text;
+        if (!text || slot.tag != t || size_t(PyUnicode_GET_LENGTH(text)) != size ||
+            std::memcmp(PyUnicode_1BYTE_DATA(text), data, size) != 0)
+            return nullptr;
+        slot.found = true;
+        return text;
     }
 
-    // Keeps a reference to `text`, an ASCII str whose bytes have tag t, if a slot is near.
+    // Keeps a reference to `text`, an ASCII str whose bytes have tag t, unless its slot holds
+    // a key found again since it was stored.
     void add(uint32_t t, PyObject* text) {
-        if ((used_ + 1) * 3 > size_ * 2) grow();
-        if (place(t, text)) {
-            Py_INCREF(text);
-            ++used_;
+        if (++added_ * 4 > size_ * 3 && size_ < kMaxSlots) resize(size_ * 2);
+        Slot& slot = slots_[t & (size_ - 1)];
+        if (slot.found) {
+            slot.found = false;
+            return;
         }
+        Py_INCREF(text);
+        Py_XDECREF(slot.text);
+        slot = Slot{text, t, false};
     }
 
 private:
-    static constexpr size_t kProbes = 32;
+    static constexpr size_t kMaxSlots = 4096;
 
+    struct Slot {
+        PyObject* text = nullptr;
+        uint32_t tag = 0;
+        bool found = false;
+    };
+
+    // Moves the kept keys into a table of `size` slots (where two meet, the found one stays).
     void resize(size_t size) {
-        // str pointers first, then the tags, in one zeroed block.
-        block_.reset(new uint64_t[size + size / 2]());
-        texts_ = reinterpret_cast<PyObject**>(block_.get());
-        tags_ = reinterpret_cast<uint32_t*>(block_.get() + size);
+        std::unique_ptr<Slot[]> old = std::move(slots_);
+        size_t old_size = size_;
+        slots_.reset(new Slot[size]());
         size_ = size;
-    }
-
-    bool place(uint32_t t, PyObject* text) {
-        size_t mask = size_ - 1;
-        for (size_t i = t & mask, n = 0; n < kProbes; i = (i + 1) & mask, ++n) {
-            if (!tags_[i]) {
-                tags_[i] = t;
-                texts_[i] = text;
-                return true;
+        for (size_t i = 0; i < old_size; ++i) {
+            Slot& from = old[i];
+            if (!from.text) continue;
+            Slot& to = slots_[from.tag & (size - 1)];
+            if (to.text && (to.found || !from.found)) {
+                Py_DECREF(from.text);
+                continue;
             }
-        }
-        return false;
-    }
-
-    void grow() {
-        std::unique_ptr<uint64_t[]> old = std::move(block_);
-        PyObject** texts = texts_;
-        uint32_t* tags = tags_;
-        size_t size = size_;
-        resize(size * 2);
-        used_ = 0;
-        for (size_t i = 0; i < size; ++i) {
-            if (!tags[i]) continue;
-            if (place(tags[i], texts[i])) ++used_;
-            else Py_DECREF(texts[i]);
+            Py_XDECREF(to.text);
+            to = from;
         }
     }
 
-    std::unique_ptr<uint64_t[]> block_;
-    PyObject** texts_ = nullptr;
-    uint32_t* tags_ = nullptr;
+    std::unique_ptr<Slot[]> slots_;
     size_t size_ = 0;
-    size_t used_ = 0;
+    size_t added_ = 0;
 };
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -537,8 +578,21 @@ private:
         ~Depth() { Py_LeaveRecursiveCall(); }
     };
 
+    // Indented text is mostly runs of spaces after a newline: those go eight bytes at a time.
     const char* skip(const char* p) const {
-        while (p < end_ && kSpace[static_cast<unsigned char>(*p)]) ++p;
+        while (p < end_ && kSpace[static_cast<unsigned char>(*p)]) {
+            ++p;
+            while (end_ - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                uint64_t other = w ^ (kOnes * ' ');
+                if (other) {
+                    p += first_marked(((other & ~kHighs) + ~kHighs | other) & kHighs);
+                    break;
+                }
+                p += 8;
+            }
+        }
         return p;
     }
 
@@ -590,12 +644,21 @@ private:
         return number(p);
     }
 
+    // The digits are gathered into one integer as they are scanned: integers of up to 18
+    // digits, and decimals that one exact operation converts, need no second pass.
     PyObject* number(const char*& p) {
         const char* start = p;
         const char* q = p;
-        if (*q == '-' && ++q >= end_) fail("Expecting value", start);
+        bool negative = *q == '-';
+        if (negative && ++q >= end_) fail("Expecting value", start);
+        uint64_t digits = 0;
+        int count = 0;     // digits gathered (leading zeros of a fraction included)
+        int exponent = 0;  // the power of ten the gathered digits are scaled by
         if (*q >= '1' && *q <= '9') {
-            while (++q < end_ && is_digit(*q)) {}
+            do {
+                digits = digits * 10 + uint64_t(*q - '0');
+                ++count;
+            } while (++q < end_ && is_digit(*q));
         } else if (*q == '0') {
             ++q;
         } else {
@@ -604,23 +667,37 @@ private:
         bool real = false;
         if (q + 1 < end_ && *q == '.' && is_digit(q[1])) {
             real = true;
-            q += 2;
-            while (q < end_ && is_digit(*q)) ++q;
+            for (++q; q < end_ && is_digit(*q); ++q, ++count, --exponent) digits = digits * 10 + uint64_t(*q - '0');
         }
+        bool exact = true;
         if (q + 1 < end_ && (*q == 'e' || *q == 'E')) {
             // An exponent counts only with digits; otherwise the number ends before the 'e'.
             const char* e = q++;
+            bool minus = *q == '-';
             if (q + 1 < end_ && (*q == '-' || *q == '+')) ++q;
-            while (q < end_ && is_digit(*q)) ++q;
-            if (is_digit(q[-1])) real = true;
-            else q = e;
+            const char* first = q;
+            int power = 0;
+            for (; q < end_ && is_digit(*q); ++q) power = power * 10 + (q - first < 4 ? *q - '0' : 0);
+            if (is_digit(q[-1])) {
+                real = true;
+                exact = q - first <= 3;
+                exponent += minus ? -power : power;
+            } else {
+                q = e;
+            }
         }
         p = q;
         PyObject* result = nullptr;
         if (real) {
+            static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
             double v = 0;
-            auto parsed = std::from_chars(start, q, v);
-            if (parsed.ec == std::errc() && parsed.ptr == q) {
+            if (exact && count <= 19 && digits <= (uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
+                // Both operands are exact doubles, so the one rounding is the correct one.
+                v = exponent < 0 ? double(digits) / kPowers[-exponent] : double(digits) * kPowers[exponent];
+                result = PyFloat_FromDouble(negative ? -v : v);
+            } else if (auto parsed = std::from_chars(start, q, v); parsed.ec == std::errc() && parsed.ptr == q) {
                 result = PyFloat_FromDouble(v);
             } else {
                 // Out of double range: float() gives inf or 0.0.
@@ -629,10 +706,8 @@ private:
                 if (v == -1.0 && PyErr_Occurred()) throw_python();
                 result = PyFloat_FromDouble(v);
             }
-        } else if (q - start <= 18) {
-            long long v = 0;
-            for (const char* d = *start == '-' ? start + 1 : start; d < q; ++d) v = v * 10 + (*d - '0');
-            result = PyLong_FromLongLong(*start == '-' ? -v : v);
+        } else if (count <= 18) {
+            result = PyLong_FromLongLong(negative ? -(long long)digits : (long long)digits);
         } else {
             std::string text(start, q);
             result = PyLong_FromString(text.c_str(), nullptr, 10);
@@ -666,19 +741,20 @@ private:
         return list;
     }
 
+    // Members wait on the stack with the items of arrays, so that the dict is made at its
+    // final size once its members are known.
     PyObject* object(const char*& p) {
         const char* q = skip(p + 1);
-        nb::object dict = nb::steal(PyDict_New());
-        if (!dict.is_valid()) throw_python();
+        size_t base = pending_.size();
         if (q >= end_ || *q != '}') {
             for (;;) {
                 if (q >= end_ || *q != '"') fail("Expecting property name enclosed in double quotes", q);
-                nb::object name = nb::steal(key(q));
+                if (pending_.capacity() - pending_.size() < 2) pending_.reserve(pending_.capacity() * 2 + 16);
+                pending_.push_back(key(q));
                 q = skip(q);
                 if (q >= end_ || *q != ':') fail("Expecting ':' delimiter", q);
                 q = skip(q + 1);
-                nb::object item = nb::steal(value(q));
-                if (PyDict_SetItem(dict.ptr(), name.ptr(), item.ptr()) < 0) throw_python();
+                pending_.push_back(value(q));
                 q = skip(q);
                 if (q < end_ && *q == '}') break;
                 if (q >= end_ || *q != ',') fail("Expecting ',' delimiter", q);
@@ -687,8 +763,26 @@ private:
                 trailing_comma(q, '}', comma, "Illegal trailing comma before end of object");
             }
         }
+        Py_ssize_t count = Py_ssize_t(pending_.size() - base) / 2;
+#if PY_VERSION_HEX < 0x030D0000
+        PyObject* dict = count > 5 ? _PyDict_NewPresized(count) : PyDict_New();
+#else
+        PyObject* dict = PyDict_New();
+#endif
+        // A repeated key keeps its first place and takes the last value, as json's does.
+        bool failed = !dict;
+        for (size_t i = base; i < pending_.size(); i += 2) {
+            if (!failed) failed = PyDict_SetItem(dict, pending_[i], pending_[i + 1]) < 0;
+            Py_DECREF(pending_[i]);
+            Py_DECREF(pending_[i + 1]);
+        }
+        pending_.resize(base);
+        if (failed) {
+            Py_XDECREF(dict);
+            throw_python();
+        }
         p = q + 1;
-        return dict.release().ptr();
+        return dict;
     }
 
     void trailing_comma(const char* q, char close, const char* comma, const char* message) {
@@ -716,7 +810,7 @@ private:
         }
         size_t size = size_t(q - start);
         p = q + 1;
-        uint32_t tag = KeyMemo::tag(start, size);
+        uint32_t tag = KeyMemo::tag(start, size, end_);
         if (PyObject* known = keys_.find(start, size, tag)) {
             Py_INCREF(known);
             return known;
@@ -839,7 +933,7 @@ private:
     const char* begin_;
     const char* end_;
     PyObject* doc_;
-    std::vector<PyObject*> pending_;  // items of the arrays being read, innermost last
+    std::vector<PyObject*> pending_;  // items and members of the containers being read, innermost last
     KeyMemo keys_;
     nb::object other_keys_;
     std::string scratch_;

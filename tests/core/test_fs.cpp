@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/fs/archive.hpp"
 #include "core/fs/files.hpp"
@@ -153,6 +154,31 @@ TEST_F(FsScratch, ReadTextFileTurnsEveryLineEndIntoALineFeedAndRefusesBadBytes) 
     write("bad", "\xff\xfe");
     EXPECT_THROW(fs::read_text_file(path("bad")), std::runtime_error);
     EXPECT_EQ(error_of([&] { fs::read_text_file(path("missing")); }), ENOENT);
+}
+
+// Both whole-file readers, on files whose size says nothing (a pipe, an empty file) or is
+// exact, larger than any first guess a reader makes.
+TEST_F(FsScratch, WholeFileReadersReadEveryByteWhateverTheSizeSays) {
+    std::string big(300 * 1024 + 7, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 % 251);
+    write("big", big);
+    write("empty", "");
+    EXPECT_EQ(fs::read_file(path("big")), big);
+    EXPECT_EQ(fs::read_file_bytes(path("big")).view(), big);
+    EXPECT_EQ(fs::read_file(path("empty")), "");
+    EXPECT_EQ(fs::read_file_bytes(path("empty")).view(), "");
+
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    for (int reader = 0; reader < 2; ++reader) {
+        std::thread writer([&] { std::ofstream(path("pipe"), std::ios::binary) << big; });
+        std::string got = reader == 0 ? fs::read_file(path("pipe")) : std::string(fs::read_file_bytes(path("pipe")).view());
+        writer.join();
+        EXPECT_EQ(got, big) << reader;
+    }
+
+    EXPECT_EQ(error_of([&] { fs::read_file_bytes(path("missing")); }), ENOENT);
+    fs::create_folders(path("folder"));
+    EXPECT_EQ(error_of([&] { fs::read_file_bytes(path("folder")); }), EISDIR);
 }
 
 TEST_F(FsScratch, OutputFileDiscardLeavesAnEmptyFile) {

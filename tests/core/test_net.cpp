@@ -1,15 +1,20 @@
+#include "core/net/file_writer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/transfer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -307,4 +312,70 @@ TEST(WireUrl, EncodesOnlyWhatMayNotStandInAUrl) {
         {"http://h/tab\there", "http://h/tab%09here"},
     };
     for (const Case& c : cases) EXPECT_EQ(orvex::net::wire_url(c.given), c.sent) << c.given;
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits for the writer's ready descriptor and runs its reports until `done` holds (at most
+// `rounds` waits of 10 ms).
+void drive(FileWriter& writer, const std::function<bool()>& done, int rounds = 500) {
+    for (int i = 0; i < rounds && !done(); ++i) {
+        pollfd ready{writer.ready_fd(), POLLIN, 0};
+        ::poll(&ready, 1, 10);
+        writer.take_closed();
+    }
+}
+
+}  // namespace
+
+// Files written on the writer's thread: each one's steps in order, its end reported on the
+// caller's thread, a failed open seen as the file's error, and an owner that leaves first
+// finds its file closed and complete, with no report.
+TEST(FileWriter, WritesInOrderReportsEndsAndErrors) {
+    char pattern[] = "/tmp/orvex-writer-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string root = pattern;
+    std::vector<std::string> ended;
+    {
+        FileWriter writer;
+        auto a = writer.open(root + "/a", O_WRONLY | O_TRUNC);
+        auto b = writer.open(root + "/b", O_WRONLY | O_TRUNC);
+        auto missing = writer.open(root + "/no/such/folder", O_WRONLY | O_TRUNC);
+        std::string expected_a;
+        for (int i = 0; i < 200; ++i) {
+            std::string piece(1000 + i, char('a' + i % 26));
+            writer.write(a, piece);
+            expected_a += piece;
+            writer.write(b, std::to_string(i) + ",");
+        }
+        writer.write(missing, "lost");
+        writer.close(a, [&] { ended.push_back("a"); });
+        writer.close(missing, [&] { ended.push_back("missing"); });
+        drive(writer, [&] { return ended.size() == 2; });
+        EXPECT_EQ(ended, (std::vector<std::string>{"a", "missing"}));
+        EXPECT_EQ(file_text(root + "/a"), expected_a);
+        EXPECT_EQ(a->error(), 0);
+        EXPECT_EQ(missing->error(), ENOENT);
+
+        writer.write(b, "end");
+        writer.close_now(b);  // its owner leaves: closed now, never reported
+        std::string b_text = file_text(root + "/b");
+        EXPECT_EQ(b_text.substr(b_text.size() - 3), "end");
+        drive(writer, [] { return false; }, 3);
+        EXPECT_EQ(ended.size(), 2u);
+
+        auto appended = writer.open(root + "/a", O_WRONLY | O_APPEND);
+        writer.write(appended, "+tail");  // not closed by its owner: the writer's end finishes it
+    }
+    std::string a_text = file_text(root + "/a");
+    EXPECT_EQ(a_text.substr(a_text.size() - 5), "+tail");
+    for (const char* name : {"/a", "/b"}) ::unlink((root + name).c_str());
+    ::rmdir(root.c_str());
 }

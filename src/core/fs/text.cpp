@@ -54,19 +54,26 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string read_file(const std::string& path) {
+namespace {
+
+// Reads the file at `path` to its end straight into the buffer that `room(n)` makes at least n
+// bytes long (keeping what it held); returns the number of bytes read. The file's size is only
+// a first guess: a file that grows or shrinks meanwhile is read as it is.
+template <class Room>
+size_t read_whole(const std::string& path, Room&& room) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno(path);
-    std::string data;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw_error(EISDIR, path);
     }
-    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    char chunk[1 << 16];
+    size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t(1) << 16;
+    char* data = room(capacity);
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (used == capacity) data = room(capacity *= 2);
+        ssize_t n = ::read(fd, data + used, capacity - used);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -74,10 +81,34 @@ std::string read_file(const std::string& path) {
             ::close(fd);
             throw_error(code, path);
         }
-        data.append(chunk, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
     ::close(fd);
+    return used;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    std::string data;
+    data.resize(read_whole(path, [&](size_t size) {
+        data.resize(size);
+        return data.data();
+    }));
     return data;
+}
+
+FileBytes read_file_bytes(const std::string& path) {
+    FileBytes file;
+    size_t capacity = 0;
+    file.size = read_whole(path, [&](size_t size) {
+        std::unique_ptr<char[]> grown(new char[size]);
+        if (file.data) std::memcpy(grown.get(), file.data.get(), capacity);
+        file.data = std::move(grown);
+        capacity = size;
+        return file.data.get();
+    });
+    return file;
 }
 
 std::string read_text_file(const std::string& path) {

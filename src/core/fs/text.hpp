@@ -1,6 +1,7 @@
 // Whole-file text reading and writing for the data files.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@ bool valid_utf8(std::string_view bytes);
 
 // The whole content of a file, as bytes.
 std::string read_file(const std::string& path);
+
+// The same, read straight into a buffer that nothing zero-fills first (large documents).
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+FileBytes read_file_bytes(const std::string& path);
 
 // Reads the whole file as UTF-8 text; every line end ("\r\n", "\r") becomes "\n".
 // Throws OsError when it cannot be read and std::runtime_error when it is not UTF-8.

@@ -39,6 +39,14 @@ DownloadAttempt::DownloadAttempt(AttemptOptions options, std::function<void()> w
 
 DownloadAttempt::~DownloadAttempt() {
     if (fd_ >= 0) ::close(fd_);
+    // Ended before its file (cancelled): what was taken is in the file when this returns.
+    if (file_) {
+        try {
+            options_.writer->close_now(file_);
+        } catch (...) {
+            // No memory to ask for it: the file is closed when the writer lets it go.
+        }
+    }
 }
 
 TransferRequest DownloadAttempt::request() const {
@@ -96,6 +104,12 @@ bool DownloadAttempt::on_head(const ReplyHead& head) {
     }
     if (skip_body_) return true;
     int mode = stored_ ? O_APPEND : O_TRUNC;
+    if (options_.writer) {
+        // Opened on the writer's thread: a destination that cannot be opened ends the
+        // transfer at its next piece, and the attempt when the file is closed.
+        file_ = options_.writer->open(options_.destination, O_WRONLY | mode);
+        return true;
+    }
     fd_ = ::open(options_.destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
     if (fd_ < 0) {
         fail(std::string("cannot open the destination: ") + std::strerror(errno));
@@ -113,18 +127,14 @@ TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
         failure_ = std::current_exception();
         return Take::abort;
     }
-    // Unbuffered writes: each piece is in the file as soon as it is taken.
-    const char* data = piece.data();
-    size_t left = piece.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd_, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail(std::string("cannot write the destination: ") + std::strerror(errno));
+    if (file_) {
+        if (int code = file_->error()) {
+            fail(std::string("cannot write the destination: ") + std::strerror(code));
             return Take::abort;
         }
-        data += written;
-        left -= static_cast<size_t>(written);
+        options_.writer->write(file_, piece);
+    } else if (!write_piece(piece)) {
+        return Take::abort;
     }
     bytes_downloaded_ += static_cast<long long>(piece.size());
     if (options_.records) {
@@ -144,10 +154,27 @@ TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
 }
 
 void DownloadAttempt::on_done(const std::string& error) {
+    if (file_) {
+        // Done once the writer has closed the file.
+        try {
+            options_.writer->close(file_, [this, error] {
+                if (int code = file_->error()) fail(std::string("cannot write the destination: ") + std::strerror(code));
+                finish(error);
+            });
+        } catch (...) {
+            failure_ = std::current_exception();
+            finish(error);
+        }
+        return;
+    }
     if (fd_ >= 0) {
         if (::close(fd_) != 0) fail(std::string("cannot write the destination: ") + std::strerror(errno));
         fd_ = -1;
     }
+    finish(error);
+}
+
+void DownloadAttempt::finish(const std::string& error) {
     if (!error.empty()) fail(error);
     // A failed attempt leaves its bar as it was; a finished one draws its end.
     if (error_.empty() && !failure_ && bar_) {
@@ -160,6 +187,23 @@ void DownloadAttempt::on_done(const std::string& error) {
     if (failure_) fail("the progress display failed");
     done_ = true;
     notify();
+}
+
+bool DownloadAttempt::write_piece(std::string_view piece) {
+    // Unbuffered writes: each piece is in the file as soon as it is taken.
+    const char* data = piece.data();
+    size_t left = piece.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd_, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail(std::string("cannot write the destination: ") + std::strerror(errno));
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
 void DownloadAttempt::notify() {

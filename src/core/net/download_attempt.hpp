@@ -4,6 +4,7 @@
 
 #include "core/console/progress.hpp"
 #include "core/net/download_engine.hpp"
+#include "core/net/file_writer.hpp"
 
 #include <chrono>
 #include <exception>
@@ -32,6 +33,8 @@ struct AttemptOptions {
     bool ascii = false;
     console::ProgressBar::Writer write;  // where the bar draws
     int columns = 0;
+    // Writes the file on its thread (it must outlive the attempt); none: written here.
+    FileWriter* writer = nullptr;
 };
 
 class DownloadAttempt final : public TransferListener {
@@ -65,11 +68,14 @@ public:
 
 private:
     void fail(std::string reason);
+    void finish(const std::string& error);
+    bool write_piece(std::string_view piece);  // false: failed
     void notify();
 
     AttemptOptions options_;
     std::function<void()> wake_;
     int fd_ = -1;
+    FileWriter::Handle file_;  // the destination, when the writer writes it
     bool skip_body_ = false;
     long long stored_ = 0;
     long long bytes_downloaded_ = 0;

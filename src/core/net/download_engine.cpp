@@ -15,6 +15,12 @@ namespace orvex::net {
 namespace {
 
 constexpr long kFewestIdleConnections = 4;
+// Finished handles are kept for the next transfers: a reset handle skips libcurl's set-up and
+// keeps its buffers. As many are kept as ran at once, so that a batch ending together hands
+// all its handles to the next, and no more handles exist than that.
+constexpr long kFewestSpareHandles = 4;
+// Bytes taken from the socket at once: a small file arrives in one piece, with one write.
+constexpr long kReceiveBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -47,7 +53,9 @@ struct Job {
     TransferListener* listener = nullptr;  // null once its Transfer is gone
     ReplyHead head;
     bool head_sent = false;
+    FinalHead final_head;
     bool finished = false;
+    bool reusable = false;  // ended whole: its handle may serve another transfer
     std::string failure;  // why the listener ended it
 
     ~Job() {
@@ -72,10 +80,7 @@ struct Job {
         size_t length = size * count;
         if (!job->listener) return 0;
         std::string_view line(data, length);
-        if (starts_with_nocase(line, "http/")) {  // a new reply begins (redirect, 100-continue, ...)
-            job->head = ReplyHead{};
-            return length;
-        }
+        if (starts_with_nocase(line, "http/")) job->head = ReplyHead{};  // a new reply begins
         if (starts_with_nocase(line, "content-length:")) {
             std::string value(trim(line.substr(15)));
             char* end = nullptr;
@@ -87,16 +92,9 @@ struct Job {
             job->head.content_range = std::string(trim(line.substr(14)));
             return length;
         }
-        if (!trim(line).empty()) return length;
-        // End of a head: hand it over only when it is the final reply's.
-        long status = 0;
-        curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200) return length;  // interim reply, or a proxy's
-        if (status >= 300 && status < 400) {
-            char* location = nullptr;
-            curl_easy_getinfo(job->easy, CURLINFO_REDIRECT_URL, &location);
-            if (location) return length;  // followed
-        }
+        // Hand the head over only when it is the final reply's.
+        if (!job->final_head.ends_with(line, job->easy)) return length;
+        long status = job->final_head.status();
         job->head.status = status;
         return job->send_head() ? length : 0;
     }
@@ -145,6 +143,7 @@ DownloadEngine::~DownloadEngine() {
         if (!job->finished) curl_multi_remove_handle(multi_, job->easy);
         delete job;
     }
+    for (void* easy : spare_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
 }
 
@@ -174,7 +173,13 @@ int DownloadEngine::timer_callback(void*, long milliseconds, void* self) {
 std::unique_ptr<Transfer> DownloadEngine::start(const TransferRequest& request, TransferListener& listener) {
     auto job = std::make_unique<Job>();
     job->listener = &listener;
-    CURL* easy = job->easy = curl_easy_init();
+    if (!spare_.empty()) {
+        job->easy = spare_.back();
+        spare_.pop_back();
+    } else {
+        job->easy = curl_easy_init();
+    }
+    CURL* easy = job->easy;
     if (!easy) throw std::bad_alloc();
     curl_easy_setopt(easy, CURLOPT_URL, wire_url(request.url).c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
@@ -183,6 +188,7 @@ std::unique_ptr<Transfer> DownloadEngine::start(const TransferRequest& request, 
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Job::header_callback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
     set_transfer_options(easy, request.connect_timeout_seconds * 1000, request.stall_timeout_seconds);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     for (const std::string& header : request.headers) {
         curl_slist* grown = curl_slist_append(job->headers, header.c_str());
         if (!grown) throw std::bad_alloc();
@@ -216,6 +222,15 @@ void DownloadEngine::release(Job* job) {
         return;
     }
     remove(*job);
+    discard(job);
+}
+
+void DownloadEngine::discard(Job* job) {
+    if (job->reusable && static_cast<long>(spare_.size()) < std::max(idle_connections_, kFewestSpareHandles)) {
+        curl_easy_reset(job->easy);
+        spare_.push_back(job->easy);
+        job->easy = nullptr;
+    }
     delete job;
 }
 
@@ -236,6 +251,7 @@ void DownloadEngine::act(int fd, int events) {
         Job* job = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
         if (!job || job->finished) continue;
+        job->reusable = result == CURLE_OK && job->failure.empty();
         remove(*job);
         if (!job->listener) continue;  // dropped meanwhile; deleted below
         std::string error = !job->failure.empty() ? job->failure
@@ -251,7 +267,7 @@ void DownloadEngine::act(int fd, int events) {
         doomed.swap(doomed_);
         for (Job* job : doomed) {
             remove(*job);
-            delete job;
+            discard(job);
         }
     }
 }

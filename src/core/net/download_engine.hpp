@@ -100,6 +100,7 @@ private:
     void act(int fd, int events);
     void remove(Job& job);
     void release(Job* job);
+    void discard(Job* job);  // deletes a removed job, keeping its handle for reuse
 
     LoopHooks& hooks_;
     void* multi_ = nullptr;  // CURLM
@@ -108,6 +109,7 @@ private:
     std::vector<Job*> doomed_;  // transfers dropped meanwhile, removed afterwards
     bool closing_ = false;
     long idle_connections_ = 0;  // most transfers in flight at once: idle connections kept
+    std::vector<void*> spare_;   // reset handles (CURL) of finished transfers
 };
 
 }  // namespace orvex::net

@@ -25,6 +25,7 @@ struct Exchange {
     std::string token;
     bool confirm = false;  // the first reply asked for confirmation: its body is dropped
     long status = 0;
+    FinalHead final_head;
     std::exception_ptr failure;
     Clock::time_point last_wait = Clock::now();
 };
@@ -40,24 +41,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     size_t length = size * count;
     std::string_view line(data, length);
-    if (starts_with_nocase(line, "http/")) {
-        exchange->cookies.clear();
-        return length;
-    }
+    if (starts_with_nocase(line, "http/")) exchange->cookies.clear();
     if (starts_with_nocase(line, "set-cookie:")) {
         std::string_view value = trim(line.substr(11));
         exchange->cookies.emplace_back(value.substr(0, value.find(';')));
         return length;
     }
-    if (!trim(line).empty()) return length;
-    long status = 0;
-    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return length;
-    if (status >= 300 && status < 400) {
-        char* location = nullptr;
-        curl_easy_getinfo(exchange->easy, CURLINFO_REDIRECT_URL, &location);
-        if (location) return length;
-    }
+    if (!exchange->final_head.ends_with(line, exchange->easy)) return length;
+    long status = exchange->final_head.status();
     exchange->status = status;
     if (exchange->first) {
         for (const std::string& cookie : exchange->cookies) {

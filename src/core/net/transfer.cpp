@@ -1,5 +1,7 @@
 #include "core/net/transfer.hpp"
 
+#include "core/net/download_engine.hpp"
+
 namespace orvex::net {
 
 std::string wire_url(std::string_view url) {
@@ -32,6 +34,21 @@ void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_second
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+}
+
+bool FinalHead::ends_with(std::string_view line, CURL* easy) {
+    if (starts_with_nocase(line, "http/")) {  // a new reply begins
+        location_ = false;
+        return false;
+    }
+    if (starts_with_nocase(line, "location:")) {
+        location_ = !trim(line.substr(9)).empty();
+        return false;
+    }
+    if (!trim(line).empty()) return false;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_);
+    if (status_ < 200) return false;  // interim reply, or a proxy's
+    return !(status_ >= 300 && status_ < 400 && location_);
 }
 
 }  // namespace orvex::net

@@ -18,4 +18,20 @@ std::string wire_url(std::string_view url);
 // limit (less than one byte a second for `stall_seconds`).
 void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_seconds);
 
+// Tells, from a transfer's header lines, where the head of its final reply ends: interim
+// replies (1xx) and the redirects libcurl follows (a 3xx that names a location) come before
+// it. libcurl reports where a redirect leads only when it does not follow it, so the head's
+// own "Location" line is what counts.
+class FinalHead {
+public:
+    // Every header line, in order; true at the blank line that ends the final reply's head,
+    // whose status is then status().
+    bool ends_with(std::string_view line, CURL* easy);
+    long status() const { return status_; }
+
+private:
+    bool location_ = false;
+    long status_ = 0;
+};
+
 }  // namespace orvex::net

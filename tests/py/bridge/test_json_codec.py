@@ -3,7 +3,9 @@ import collections
 import enum
 import itertools
 import json
+import math
 import random
+import struct
 import sys
 import tracemalloc
 
@@ -161,6 +163,32 @@ def test_loads_matches_json(probe, doc, form):
     if got[0] == "ok":
         got = "ok", repr(got[1])
     assert got == expected
+
+
+def test_numbers_of_every_shape_match_json_both_ways(probe):
+    """Doubles from random bit patterns and decimal texts around the edges of exact conversion
+    (2**53, 1e22, 19 and 20 digits, long exponents) read and write as json does."""
+    rnd = random.Random(11)
+    values = [struct.unpack("<d", rnd.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(20000)]
+    values += [rnd.random() * 10 ** rnd.randrange(-30, 30) for _ in range(5000)]
+    values += [round(rnd.uniform(-1e6, 1e6), rnd.randrange(0, 10)) for _ in range(5000)]
+    values += [float(2**53 + k) for k in range(-2, 3)] + [1e15, 1e16, 1e17, 1e-4, 1e-5, 0.0001, 9999999999999998.0]
+    values = [v for v in values if math.isfinite(v)]
+    assert probe.json_dumps(values) == json.dumps(values)
+
+    texts = ["9007199254740993.0", "9007199254740992.5", "1e22", "1e23", "-1.5e-22", "1.5e-23", "0.1e-22",
+             "12345678901234567890.5", "1234567890123456789.5", "0.00000000000000000001234", "1e0007",
+             "1e-0007", "2.5E+021", "4.35679e-00300", "-0.0e5", "123.456e-3"]
+    for _ in range(20000):
+        whole = str(rnd.randrange(0, 10 ** rnd.randrange(1, 21)))
+        fraction = "".join(rnd.choice("0123456789") for _ in range(rnd.randrange(0, 22)))
+        text = rnd.choice(["", "-"]) + whole + ("." + fraction if fraction else "")
+        if rnd.random() < 0.4:
+            text += rnd.choice("eE") + rnd.choice(["", "+", "-"]) + str(rnd.randrange(0, 400)).zfill(rnd.randrange(1, 5))
+        texts.append(text)
+    doc = "[" + ", ".join(texts) + "]"
+    assert repr(probe.json_loads(doc)) == repr(json.loads(doc))
+    assert repr(probe.json_loads(doc.encode())) == repr(json.loads(doc))
 
 
 @pytest.mark.parametrize(

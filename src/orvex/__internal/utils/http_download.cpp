@@ -79,18 +79,25 @@ public:
               std::move(loop),
               [this](int fd, bool readable, bool writable) {
                   auto keep = shared_from_this();  // what libcurl calls may drop the last download
-                  engine_.on_socket(fd, readable, writable);
+                  if (fd == writer_.ready_fd())
+                      writer_.take_closed();
+                  else
+                      engine_.on_socket(fd, readable, writable);
               },
               [this] {
                   auto keep = shared_from_this();
                   engine_.on_timer();
               }),
-          engine_(*this) {}
+          engine_(*this) {
+        watcher_.watch(writer_.ready_fd(), true, false);
+    }
 
     void watch(int fd, bool read, bool write) override { watcher_.watch(fd, read, write); }
     void set_timer(long milliseconds) override { watcher_.set_timer(milliseconds); }
 
     net::DownloadEngine& engine() { return engine_; }
+    net::FileWriter& writer() { return writer_; }
+    pid_t pid() const { return pid_; }
     const nb::object& loop() const { return watcher_.loop(); }
     std::unordered_set<Waiter*>& waiters() { return waiters_; }
 
@@ -143,6 +150,8 @@ private:
         if (left > 0) linger(left);
     }
 
+    pid_t pid_ = ::getpid();
+    net::FileWriter writer_;  // destroyed last: it finishes every file first
     b::LoopWatcher watcher_;
     net::DownloadEngine engine_;
     std::unordered_set<Waiter*> waiters_;
@@ -156,7 +165,8 @@ auto& engines = *new std::unordered_map<PyObject*, std::weak_ptr<LoopDownloads>>
 std::shared_ptr<LoopDownloads> engine_for(const nb::object& loop) {
     auto found = engines.find(loop.ptr());
     if (found != engines.end()) {
-        if (auto engine = found->second.lock()) return engine;
+        // Not one a forked child inherited: its writer's thread stayed in the parent.
+        if (auto engine = found->second.lock(); engine && engine->pid() == ::getpid()) return engine;
     }
     PyObject* key = loop.ptr();
     std::shared_ptr<LoopDownloads> engine(new LoopDownloads(loop), [key](LoopDownloads* gone) {
@@ -383,6 +393,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             options.record_interval = kStatusUpdateInterval;
             options.timeout_seconds = kTimeoutSeconds;
             options.with_bar = with_progress_bar;
+            options.writer = &registration.engine().writer();
             if (with_progress_bar) {
                 write_console("\n");
                 options.write = write_console;

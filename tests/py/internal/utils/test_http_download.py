@@ -454,6 +454,60 @@ def test_batches_on_one_loop_share_connections_until_it_idles_or_closes(tmp_path
     assert all((out / "f{}.bin".format(i)).read_bytes() == (served / "f{}.bin".format(i)).read_bytes() for i in range(40))
 
 
+def test_downloads_one_after_another_on_a_loop_carry_nothing_over(platform, tmp_path):
+    """Transfers of one loop share an engine whose handles serve transfer after transfer: a
+    resumed download's "Range", a failed one's state and a redirect do not reach the next."""
+    platform.route("GET", "/a", ranged(BODY))
+    platform.route("GET", "/b", ranged(BODY[::-1]))
+    serve(platform, "/gone", Reply(404, body=b"missing"))
+    serve(platform, "/moved", Reply(302, body=b"<html>moved</html>", headers={"Location": "/b"}))
+    resumed, fresh, moved = tmp_path / "a.bin", tmp_path / "b.bin", tmp_path / "moved.bin"
+    resumed.write_bytes(BODY[:1000])
+
+    async def main():
+        for _ in range(3):  # more rounds than the handles of one round
+            resumed.write_bytes(BODY[:1000])
+            await http.download_file_from_url(platform.url + "/a", str(resumed), with_progress_bar=False)
+            with pytest.raises(http.HttpConnectionException):
+                await http.download_file_from_url(platform.url + "/gone", str(tmp_path / "gone.bin"),
+                                                  with_progress_bar=False, resume=False)
+            await http.download_file_from_url(platform.url + "/moved", str(moved), with_progress_bar=False,
+                                              resume=False)
+            await http.download_file_from_url(platform.url + "/b", str(fresh), with_progress_bar=False,
+                                              resume=False)
+
+    asyncio.run(main())
+    assert resumed.read_bytes() == BODY and fresh.read_bytes() == BODY[::-1] and moved.read_bytes() == BODY[::-1]
+    sent = [(r.path, r.header("Range")) for r in platform.requests]
+    assert sent == [("/a", "bytes=1000-"), ("/gone", None), ("/moved", None), ("/b", None), ("/b", None)] * 3
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_downloads_on_an_inherited_loop(platform, tmp_path):
+    """The engine a loop keeps between downloads stays the parent's: a forked child that uses
+    the same loop gets an engine (and file writer) of its own instead of hanging on them."""
+    serve(platform, "/f", Reply(200, body=BODY))
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(http.download_file_from_url(platform.url + "/f", str(tmp_path / "parent.bin"),
+                                                            with_progress_bar=False, resume=False))
+        child = os.fork()
+        if child == 0:  # pragma: no cover (the child's outcome is its exit status)
+            status = 1
+            try:
+                signal.alarm(20)
+                loop.run_until_complete(http.download_file_from_url(
+                    platform.url + "/f", str(tmp_path / "child.bin"), with_progress_bar=False, resume=False))
+                status = 0 if (tmp_path / "child.bin").read_bytes() == BODY else 2
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert (tmp_path / "parent.bin").read_bytes() == BODY
+    finally:
+        loop.close()
+
+
 # ---------------------------------------------------------------- shared-link download
 
 
@@ -536,6 +590,17 @@ def test_shared_link_total_that_is_no_real_number_is_refused_before_any_request(
     assert str(failure.value) == "total_size must be a real number, not " + type(total).__name__
     assert shared_link.requests == []
     assert not (tmp_path / "f.bin").exists()
+
+
+def test_shared_link_redirected_to_the_file_draws_one_bar(shared_link, tmp_path, capsys):
+    serve(shared_link, "/u/0/uc", Reply(302, body=b"<html>moved</html>", headers={"Location": "/storage/f"}))
+    serve(shared_link, "/storage/f", Reply(200, body=BODY))
+    destination = tmp_path / "f.bin"
+    http.download_file_from_google_drive("id", destination, 2000)
+    assert destination.read_bytes() == BODY
+    assert [r.path for r in shared_link.requests] == ["/u/0/uc", "/storage/f"]
+    out = capsys.readouterr().out
+    assert out.count("\n") == 1 and out.count("0.00/1.95k") == 1, out
 
 
 def test_shared_link_into_a_missing_folder_fails_after_the_request(shared_link, tmp_path):

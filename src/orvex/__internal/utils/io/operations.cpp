@@ -270,9 +270,9 @@ void save_json(nb::handle path, nb::handle data) {
 
 nb::object load_json(nb::handle path) {
     std::string name = b::fs_path(path);
-    std::string text;
-    b::without_gil([&] { text = fs::read_file(name); });
-    return b::json_loads(std::string_view(text));
+    fs::FileBytes text;
+    b::without_gil([&] { text = fs::read_file_bytes(name); });
+    return b::json_loads(text.view());
 }
 
 // ---------------------------------------------------------------------------------------------
