@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ void check(bool ok, std::string_view message);
 
 // Runs Python's pending signal handlers; a KeyboardInterrupt they raise leaves as python_error.
 void check_signals();
+// Lets a Ctrl-C stop long native work that runs without the GIL: called between its steps, it
+// takes the GIL and runs the signal handlers at most every 50 ms.
+class SignalPoll {
+public:
+    void operator()();
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // Sleeps `seconds` with the GIL released, in slices of at most 50 ms, so Ctrl-C ends it promptly.
 void sleep(double seconds);
 

@@ -76,21 +76,6 @@ std::unique_ptr<console::ProgressBar> count_bar(long long total) {
     return std::make_unique<console::ProgressBar>(total, console::ProgressStyle{}, write, console::bar_columns(2));
 }
 
-// Ctrl-C between the steps of long native work (GIL released): at most every 50 ms.
-class SignalPoll {
-public:
-    void operator()() {
-        auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(50)) return;
-        last_ = now;
-        nb::gil_scoped_acquire gil;
-        b::check_signals();
-    }
-
-private:
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 struct Module {
     nb::object m;
     nb::object operator[](const char* name) const { return b::state(m, name); }
@@ -637,7 +622,7 @@ void copy_folder(const Module& mod, nb::handle source, nb::handle destination) {
     std::string from = b::fs_path(source), to = b::fs_path(destination);
     bool copied = false;
     try {
-        SignalPoll poll;
+        b::SignalPoll poll;
         copied = b::without_gil([&] { return ds::copy_flat_folder(from, to, copy_threads(), [&] { poll(); }); });
     } catch (...) {
         b::raise(kIoErrors, "FolderCopyError",
@@ -671,7 +656,7 @@ b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb:
         mod.info("translating " + name + " dataset " + split + " labels:");
         print("");
         auto bar = count_bar(static_cast<long long>(names.size()));
-        SignalPoll poll;
+        b::SignalPoll poll;
         ds::SizeReader size_of = image_size_reader(mod);
         dataset_errors([&] {
             b::without_gil([&] {
@@ -698,7 +683,7 @@ b::Coroutine to_paddle_ocr(Module mod, nb::object self, nb::object source, nb::o
     std::vector<ds::Example> examples = dataset_errors(
         [&] { return b::without_gil([&] { return ds::collect_examples(ds::walk_entries(from)); }); });
     auto bar = count_bar(static_cast<long long>(examples.size()));
-    SignalPoll poll;
+    b::SignalPoll poll;
     ds::PaddleHooks hooks{[&] {
                               bar->update(1);
                               poll();

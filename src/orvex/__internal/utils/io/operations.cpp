@@ -204,28 +204,11 @@ void guarded(const char* cls, Message&& message, Step&& step) {
     b::raise(kErrors, cls, text);
 }
 
-// Between the entries of a long native step (GIL released): lets a Ctrl-C stop it, at most
-// every 50 ms.
-class SignalPoll {
-public:
-    fs::Poll poll() {
-        return [this] {
-            auto now = std::chrono::steady_clock::now();
-            if (now - last_ < std::chrono::milliseconds(50)) return;
-            last_ = now;
-            nb::gil_scoped_acquire gil;
-            b::check_signals();
-        };
-    }
-
-private:
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
+// A long native step (GIL released) that a Ctrl-C may stop between its entries.
 template <class F>
 void native(F&& f) {
-    SignalPoll signals;
-    fs::Poll poll = signals.poll();
+    b::SignalPoll signals;
+    fs::Poll poll = [&signals] { signals(); };
     b::without_gil([&] { f(poll); });
 }
 
