@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import time
 
+from tests.peers.server_process import ServerProcess
+
 CONFIG = """\
 daemon off;
 user {user} {group};
@@ -50,7 +52,7 @@ def _free_port():
         return s.getsockname()[1]
 
 
-class Nginx:
+class Nginx(ServerProcess):
     def __init__(self, root):
         self.root = os.path.abspath(root)
         self._work = None
@@ -97,24 +99,3 @@ class Nginx:
                 time.sleep(0.02)
         return False
 
-    def _stop_process(self):
-        if self._process and self._process.poll() is None:
-            self._process.terminate()
-            try:
-                self._process.wait(10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
-        self._process = None
-
-    def stop(self):
-        self._stop_process()
-        if self._work:
-            shutil.rmtree(self._work, ignore_errors=True)
-            self._work = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()

@@ -18,6 +18,8 @@ import subprocess
 import tempfile
 import time
 
+from tests.peers.server_process import ServerProcess
+
 
 def redis_binary():
     return shutil.which("redis-server") or ("/usr/bin/redis-server" if os.path.exists("/usr/bin/redis-server") else None)
@@ -38,7 +40,7 @@ def _ping(port, timeout=0.2):
         return False
 
 
-class RedisServer:
+class RedisServer(ServerProcess):
     def __init__(self):
         self.port = None
         self._work = None
@@ -87,28 +89,6 @@ class RedisServer:
     def restart(self):
         self.stop_process()
         self.start_again()
-
-    def _stop_process(self):
-        if self._process and self._process.poll() is None:
-            self._process.terminate()
-            try:
-                self._process.wait(10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
-        self._process = None
-
-    def stop(self):
-        self._stop_process()
-        if self._work:
-            shutil.rmtree(self._work, ignore_errors=True)
-            self._work = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def main():
