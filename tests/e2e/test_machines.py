@@ -44,9 +44,9 @@ def _stored(cli):
 def test_connect_list_reconnect_and_unregister(cli, machines_platform):
     process, uuid = _connected(cli, machines_platform)
     registration = machines_platform.platform.requests_to("POST", "/projects/proj-1/machines/")[0]
-    specification = registration.json()["specification"]
-    assert {"name", "os", "cpu", "gpus", "disk", "memory", "private_ip"} <= set(specification)
-    assert specification["public_ip"] == PUBLIC_IP and specification["memory"] > 0
+    details = registration.json()["details"]
+    assert {"name", "os", "cpu", "gpus", "disk", "memory", "private_ip"} <= set(details)
+    assert details["public_ip"] == PUBLIC_IP and details["memory"] > 0
     assert machines_platform.channel.connections[0] == (uuid, {"uuid": uuid, "token": cli.token})
     assert _stored(cli) == [(uuid, "proj-1")]
 

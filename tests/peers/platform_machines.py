@@ -35,7 +35,7 @@ class MachinesPlatform:
         self.profiles = {}  # token -> profile map
         self.algorithms = {}  # name -> the algorithm's map
         self.files = {}  # path under /files/ -> bytes
-        self.machines = {}  # uuid -> {"uuid", "project_key", "specification"}
+        self.machines = {}  # uuid -> {"uuid", "project_key", "details"}
         self.channel = Channel(self)
         self._lock = threading.Lock()
         platform.route("GET", "/users/profile/", self._profile)
@@ -64,10 +64,10 @@ class MachinesPlatform:
             "versions": list(versions), "default_version": default_version, "weights": offered,
         }
 
-    def add_machine(self, project_key, specification=None):
+    def add_machine(self, project_key, details=None):
         uuid = "m-" + secrets.token_hex(6)
         with self._lock:
-            self.machines[uuid] = {"uuid": uuid, "project_key": project_key, "specification": specification or {}}
+            self.machines[uuid] = {"uuid": uuid, "project_key": project_key, "details": details or {}}
         return uuid
 
     # ---------------------------------------------------------------- routes
@@ -107,17 +107,17 @@ class MachinesPlatform:
         match = re.fullmatch(r"/projects/(?P<key>[^/]+)/machines/(?:(?P<uuid>[^/]+)/)?", request.path)
         key, uuid = match.group("key"), match.group("uuid")
         try:
-            specification = request.json().get("specification")
+            details = request.json().get("details")
         except (ValueError, AttributeError):
             return _error(400, "json parse error.")
-        if not isinstance(specification, dict):
-            return Reply(400, json={"specification": ["this field is required."]})
+        if not isinstance(details, dict):
+            return Reply(400, json={"details": ["this field is required."]})
         with self._lock:
             if uuid is None:
                 uuid = "m-" + secrets.token_hex(6)
             elif self.machines.get(uuid, {}).get("project_key") != key:
                 return _error(404, "machine {} not found in project {}".format(uuid, key))
-            self.machines[uuid] = {"uuid": uuid, "project_key": key, "specification": specification}
+            self.machines[uuid] = {"uuid": uuid, "project_key": key, "details": details}
         return Reply(200, json={"uuid": uuid, "project_key": key})
 
     def _list(self, request):

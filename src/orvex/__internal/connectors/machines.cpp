@@ -20,12 +20,12 @@ nb::object dict_reply(nb::object data) {
     return data;
 }
 
-// New registration (no uuid), or the same registration again with a fresh specification.
-nb::object register_(nb::handle project_key, nb::handle specification, nb::handle uuid) {
+// New registration (no uuid), or the same registration again with fresh details.
+nb::object register_(nb::handle project_key, nb::handle details, nb::handle uuid) {
     std::string path = project_path(project_key);
     if (!uuid.is_none()) path += connectors::path_segment(b::str(uuid)) + "/";
     nb::dict data;
-    data["specification"] = specification;
+    data["details"] = details;
     nb::object reply = dict_reply(connectors::platform_call(path, data));
     PyObject* registered = PyDict_GetItemString(reply.ptr(), "uuid");  // borrowed
     if (registered == nullptr || !PyUnicode_Check(registered)) connectors::raise_unknown_server_error();
@@ -58,7 +58,7 @@ std::string channel_url() {
 }  // namespace
 
 NB_MODULE(machines, m) {
-    m.def("register", register_, nb::arg("project_key"), nb::arg("specification"), nb::arg("uuid").none() = nb::none());
+    m.def("register", register_, nb::arg("project_key"), nb::arg("details"), nb::arg("uuid").none() = nb::none());
     m.def("list_all", list_all, nb::arg("project_key"));
     m.def("unregister", unregister, nb::arg("project_key"), nb::arg("uuid"));
     m.def("channel_url", [] {

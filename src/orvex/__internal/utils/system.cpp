@@ -85,11 +85,11 @@ std::string interpreter_path() {
 }
 
 // "<interpreter> -m pip install" followed by each requirement quoted as one word.
-std::string pip_install_line(const std::vector<std::string>& specifications) {
+std::string pip_install_line(const std::vector<std::string>& requirements) {
     std::string line = host::shell_quote(interpreter_path()) + " -m pip install ";
-    for (size_t i = 0; i < specifications.size(); ++i) {
+    for (size_t i = 0; i < requirements.size(); ++i) {
         if (i) line += ' ';
-        line += host::shell_quote(specifications[i]);
+        line += host::shell_quote(requirements[i]);
     }
     return line;
 }
@@ -124,12 +124,12 @@ b::Coroutine install_requirements(nb::object requirements_path) {
 }
 
 b::Coroutine install_list(nb::object packages) {
-    std::vector<std::string> specifications;
+    std::vector<std::string> requirements;
     for (nb::handle package : packages) {
         if (!PyUnicode_Check(package.ptr())) b::raise(PyExc_TypeError, "a package requirement must be text");
-        specifications.push_back(b::str(package));
+        requirements.push_back(b::str(package));
     }
-    co_return co_await run_installer(pip_install_line(specifications));
+    co_return co_await run_installer(pip_install_line(requirements));
 }
 
 std::vector<host::Gpu> list_gpus() {

@@ -31,7 +31,7 @@ def test_values_stay_one_path_segment(logged_in):
 def test_registration_again_and_removal(logged_in):
     uuid = machines.register("p", {"name": "vm"})["uuid"]
     assert machines.register("p", {"name": "vm2"}, uuid)["uuid"] == uuid
-    assert logged_in.machines[uuid]["specification"] == {"name": "vm2"}
+    assert logged_in.machines[uuid]["details"] == {"name": "vm2"}
     machines.unregister("p", uuid)
     assert machines.list_all("p") == []
     with pytest.raises(exceptions.NotFound):

@@ -56,7 +56,7 @@ def test_run_commands_runs_every_line_in_order(tmp_path, monkeypatch):
     assert (tmp_path / "log").read_text() == "one\ntwo\nthree\nfour\n"
 
 
-def test_pip_install_passes_each_specification_as_one_argument(tools, monkeypatch, capfd):
+def test_pip_install_passes_each_requirement_as_one_argument(tools, monkeypatch, capfd):
     monkeypatch.setattr(sys, "executable", tools.make("python"))
     capfd.readouterr()
     assert system.pip_install("alpha  beta>=1.0 'gamma'") is None

@@ -164,7 +164,7 @@ def cpuinfo_model_name():
         ([GPU_A0], 1, {}),
     ],
 )
-def test_machine_specification_record(nvidia_smi, no_public_address, lines, status, gpus):
+def test_machine_record_of_the_host(nvidia_smi, no_public_address, lines, status, gpus):
     nvidia_smi(lines, status)
     record = system.get_machine_specifications()
     assert list(record) == ["name", "os", "private_ip", "public_ip", "cpu", "gpus", "disk"]

@@ -23,9 +23,9 @@ std::string gpus(nb::handle counts) {
 void list() {
     nb::object stored = b::import("orvex.__internal.data.persistance.machines").attr("get")();
     if (stored.is_none()) return ctl::info("this machine is not registered: orvex connect registers it with a project");
-    nb::object specification = setup().attr("get_specification")();
-    nb::object disk = ctl::field(specification, "disk");
-    auto value = [&](const char* key) { return ctl::cell(ctl::field(specification, key)); };
+    nb::object details = setup().attr("get_details")();
+    nb::object disk = ctl::field(details, "disk");
+    auto value = [&](const char* key) { return ctl::cell(ctl::field(details, key)); };
     b::write_stdout(orvex::console::format_fields({
         {"uuid", ctl::cell(stored.attr("uuid"))},
         {"project", ctl::cell(stored.attr("project_key"))},
@@ -33,7 +33,7 @@ void list() {
         {"os", value("os")},
         {"cpu", value("cpu")},
         {"memory (B)", value("memory")},
-        {"gpus", gpus(ctl::field(specification, "gpus"))},
+        {"gpus", gpus(ctl::field(details, "gpus"))},
         {"disk free (B)", ctl::cell(ctl::field(disk, "free"))},
         {"private ip", value("private_ip")},
         {"public ip", value("public_ip")},
@@ -45,10 +45,10 @@ void list_all(nb::handle project_key) {
     nb::object listed = b::import("orvex.__internal.connectors.machines").attr("list_all")(key);
     std::vector<orvex::console::Row> rows;
     for (nb::handle machine : listed) {
-        nb::object specification = ctl::field(machine, "specification");
-        rows.push_back({ctl::cell(ctl::field(machine, "uuid")), ctl::cell(ctl::field(specification, "name")),
-                        ctl::cell(ctl::field(specification, "os")), ctl::cell(ctl::field(specification, "cpu")),
-                        gpus(ctl::field(specification, "gpus")),
+        nb::object details = ctl::field(machine, "details");
+        rows.push_back({ctl::cell(ctl::field(machine, "uuid")), ctl::cell(ctl::field(details, "name")),
+                        ctl::cell(ctl::field(details, "os")), ctl::cell(ctl::field(details, "cpu")),
+                        gpus(ctl::field(details, "gpus")),
                         ctl::truthy(ctl::field(machine, "connected")) ? "yes" : "no"});
     }
     if (rows.empty()) return ctl::info("project " + b::str(key) + " has no machines");

@@ -36,13 +36,13 @@ nb::object get_project_key(nb::handle given) {
     return key;
 }
 
-// The machine specification record, with the total memory in bytes.
-nb::object get_specification() {
+// The machine record, with the total memory in bytes.
+nb::object get_details() {
     nb::object system = b::import("orvex.__internal.utils.system");
-    nb::object specification = system.attr("get_machine_specifications")();
+    nb::object details = system.attr("get_machine_specifications")();
     nb::object memory = system.attr("get_memory_information")();
-    specification["memory"] = memory.attr("get")("System Total Virtual Memory (B)");
-    return specification;
+    details["memory"] = memory.attr("get")("System Total Virtual Memory (B)");
+    return details;
 }
 
 nb::dict message(const char* type, nb::handle channel_name) {
@@ -203,7 +203,7 @@ void connect(nb::handle args) {
                "): run orvex connect --uuid " + uuid + " to connect it again, or orvex unregister first");
     }
     nb::object project_key = get_project_key(args.attr("project_key"));
-    nb::object reply = connector().attr("register")(project_key, get_specification(), uuid_given);
+    nb::object reply = connector().attr("register")(project_key, get_details(), uuid_given);
     nb::object uuid = reply["uuid"];
     machines.attr("save")(uuid, project_key);
     ctl::info("machine " + b::str(uuid) + " registered in project " + b::str(project_key));
@@ -243,6 +243,6 @@ NB_MODULE(setup, m) {
     b::define_class(m, "MachineError", {}, PyExc_Exception);
     m.def("connect", connect, nb::arg("args"));
     m.def("unregister", unregister, nb::arg("args"));
-    m.def("get_specification", get_specification);
+    m.def("get_details", get_details);
     m.def("get_project_key", get_project_key, nb::arg("given").none());
 }
