@@ -28,12 +28,6 @@ nb::str text(std::string_view value) {
     return nb::str(value.data(), value.size());
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 bool compare(nb::handle a, nb::handle c, int op) {
     int result = PyObject_RichCompareBool(a.ptr(), c.ptr(), op);
     if (result < 0) throw nb::python_error();
@@ -102,7 +96,7 @@ bool versions_allow(const Module& self) {
         return false;
     }
 
-    if (truthy(on_maintenance)) {
+    if (b::truthy(on_maintenance)) {
         self.info(std::string(MAINTENANCE) + b::str(config.attr("CONTACT_EMAIL")) + ".");
         return false;
     }

@@ -23,12 +23,6 @@ struct PoolManager {
     std::mutex busy;
 };
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 std::string bytes_of(nb::handle value) {
     nb::object raw = PyBytes_Check(value.ptr()) ? nb::borrow(value) : nb::steal(PyBytes_FromObject(value.ptr()));
     if (!raw.is_valid()) throw nb::python_error();
@@ -78,7 +72,7 @@ void init(nb::handle self, nb::handle url, nb::handle headers, nb::handle query_
     if (PyDict_Merge(merged.ptr(), headers.ptr(), 1) != 0) throw nb::python_error();
     self.attr("headers") = merged;
 
-    if (truth(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
+    if (b::truthy(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
 
     self.attr("retry") = retry;
     self.attr("retry_interval") = retry_interval;
@@ -91,7 +85,7 @@ void init(nb::handle self, nb::handle url, nb::handle headers, nb::handle query_
 void add_auth_token_to_headers(nb::handle module, nb::handle self) {
     if (b::assertions_enabled()) {
         nb::object accounts = b::state(module, "accounts_persistance");
-        b::check(truth(accounts.attr("at_least_one_exists")()), "you are not logged in");
+        b::check(b::truthy(accounts.attr("at_least_one_exists")()), "you are not logged in");
     }
     nb::object token = b::state(module, "user_auth").attr("get_authorization_token")();
     nb::object headers = nb::steal(PyDict_New());
@@ -135,7 +129,7 @@ nb::object parse_response(nb::handle self, nb::handle response) {
 // included) reported and retried after a pause that Ctrl-C does end.
 nb::object request(nb::handle module, nb::handle self, const char* method) {
     nb::object attempt = self.attr("_HttpRequest__send");
-    if (!truth(self.attr("retry"))) return attempt(method);
+    if (!b::truthy(self.attr("retry"))) return attempt(method);
     for (;;) {
         try {
             return attempt(method);

@@ -35,12 +35,6 @@ constexpr long kTimeoutSeconds = 30;
 constexpr double kLingerSeconds = 2;  // an idle engine keeps its connections this long
 constexpr const char* kSharedLinkPath = "/u/0/uc?export=download";
 
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 // Writes a bar's text through sys.stdout at once, so it interleaves with Python's output.
 void write_console(std::string_view text) {
     b::write_stdout(text);
@@ -60,11 +54,11 @@ struct Waiter {
     bool interrupted = false;
 
     void wake() {
-        if (future.is_valid() && !truthy(future.attr("done")())) future.attr("set_result")(nb::none());
+        if (future.is_valid() && !b::truthy(future.attr("done")())) future.attr("set_result")(nb::none());
     }
     void interrupt() {
         interrupted = true;
-        if (future.is_valid() && !truthy(future.attr("done")()))
+        if (future.is_valid() && !b::truthy(future.attr("done")()))
             future.attr("set_exception")(nb::handle(PyExc_KeyboardInterrupt));
     }
 };
@@ -124,7 +118,7 @@ public:
     void transfer_ended() noexcept {
         if (engine_.active() > 0) return;
         try {
-            if (truthy(loop().attr("is_closed")())) return;  // nothing more to reuse them for
+            if (b::truthy(loop().attr("is_closed")())) return;  // nothing more to reuse them for
             idle_since_ = loop_time();
             if (!lingering_) linger(kLingerSeconds);
         } catch (nb::python_error& error) {
@@ -230,7 +224,7 @@ private:
                 if (auto alive = target.lock()) alive->interrupt_waiters();
             });
             try {
-                if (!truthy(engine->loop().attr("is_running")())) continue;
+                if (!b::truthy(engine->loop().attr("is_running")())) continue;
                 // Thread-safe form: it also wakes a loop asleep in its selector.
                 engine->loop().attr("call_soon_threadsafe")(deliver);
                 engine->interrupt_coming();
@@ -325,7 +319,7 @@ public:
         future_ = registration.wait(true);
         nb::object future = future_;
         timer_ = registration.engine().loop().attr("call_later")(seconds, nb::cpp_function([future] {
-            if (!truthy(future.attr("done")())) future.attr("set_result")(nb::none());
+            if (!b::truthy(future.attr("done")())) future.attr("set_result")(nb::none());
         }));
     }
     ~Pause() {
@@ -386,7 +380,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             net::AttemptOptions options;
             options.url = b::str(url);
             options.destination = file_system_path(destination);
-            if (resume && truthy(io_info.attr("file_exists")(destination)))
+            if (resume && b::truthy(io_info.attr("file_exists")(destination)))
                 options.stored = nb::cast<long long>(io_info.attr("get_file_size")(destination));
             options.known_file_size = known;
             options.records = !remote.is_none();
@@ -465,8 +459,8 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
 nb::object download_file_from_url(nb::object url, nb::object destination, nb::object remote, nb::object retry,
                                   nb::object known_file_size, nb::object with_progress_bar, nb::object resume,
                                   nb::object pbar) {
-    return b::make_coroutine(download(url, destination, remote, truthy(retry), known_file_size,
-                                      truthy(with_progress_bar), truthy(resume), pbar),
+    return b::make_coroutine(download(url, destination, remote, b::truthy(retry), known_file_size,
+                                      b::truthy(with_progress_bar), b::truthy(resume), pbar),
                              "download_file_from_url");
 }
 

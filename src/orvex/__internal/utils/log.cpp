@@ -15,12 +15,6 @@ namespace console = orvex::console;
 
 namespace {
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 void write_line(const std::string& line) {
     b::write_stdout(line + "\n");
 }
@@ -117,8 +111,8 @@ NB_MODULE(log, m) {
     m.def(
         "info",
         [log](nb::handle text, nb::handle start) {
-            if (!truthy(log.get("enabled"))) return;
-            if (truthy(log.get("from_remote"))) {
+            if (!b::truthy(log.get("enabled"))) return;
+            if (b::truthy(log.get("from_remote"))) {
                 log.call("dated", text, start);
                 return;
             }
@@ -128,7 +122,7 @@ NB_MODULE(log, m) {
     m.def(
         "error",
         [log](nb::handle text, nb::handle start) {
-            if (truthy(log.get("from_remote"))) {
+            if (b::truthy(log.get("from_remote"))) {
                 log.call("dated_error", text, start);
                 return;
             }
@@ -196,7 +190,7 @@ NB_MODULE(log, m) {
             bool windows = log.on_windows();
             nb::setattr(self, "not_in_windows", nb::bool_(!windows));
             if (windows) return;
-            std::string shown = truthy(log.get("from_remote"))
+            std::string shown = b::truthy(log.get("from_remote"))
                                     ? console::dated_spinner_text(log.prompt(), b::str(text),
                                                                   console::local_timestamp_now())
                                     : console::spinner_text(log.prompt(), b::str(text));
@@ -207,7 +201,7 @@ NB_MODULE(log, m) {
         nb::arg("self"), nb::arg("text").none(), nb::arg("success_text").none(), nb::arg("color").none());
     auto spinner_start = nb::cpp_function(
         [log](nb::handle self) {
-            if (truthy(nb::getattr(self, "not_in_windows"))) {
+            if (b::truthy(nb::getattr(self, "not_in_windows"))) {
                 nb::getattr(self, "sp").attr("start")();
                 return;
             }
@@ -217,12 +211,12 @@ NB_MODULE(log, m) {
         nb::arg("self"));
     auto spinner_stop = nb::cpp_function(
         [](nb::handle self) {
-            if (truthy(nb::getattr(self, "not_in_windows"))) nb::getattr(self, "sp").attr("stop")();
+            if (b::truthy(nb::getattr(self, "not_in_windows"))) nb::getattr(self, "sp").attr("stop")();
         },
         nb::arg("self"));
     auto spinner_ok = nb::cpp_function(
         [log](nb::handle self) {
-            if (truthy(nb::getattr(self, "not_in_windows"))) {
+            if (b::truthy(nb::getattr(self, "not_in_windows"))) {
                 nb::getattr(self, "sp").attr("ok")("\u2713");
                 return;
             }

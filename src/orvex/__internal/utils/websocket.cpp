@@ -25,12 +25,6 @@ void dated_error(const std::string& text) {
     b::state(module(), "log").attr("dated_error")(nb::str(text.data(), text.size()));
 }
 
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 nb::object sleep(nb::handle seconds) { return asyncio().attr("sleep")(seconds); }
 
 void init(nb::handle self, nb::object uri, nb::object on_message, nb::object timeout, nb::object reconnection_interval,
@@ -42,13 +36,13 @@ void init(nb::handle self, nb::object uri, nb::object on_message, nb::object tim
     self.attr("query_params") = query_params;  // the caller's map itself; never changed here
     self.attr("connecting") = false;
     self.attr("connected_callbacks") = nb::list();
-    if (truthy(with_auth)) self.attr("_AsyncWebsocketClient__add_auth_token_to_query_params")();
+    if (b::truthy(with_auth)) self.attr("_AsyncWebsocketClient__add_auth_token_to_query_params")();
 }
 
 void add_auth_token_to_query_params(nb::handle self) {
     nb::object module_ = module();
     if (b::assertions_enabled() &&
-        !truthy(b::state(module_, "accounts_persistance").attr("at_least_one_exists")()))
+        !b::truthy(b::state(module_, "accounts_persistance").attr("at_least_one_exists")()))
         b::raise(PyExc_AssertionError, "you are not logged in");
     nb::object token = b::state(module_, "user_auth").attr("get_authorization_token")();
     // A new map: a caller's "token" key keeps its place, else the token comes last.
@@ -167,7 +161,7 @@ Coroutine recieve(nb::object self) {
             if (answered) continue;
         }
         // Another task's connection attempt will bring a new connection: start none here.
-        if (!truthy(self.attr("connecting"))) co_await self.attr("on_disconnect")();
+        if (!b::truthy(self.attr("connecting"))) co_await self.attr("on_disconnect")();
     }
 }
 

@@ -24,12 +24,6 @@ nb::object module_() {
     return b::import(kModule);
 }
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 nb::str text(std::string_view value) {
     return nb::str(value.data(), value.size());
 }
@@ -49,7 +43,7 @@ void set_flag(const char* name, bool value) {
 }
 
 bool flag(const char* name) {
-    return truth(b::state(module_(), name));
+    return b::truthy(b::state(module_(), name));
 }
 
 // The path of a medium as the server takes it: text, every backslash turned into "/".
@@ -128,7 +122,7 @@ nb::object make_session_client_class(nb::module_& m) {
                 nb::object reader = self.attr("read_loop_task");
                 on_reader = reader.is_none() || reader.is(threading.attr("current_thread")());
             }
-            nb::object really_abort = (on_reader || truth(abort)) ? nb::object(nb::bool_(true)) : nb::borrow(abort);
+            nb::object really_abort = (on_reader || b::truthy(abort)) ? nb::object(nb::bool_(true)) : nb::borrow(abort);
             return engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
                                                      nb::arg("reason") = reason);
         },
@@ -145,7 +139,7 @@ nb::object new_session_client() {
 }
 
 bool connected(nb::handle sio) {
-    return truth(sio.attr("connected"));
+    return b::truthy(sio.attr("connected"));
 }
 
 // Ends a session's connection and lets go of its handlers (they refer back to the session).
@@ -470,7 +464,7 @@ void to_cpu(nb::handle self) {
 }
 
 void to_gpu(nb::handle self) {
-    if (!truth(self.attr("cuda_available"))) refuse(kErrors, "AlgorithmToGPUError", "cuda is not available in your system.");
+    if (!b::truthy(self.attr("cuda_available"))) refuse(kErrors, "AlgorithmToGPUError", "cuda is not available in your system.");
     self.attr("device") = "gpu";
     log_info("sending " + name_of(self) + " to " + b::str(self.attr("device")) + "...");
     request(self, "/to_gpu", nb::handle(), kErrors, "AlgorithmToGPUError");
@@ -620,7 +614,7 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     nb::object algorithm = nb::borrow(self);
     nb::object owner = nb::borrow(video);
     nb::object out = nb::borrow(output), progress = nb::borrow(show_progress), opacity = nb::borrow(alpha);
-    auto alive = [owner] { return truth(owner.attr("drawing_thread").attr("is_alive")()); };
+    auto alive = [owner] { return b::truthy(owner.attr("drawing_thread").attr("is_alive")()); };
 
     on(sio, "connect", nb::cpp_function([=](nb::args) {
            try {

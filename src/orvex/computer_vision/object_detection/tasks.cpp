@@ -40,12 +40,6 @@ std::string setting(const char* name, const char* fallback) {
     return value && *value ? value : fallback;
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 nb::dict result_map(const char* key, nb::handle text) {
     nb::dict map;
     map[key] = text;
@@ -96,7 +90,7 @@ struct Tasks {
 
     nb::object get(const char* name) const { return b::state(module, name); }
     void set(const char* name, nb::handle value) const { b::set_state(module, name, value); }
-    bool flag(const char* name) const { return truthy(get(name)); }
+    bool flag(const char* name) const { return b::truthy(get(name)); }
     nb::object logger() const { return get("logger"); }
 
     nb::object algorithm() const {
@@ -110,7 +104,7 @@ struct Tasks {
 
     bool media_exists(nb::handle name, nb::handle full) const {
         if (leaves_media_folder(b::fs_path(name))) return false;
-        return truthy(b::import("orvex.__internal.utils.io.info").attr("file_exists")(full));
+        return b::truthy(b::import("orvex.__internal.utils.io.info").attr("file_exists")(full));
     }
 
     static nb::object not_found(nb::handle name) { return concat(concat(nb::str("file "), name), nb::str(" not found.")); }

@@ -41,12 +41,6 @@ constexpr long kTimeoutSeconds = 30;
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 bool equal(nb::handle a, nb::handle b_) {
     int same = PyObject_RichCompareBool(a.ptr(), b_.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
@@ -89,7 +83,7 @@ struct Module {
 };
 
 // The reporter of a platform job, or none: null and empty maps mean none.
-bool has_remote(nb::handle remote) { return !remote.is_none() && truthy(remote); }
+bool has_remote(nb::handle remote) { return !remote.is_none() && b::truthy(remote); }
 
 // Awaits remote["send_status"](status, remote["channel_name"]), looked up in that order.
 b::Coroutine send_status(nb::object remote, nb::object constants, const char* status) {
@@ -105,7 +99,7 @@ nb::object current_loop() {
     nb::object asyncio = b::import("asyncio");
     try {
         nb::object loop = asyncio.attr("get_event_loop")();
-        if (!truthy(loop.attr("is_closed")())) return loop;
+        if (!b::truthy(loop.attr("is_closed")())) return loop;
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_RuntimeError)) throw;
     }
@@ -182,7 +176,7 @@ void create_configuration_file(const Module& mod, nb::handle manifest, nb::handl
     nb::object classes = manifest["classes"];
     nb::list kept;
     for (nb::handle entry : classes) {
-        if (truthy(nb::object(entry["is_superclass"]))) continue;
+        if (b::truthy(nb::object(entry["is_superclass"]))) continue;
         nb::dict item;
         item["name"] = entry["name"];
         item["color"] = entry["color"];
@@ -196,7 +190,7 @@ void create_configuration_file(const Module& mod, nb::handle manifest, nb::handl
     configuration["nc"] = nb::len(kept);
     configuration["classes"] = kept;
     nb::object path = mod.join({target_dataset_path, nb::str("configuration.yaml")});
-    if (truthy(mod["io_info"].attr("file_exists")(path))) mod["io_operations"].attr("remove_file")(path);
+    if (b::truthy(mod["io_info"].attr("file_exists")(path))) mod["io_operations"].attr("remove_file")(path);
     mod["io_operations"].attr("save_data_to_yaml_file")(path, configuration);
 }
 
@@ -213,7 +207,7 @@ nb::object display_time(const Module& mod, nb::object seconds) {
     for (nb::handle unit : mod["intervals"]) {
         nb::object name = unit[0], length = unit[1];
         nb::object value = number(PyNumber_FloorDivide(seconds.ptr(), length.ptr()));
-        if (!truthy(value)) continue;
+        if (!b::truthy(value)) continue;
         nb::object used = number(PyNumber_Multiply(value.ptr(), length.ptr()));
         seconds = number(PyNumber_Subtract(seconds.ptr(), used.ptr()));
         std::string word = b::str(name);
@@ -241,7 +235,7 @@ public:
         pull_.stop();
         if (watching_) {
             try {
-                if (!truthy(loop_.attr("is_closed")())) loop_.attr("remove_reader")(notify_.fd);
+                if (!b::truthy(loop_.attr("is_closed")())) loop_.attr("remove_reader")(notify_.fd);
             } catch (nb::python_error& error) {
                 error.discard_as_unraisable("dataset downloads");
             }
@@ -289,7 +283,7 @@ private:
         bar_.update(static_cast<long long>(completed - shown_));
         shown_ = completed;
         installer_.attr("files_downloading_count") = pull_.in_flight();
-        if (!pull_.finished() || truthy(done_.attr("done")())) return;
+        if (!pull_.finished() || b::truthy(done_.attr("done")())) return;
         loop_.attr("remove_reader")(notify_.fd);
         watching_ = false;
         if (std::exception_ptr failure = pull_.failure()) {
@@ -408,16 +402,16 @@ b::Coroutine pull(Module mod, nb::object self) {
     nb::object old_files = nb::dict();
     // A pull that did not finish left the manifest of the copy as it was before it: that one,
     // not a manifest the unfinished pull fetched, describes the files on disk.
-    if (truthy(io_info.attr("file_exists")(leftover))) {
+    if (b::truthy(io_info.attr("file_exists")(leftover))) {
         old_manifest_path = leftover;
-        if (truthy(io_info.attr("file_exists")(manifest_path))) io_operations.attr("remove_file")(manifest_path);
-    } else if (truthy(io_info.attr("file_exists")(manifest_path))) {
+        if (b::truthy(io_info.attr("file_exists")(manifest_path))) io_operations.attr("remove_file")(manifest_path);
+    } else if (b::truthy(io_info.attr("file_exists")(manifest_path))) {
         old_manifest_path = leftover;
         io_operations.attr("rename_file")(manifest_path, old_manifest_path);
     }
     std::string manifest_file = b::fs_path(manifest_path);
     try {
-        if (truthy(old_manifest_path)) old_files = io_operations.attr("get_json_data_from_file")(old_manifest_path)["files"];
+        if (b::truthy(old_manifest_path)) old_files = io_operations.attr("get_json_data_from_file")(old_manifest_path)["files"];
 
         mod.info("downloading " + name + " dataset manifest:");
         ok = false;
@@ -493,11 +487,11 @@ b::Coroutine pull(Module mod, nb::object self) {
         }
         self.attr("files_downloading_count") = 0;
 
-        if (truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
+        if (b::truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
         bar->update(files_count - bar->count());
         bar->close();
         nb::object elapsed = mod["display_time"](nb::float_(wall_clock() - start_time));
-        std::string elapsed_time = truthy(elapsed) ? b::str(elapsed) : "less than a second";
+        std::string elapsed_time = b::truthy(elapsed) ? b::str(elapsed) : "less than a second";
         print("");
         mod.info(name + " dataset pulled successfully in " + elapsed_time + ":");
         print("");
@@ -534,7 +528,7 @@ void installer_init(nb::handle self, nb::handle args, nb::handle remote, nb::han
 
 b::Coroutine install(nb::object self) {
     nb::object task = self.attr("task");
-    if (truthy(self.attr("installing")) && !task.is_none() && !truthy(task.attr("done")()))
+    if (b::truthy(self.attr("installing")) && !task.is_none() && !b::truthy(task.attr("done")()))
         b::raise(PyExc_RuntimeError, "a pull of the " + b::str(self.attr("args").attr("dataset")) +
                                          " dataset is already running on this installer");
     self.attr("installing") = true;
@@ -601,7 +595,7 @@ ds::ClassIndex class_index(nb::handle manifest) {
     ds::ClassIndex index;
     long long counter = 0;
     for (nb::handle entry : nb::object(manifest["classes"])) {
-        if (truthy(nb::object(entry["is_superclass"]))) continue;
+        if (b::truthy(nb::object(entry["is_superclass"]))) continue;
         nb::object id = entry["id"];
         ds::Json key;
         if (id.is_none()) key = nullptr;
@@ -635,7 +629,7 @@ b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb:
     nb::object io_operations = mod["io_operations"];
     nb::object manifest = io_operations.attr("get_json_data_from_file")(mod.join({source, nb::str("manifest.json")}));
     ds::ClassIndex classes = class_index(manifest);
-    nb::object dataset = truthy(self.attr("from_cli")) ? nb::object(text(source_name(source)))
+    nb::object dataset = b::truthy(self.attr("from_cli")) ? nb::object(text(source_name(source)))
                                                        : nb::object(self.attr("args").attr("dataset"));
     std::string name = b::str(dataset);
     for (const char* split : {"train", "test", "valid"}) {
@@ -705,7 +699,7 @@ std::string failure_line(nb::python_error& error) {
 b::Coroutine translate_job(Module mod, nb::object self) {
     nb::object remote = self.attr("remote");
     bool reporting = has_remote(remote);
-    bool console_form = truthy(self.attr("from_cli"));
+    bool console_form = b::truthy(self.attr("from_cli"));
     try {
         if (reporting) {
             self.attr("args") = mod["other"].attr("DictionaryObject")(self.attr("args"));
@@ -738,7 +732,7 @@ b::Coroutine translate_job(Module mod, nb::object self) {
         if (ds::same_or_inside(to, from) || ds::same_or_inside(from, to))
             b::raise(PyExc_ValueError, "the output folder " + b::str(target) + " must lie outside the input folder " +
                                            b::str(source) + " and may not hold it");
-        if (truthy(mod["io_info"].attr("folder_exists")(target))) mod["io_operations"].attr("remove_folder")(target);
+        if (b::truthy(mod["io_info"].attr("folder_exists")(target))) mod["io_operations"].attr("remove_folder")(target);
         if (equal(format, nb::str("yolo_darknet")))
             co_await self.attr("_DatasetTranslator__to_yolo_darknet")(source, target);
         else if (equal(format, nb::str("paddleocr")))
