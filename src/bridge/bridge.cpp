@@ -111,6 +111,13 @@ void write_stdout(std::string_view text) {
     nb::handle(out).attr("write")(nb::str(text.data(), text.size()));
 }
 
+void write_stderr(nb::handle text) {
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (!err || err == Py_None) return;
+    nb::handle(err).attr("write")(text);
+    nb::handle(err).attr("flush")();
+}
+
 void flush_stdout() {
     PyObject* out = PySys_GetObject("stdout");
     if (!out || out == Py_None) return;

@@ -61,6 +61,8 @@ bool truthy(nb::handle value);
 std::string str(nb::handle value);
 // Writes through sys.stdout so the output interleaves with Python's own prints.
 void write_stdout(std::string_view text);
+// Writes the str `text` to sys.stderr, when there is one, and flushes it.
+void write_stderr(nb::handle text);
 void flush_stdout();
 
 // Defines a plain Python class (a heap type made by `type`) in `module`, whose methods are

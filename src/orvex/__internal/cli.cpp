@@ -40,13 +40,6 @@ void print(std::string_view line) {
     b::write_stdout(out);
 }
 
-void write_stderr(nb::handle value) {
-    PyObject* err = PySys_GetObject("stderr");  // borrowed
-    if (!err || err == Py_None) return;
-    nb::handle(err).attr("write")(value);
-    nb::handle(err).attr("flush")();
-}
-
 [[noreturn]] void exit_with(int status) {
     nb::object exc = nb::borrow(PyExc_SystemExit)(status);
     b::raise_instance(exc);
@@ -158,7 +151,7 @@ void main_(const Module& self) {
 
     cli::Outcome outcome = nb::cast<cli::CommandParser&>(parser).parse(args);
     if (auto* rejection = std::get_if<cli::Rejection>(&outcome)) {
-        write_stderr(b::fs_text(rejection->report()));
+        b::write_stderr(b::fs_text(rejection->report()));
         exit_with(2);
     }
     if (auto* request = std::get_if<cli::HelpRequest>(&outcome)) {

@@ -13,13 +13,7 @@ namespace {
 constexpr double kPollInterval = 5;
 
 // The bar facility's default stream is standard error.
-void write_stderr(std::string_view text) {
-    PyObject* err = PySys_GetObject("stderr");  // borrowed
-    if (!err || err == Py_None) return;
-    nb::handle stream(err);
-    stream.attr("write")(nb::str(text.data(), text.size()));
-    stream.attr("flush")();
-}
+void write_stderr(std::string_view text) { b::write_stderr(nb::str(text.data(), text.size())); }
 
 bool has(nb::handle map, const char* key) {
     int found = PySequence_Contains(map.ptr(), nb::str(key).ptr());

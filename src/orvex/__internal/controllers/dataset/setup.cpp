@@ -52,13 +52,7 @@ nb::str text(const std::string& value) { return nb::str(value.data(), value.size
 void print(const std::string& line) { b::write_stdout(line + "\n"); }
 
 // The progress bars write where the bar facility writes by default: standard error.
-void write_stderr(std::string_view chunk) {
-    PyObject* err = PySys_GetObject("stderr");  // borrowed
-    if (!err || err == Py_None) return;
-    nb::handle stream(err);
-    stream.attr("write")(nb::str(chunk.data(), chunk.size()));
-    stream.attr("flush")();
-}
+void write_stderr(std::string_view chunk) { b::write_stderr(nb::str(chunk.data(), chunk.size())); }
 
 // A count bar whose drawing may be asked for from a thread without the GIL.
 std::unique_ptr<console::ProgressBar> count_bar(long long total) {
