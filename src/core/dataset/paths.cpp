@@ -1,5 +1,6 @@
 #include "core/dataset/paths.hpp"
 
+#include "core/common/path_text.hpp"
 #include "core/host/paths.hpp"
 
 #include <climits>
@@ -8,16 +9,6 @@
 namespace orvex::dataset {
 namespace {
 
-bool has_dotdot_segment(std::string_view text) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (text.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -42,7 +33,7 @@ void check_component(std::string_view component, std::string_view what) {
         throw PathRefused(std::string(what) + " holds a NUL byte");
     if (!component.empty() && component.front() == '/')
         throw PathRefused(std::string(what) + " " + quoted(component) + " is an absolute path");
-    if (has_dotdot_segment(component))
+    if (has_parent_step(component))
         throw PathRefused(std::string(what) + " " + quoted(component) + " leads out of its folder");
 }
 

@@ -4,6 +4,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/cv.hpp"
 #include "bridge/os.hpp"
+#include "core/common/path_text.hpp"
 #include "core/worker/capture.hpp"
 #include "core/worker/process_identity.hpp"
 #include "core/worker/run_generations.hpp"
@@ -54,16 +55,7 @@ bool ordinary(nb::python_error& error) { return error.matches(PyExc_Exception); 
 nb::object message(nb::python_error& error) { return nb::str(error.value()); }
 
 // A received media name that climbs out of the media folder names no media file.
-bool leaves_media_folder(std::string_view name) {
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
+bool leaves_media_folder(std::string_view name) { return orvex::has_parent_step(name); }
 
 // `a + b` as Python computes it (texts join; anything else is the TypeError Python raises).
 nb::object concat(nb::handle a, nb::handle b) {
