@@ -152,6 +152,9 @@ def test_account_commands_in_a_row(console):
         1, "\n" + ERROR + "please logout before logging in again.\n\n    Usage: orvex logout\n\n")
     assert console.run("set-project", "demo-project") == (0, STATUS + "project added successfully\n")
     assert console.accounts() == [(USER, "demo-project")]
+    assert console.run("set-project") == (2, ERROR + "please, give the project key.\n\n"
+                                              "    Usage: orvex set-project KEY\n\n")
+    assert console.accounts() == [(USER, "demo-project")]
     assert console.run("logout") == (0, STATUS + "credentials removed\n")
     assert console.stored_token() is None and console.accounts() == []
     assert console.run("logout") == (0, STATUS + "credentials removed\n")

@@ -148,3 +148,15 @@ def test_unregister_of_a_registration_the_platform_has_dropped_removes_the_recor
     status, out, _ = cli.run("unregister")
     assert status == 0 and "machine {} was not registered on the platform any more".format(uuid) in out
     assert _stored(cli) == []
+
+
+@pytest.mark.parametrize("message", [None, [1, 2]])
+def test_a_message_that_is_no_job_is_ignored_without_a_reconnection(cli, machines_platform, message):
+    channel = machines_platform.channel
+    process, uuid = _connected(cli, machines_platform)
+    channel.send_job(uuid, message)
+    channel.send_job(uuid, job("pull_dataset", "ch-bad", ".."))  # answered: the channel still serves jobs
+    channel.wait_for(lambda got: any(m.get("channel_name") == "ch-bad" for _, m in got))
+    status, out, err = Cli.interrupt(process)
+    assert status == 0 and "disconnected\n" not in out.replace("machine disconnected\n", ""), out + err
+    assert [u for u, _ in channel.connections] == [uuid]

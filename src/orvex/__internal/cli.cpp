@@ -254,7 +254,14 @@ void list_running_algorithms(const Module&, nb::handle) {
     b::import("orvex.__internal.controllers.algorithm.operations").attr("list_running")();
 }
 
-void list_(const Module&, nb::handle args) {
+// A command-line mistake the parser cannot see: one error line (with the usage where it helps)
+// and the status of the parser's own refusals; nothing is done.
+[[noreturn]] void refuse_usage(const Module& self, std::string_view line) {
+    self.error(line);
+    exit_with(2);
+}
+
+void list_(const Module& self, nb::handle args) {
     nb::object machines = b::import("orvex.__internal.controllers.machines.operations");
     nb::object algorithms = b::import("orvex.__internal.controllers.algorithm.operations");
     nb::object entity = args.attr("entity");
@@ -264,10 +271,15 @@ void list_(const Module&, nb::handle args) {
         machines.attr("list")();
     } else if (compare(entity, text("machines"), Py_EQ)) {
         machines.attr("list_all")(args.attr("project_key"));
+    } else {
+        refuse_usage(self, "unknown entity " + b::str(nb::repr(entity)) +
+                               ": orvex ls accepts machine, machines, or no entity for the installed algorithms");
     }
 }
 
-void remove_algorithm(const Module&, nb::handle args) {
+void remove_algorithm(const Module& self, nb::handle args) {
+    if (args.attr("algorithm_name").is_none())
+        refuse_usage(self, "please, name the algorithm to remove.\n\n    Usage: orvex remove NAME\n");
     b::import("orvex.__internal.controllers.algorithm.operations").attr("remove_algorithm")(args);
 }
 
@@ -297,6 +309,8 @@ void translate(const Module& self, nb::handle args) {
 }
 
 void set_project(const Module& self, nb::handle args) {
+    if (args.attr("project_key").is_none())
+        refuse_usage(self, "please, give the project key.\n\n    Usage: orvex set-project KEY\n");
     b::import("orvex.__internal.controllers.user.authentication").attr("set_project")(args.attr("project_key"));
     self.info("project added successfully");
 }

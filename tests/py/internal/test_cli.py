@@ -356,7 +356,6 @@ def record(**fields):
         ("list_", record(entity="machine", project_key="k"), [("machines", "list", ())]),
         ("list_", record(entity="machines", project_key=None), [("machines", "list_all", (None,))]),
         ("list_", record(entity="machines", project_key="k"), [("machines", "list_all", ("k",))]),
-        ("list_", record(entity="algorithms", project_key=None), []),
     ],
 )
 def test_handlers_make_their_one_controller_call(set_up, controllers, capsys, handler, args, calls):
@@ -364,6 +363,27 @@ def test_handlers_make_their_one_controller_call(set_up, controllers, capsys, ha
     made = [(key, name, a) for key, m in controllers.items() for name, a, _ in m.calls]
     assert made == [(key, name, (args,) if a == "args" else a) for key, name, a in calls]
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "handler, args, line",
+    [
+        ("list_", record(entity="algorithms", project_key=None),
+         "unknown entity 'algorithms': orvex ls accepts machine, machines, or no entity for the installed algorithms"),
+        ("list_", record(entity="machnes", project_key="k"),
+         "unknown entity 'machnes': orvex ls accepts machine, machines, or no entity for the installed algorithms"),
+        ("remove_algorithm", record(algorithm_name=None),
+         "please, name the algorithm to remove.\n\n    Usage: orvex remove NAME\n"),
+        ("set_project", record(project_key=None), "please, give the project key.\n\n    Usage: orvex set-project KEY\n"),
+    ],
+)
+def test_a_missing_or_unknown_word_is_refused_with_exit_2_and_nothing_done(set_up, controllers, capsys, handler,
+                                                                          args, line):
+    with pytest.raises(SystemExit) as exit_:
+        getattr(cli, handler)(args)
+    assert exit_.value.code == 2
+    assert capsys.readouterr().out == error(line)
+    assert [m.calls for m in controllers.values()] == [[], [], []]
 
 
 class _Missing:

@@ -1,4 +1,9 @@
 """Rows of installed algorithms and of this machine's registration, in the real local database."""
+import os
+import sqlite3
+import subprocess
+import sys
+
 import pytest
 
 from orvex.__internal.data.persistance import algorithms, machines
@@ -44,7 +49,7 @@ def test_algorithm_save_replaces_only_its_own_name(spy):
     assert session.calls.count("commit") == 2 and "delete" not in session.calls
     session.calls.clear()
     algorithms.save(name="yolo", field_name="vision", subfield_name="detection", label_format="coco")
-    assert session.calls.count("delete") == 1 and session.calls.count("commit") == 2
+    assert session.calls.count("commit") == 1  # the old row goes in the same transaction
     assert _fields(algorithms.get("yolo")) == ("yolo", "vision", "detection", "coco")
     assert _fields(algorithms.get("ocr")) == ("ocr", "vision", "ocr", "paddleocr")
     from orvex.__internal.data.persistance.models import Algorithm
@@ -78,3 +83,52 @@ def test_machine_record_is_one_row(spy):
     session.calls.clear()
     machines.delete()
     assert session.calls.count("commit") == 1 and machines.is_registered() is False
+
+
+# Each process waits for the start file, then saves: the saves overlap as much as they can.
+_SAVER = """
+import os, sys, time
+from orvex.__internal.data.persistance import algorithms, machines
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.001)
+algorithms.save("det2", "vision", "object-detection", sys.argv[2])
+machines.save("u-" + sys.argv[2], "p-1")
+"""
+
+
+def test_concurrent_saves_leave_one_row_per_name_and_one_machine_row(spy, orvex_home, tmp_path):
+    start = tmp_path / "start"
+    savers = [subprocess.Popen([sys.executable, "-c", _SAVER, str(start), str(i)], env=dict(os.environ))
+              for i in range(8)]
+    start.touch()
+    assert [saver.wait(60) for saver in savers] == [0] * 8
+    with sqlite3.connect(str(orvex_home / "orvex.db")) as db:
+        assert [row[:2] for row in db.execute("select name, field_name from algorithms")] == [("det2", "vision")]
+        assert len(db.execute("select uuid from machines").fetchall()) == 1
+    assert algorithms.get("det2").name == "det2" and machines.is_registered()
+
+
+def test_a_database_with_duplicate_rows_is_repaired_when_opened_keeping_the_newest(orvex_home):
+    from orvex.__internal.data.persistance import config as database
+
+    os.makedirs(str(orvex_home), mode=0o700)
+    # The tables as they were before names were unique, filled as concurrent commands left them.
+    with sqlite3.connect(str(orvex_home / "orvex.db")) as db:
+        db.executescript(
+            "create table algorithms (id integer primary key, name varchar not null, field_name varchar,"
+            " subfield_name varchar, label_format varchar);"
+            "create table machines (id integer primary key, uuid varchar, project_key varchar);"
+            "insert into algorithms (name, label_format) values ('det2', 'old'), ('ocr', 'only'), ('det2', 'new');"
+            "insert into machines (uuid, project_key) values ('u-1', 'p'), ('u-2', 'p'), ('u-3', 'p');")
+    database.create_tables()
+    assert algorithms.get("det2").label_format == "new" and algorithms.get("ocr").label_format == "only"
+    assert machines.get().uuid == "u-3"
+    algorithms.save("det2", "vision", "ocr", "newer")
+    machines.save("u-4", "p")
+    with sqlite3.connect(str(orvex_home / "orvex.db")) as db:
+        assert sorted(db.execute("select name, label_format from algorithms")) == [("det2", "newer"), ("ocr", "only")]
+        assert db.execute("select uuid from machines").fetchall() == [("u-4",)]
+        # The database itself refuses a second row now, whoever writes it.
+        for statement in ("insert into algorithms (name) values ('ocr')", "insert into machines (uuid) values ('x')"):
+            with pytest.raises(sqlite3.IntegrityError):
+                db.execute(statement)

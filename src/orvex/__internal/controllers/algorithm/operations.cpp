@@ -3,6 +3,8 @@
 #include "bridge/bridge.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
 
+#include <stdexcept>
+
 namespace b = orvex::bridge;
 namespace ctl = orvex::controllers;
 
@@ -37,7 +39,7 @@ void list_running() {
 // Drops usage[field][subfield][name], written back like every change of the shelf.
 void forget_usage(nb::handle record, nb::handle name) {
     nb::object shelf = b::import("orvex.__internal.data.algorithm.usage").attr("get_shelve")();
-    if (shelf.is_none()) return;
+    if (shelf.is_none()) throw std::runtime_error("the usage shelf cannot be opened");
     nb::object field_name = record.attr("field_name");
     int present = PySequence_Contains(shelf.attr("keys")().ptr(), field_name.ptr());
     if (present < 0) throw nb::python_error();
@@ -52,11 +54,11 @@ void forget_usage(nb::handle record, nb::handle name) {
 void remove_algorithm(nb::handle args) {
     nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
     nb::object name = args.attr("algorithm_name");
+    if (!ctl::truthy(name))
+        b::raise(kModule, "AlgorithmNotInstalled", "please, name the algorithm to remove.\n\n    Usage: orvex remove NAME\n");
     nb::object record = ctl::plain_name(name) ? algorithms.attr("get")(name) : nb::none();
-    if (record.is_none()) {
-        std::string shown = ctl::truthy(name) ? b::str(name) : "no algorithm named";
-        b::raise(kModule, "AlgorithmNotInstalled", shown + " is not installed.\n\n    Usage: orvex remove NAME\n");
-    }
+    if (record.is_none())
+        b::raise(kModule, "AlgorithmNotInstalled", b::str(name) + " is not installed.\n\n    Usage: orvex remove NAME\n");
     nb::object containers = container();
     for (nb::handle entry : containers.attr("get_all_algorithms_running")()) {
         if (nb::borrow(entry["name"]).equal(name)) containers.attr("kill_algorithm")(entry["id"]);
@@ -65,7 +67,21 @@ void remove_algorithm(nb::handle args) {
     nb::object folder = b::import("orvex.__internal.controllers.algorithm.setup").attr("get_algorithm_folder_path")(name);
     if (ctl::truthy(b::import("orvex.__internal.utils.io.info").attr("folder_exists")(folder)))
         b::import("orvex.__internal.utils.io.operations").attr("remove_folder")(folder);
-    forget_usage(record, name);
+    // A damaged usage entry must not keep the algorithm installed: it is left for the user to see.
+    std::string problem;
+    try {
+        forget_usage(record, name);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        problem = b::str(error.value());
+        if (problem.empty()) problem = Py_TYPE(error.value().ptr())->tp_name;
+    } catch (const std::runtime_error& error) {
+        problem = error.what();
+    }
+    if (!problem.empty()) {
+        std::string path = b::str(b::import("orvex.__internal.data.config").attr("algorithms_usage_shelve_path"));
+        ctl::info("warning: the usage entry of " + b::str(name) + " was left in the usage shelf " + path + ": " + problem);
+    }
     algorithms.attr("delete")(name);
     ctl::success(b::str(name) + " removed");
 }

@@ -1,12 +1,16 @@
 // orvex.__internal.controllers.algorithm.setup: the install command. The platform names the
 // algorithm's field, versions and weights; the image comes from the registry, the weights into
-// the algorithm's folder, and the record and usage entry are written last.
+// the algorithm's folder, then the usage entry and, last, the record. An install that fails or
+// is cancelled leaves what was installed before exactly as it was.
 #include "bridge/bridge.hpp"
 #include "bridge/coro.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <unistd.h>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,9 +25,13 @@ constexpr const char* kUsage = "\n\n    Usage: orvex install NAME [-v VERSION] [
 
 [[noreturn]] void refuse(const std::string& message) { b::raise(kModule, "AlgorithmInstallError", message); }
 
-nb::object folder_path(nb::handle algorithm_name) {
+nb::object algorithms_folder_path() {
     nb::object system_folder = b::import("orvex.__internal.data.config").attr("get_system_folder_path")();
-    return b::import("orvex.__internal.utils.system").attr("join_paths")(system_folder, "algorithms", algorithm_name);
+    return b::import("orvex.__internal.utils.system").attr("join_paths")(system_folder, "algorithms");
+}
+
+nb::object folder_path(nb::handle algorithm_name) {
+    return b::import("orvex.__internal.utils.system").attr("join_paths")(algorithms_folder_path(), algorithm_name);
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -63,11 +71,73 @@ bool is_cancelled_download(nb::python_error& error) {
     return error.type().ptr() == PyExc_Exception && b::str(error.value()) == "download cancelled";
 }
 
+std::string usage_shelf_path() {
+    return b::str(b::import("orvex.__internal.data.config").attr("algorithms_usage_shelve_path"));
+}
+
+// The values of the platform's reply that name the record and the usage entry.
+void check_reply(nb::handle info, const std::string& name) {
+    for (const char* key : {"field_name", "subfield_name", "label_format"}) {
+        if (!PyUnicode_Check(ctl::field(info, key).ptr()))
+            refuse("the platform's reply for " + name + " has no text " + key + ": nothing was installed");
+    }
+}
+
+// The usage entry is made last and must not fail then: the shelf opens, and the levels above the
+// entry that exist already are maps.
+void check_usage(nb::handle usage, nb::handle info) {
+    std::string path = usage_shelf_path();
+    nb::object shelf = usage.attr("get_shelve")();
+    if (shelf.is_none()) refuse("the usage shelf " + path + " cannot be opened: move it away and install again");
+    nb::object field_name = ctl::field(info, "field_name");
+    nb::object subfield_name = ctl::field(info, "subfield_name");
+    std::string where = b::str(field_name);
+    try {
+        nb::object level = shelf.attr("get")(field_name);
+        if (!level.is_none() && PyDict_Check(level.ptr())) {
+            where += "/" + b::str(subfield_name);
+            level = level.attr("get")(subfield_name);
+        }
+        if (level.is_none() || PyDict_Check(level.ptr())) return;
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    refuse("the usage shelf " + path + " holds a damaged entry " + where +
+           ": move the shelf away and install again (nothing was installed)");
+}
+
+// What an install may create, noted before it starts so that a failed or cancelled one removes
+// only that: image tags, folders (when still empty: a concurrent install may be filling them)
+// and its own temporary weights files.
+struct Undo {
+    nb::object algorithm_name;
+    nb::object tags_before;
+    std::vector<std::string> new_folders;  // innermost first
+    std::vector<std::string> partial_files;
+
+    void note_folder(const std::string& path) {
+        if (!std::filesystem::exists(path)) new_folders.insert(new_folders.begin(), path);
+    }
+
+    void run() {
+        std::error_code ignored;
+        for (const std::string& path : partial_files) std::filesystem::remove(path, ignored);
+        for (const std::string& path : new_folders) std::filesystem::remove(path, ignored);  // only if empty
+        try {
+            b::import("orvex.__internal.utils.docker.image").attr("remove")(algorithm_name, nb::arg("keep") = tags_before);
+        } catch (nb::python_error& error) {
+            // The first failure is the one the user sees; a tag left behind goes with `orvex remove`.
+            if (!error.matches(PyExc_Exception)) throw;
+        }
+    }
+};
+
 Coroutine install(nb::object args) {
     nb::object name_value = args.attr("algorithm_name");
     if (!ctl::plain_name(name_value)) refuse(std::string("please, name the algorithm to install.") + kUsage);
     std::string name = b::str(name_value);
     nb::object info = b::import("orvex.__internal.connectors.algorithm").attr("get")(name_value);
+    check_reply(info, name);
 
     std::vector<std::string> versions;
     nb::object listed = ctl::field(info, "versions");
@@ -77,48 +147,64 @@ Coroutine install(nb::object args) {
     nb::object version = requested_version.is_none() ? ctl::field(info, "default_version") : requested_version;
     if (version.is_none() || std::find(versions.begin(), versions.end(), b::str(version)) == versions.end())
         refuse(name + " has no version " + ctl::cell(version) + " (available: " + join(versions) + ")");
+    nb::object version_text = nb::str(b::str(version).c_str());
     std::vector<nb::object> weights = chosen_weights(info, args.attr("weights"), name);
 
-    // Checked before anything changes: the usage entry is written last and must not fail then.
     nb::object usage = b::import("orvex.__internal.data.algorithm.usage");
-    if (usage.attr("get_shelve")().is_none()) {
-        std::string path = b::str(b::import("orvex.__internal.data.config").attr("algorithms_usage_shelve_path"));
-        refuse("the usage shelf " + path + " cannot be opened: move it away and install again");
-    }
-
-    ctl::info("pulling " + name + " version " + b::str(version) + "...");
-    b::import("orvex.__internal.utils.docker.image").attr("pull")(name_value, nb::str(b::str(version).c_str()));
+    check_usage(usage, info);
 
     nb::object system = b::import("orvex.__internal.utils.system");
     nb::object operations = b::import("orvex.__internal.utils.io.operations");
+    nb::object image = b::import("orvex.__internal.utils.docker.image");
     nb::object download = b::import("orvex.__internal.utils.http").attr("download_file_from_url");
-    nb::object weights_folder = system.attr("join_paths")(folder_path(name_value), "weights");
-    std::vector<std::string> fetched;
-    bool cancelled = false;
+    nb::object folder = folder_path(name_value);
+    nb::object weights_folder = system.attr("join_paths")(folder, "weights");
+    Undo undo{name_value, image.attr("references")(name_value)};
+    undo.note_folder(b::str(algorithms_folder_path()));
+    undo.note_folder(b::str(folder));
+    undo.note_folder(b::str(weights_folder));
+    // Concurrent installs of one algorithm each write files of their own.
+    std::string partial_suffix = "." + std::to_string(getpid()) + ".partial";
+
+    // The new weights are fetched under temporary names beside the installed ones and replace
+    // them only once every file is complete.
+    std::vector<std::pair<std::string, std::string>> fetched;  // (temporary, final)
+    std::optional<nb::python_error> failure;
     try {
+        ctl::info("pulling " + name + " version " + b::str(version) + "...");
+        image.attr("pull")(name_value, version_text);
         for (const nb::object& entry : weights) {
             operations.attr("create_folder_if_it_doesnt_exist")(weights_folder);
-            nb::object destination = system.attr("join_paths")(weights_folder, ctl::field(entry, "file_name"));
+            std::string file_name = b::str(ctl::field(entry, "file_name"));
+            std::string destination = b::str(system.attr("join_paths")(weights_folder, file_name.c_str()));
+            std::string partial = b::str(system.attr("join_paths")(weights_folder, ("." + file_name + partial_suffix).c_str()));
             ctl::info("downloading the weights " + ctl::cell(ctl::field(entry, "name")) + "...");
-            fetched.push_back(b::str(destination));
-            co_await download(ctl::field(entry, "url"), destination, nb::arg("resume") = false);
+            undo.partial_files.push_back(partial);
+            fetched.emplace_back(partial, destination);
+            co_await download(ctl::field(entry, "url"), nb::str(partial.c_str()), nb::arg("resume") = false);
         }
+        image.attr("tag")(name_value, version_text);
+        for (const auto& [partial, destination] : fetched) operations.attr("rename_file")(partial.c_str(), destination.c_str());
+        undo.partial_files.clear();
+        // The record is written last: it is what marks the algorithm as installed.
+        nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
+        nb::object entry = b::import("types").attr("SimpleNamespace")(
+            nb::arg("name") = name_value, nb::arg("field_name") = ctl::field(info, "field_name"),
+            nb::arg("subfield_name") = ctl::field(info, "subfield_name"));
+        usage.attr("get_usage_from_shelve")(entry);
+        algorithms.attr("save")(name_value, ctl::field(info, "field_name"), ctl::field(info, "subfield_name"),
+                                ctl::field(info, "label_format"));
     } catch (nb::python_error& error) {
-        // An interrupted or failed install leaves no half-written weights behind.
-        std::error_code ignored;
-        for (const std::string& path : fetched) std::filesystem::remove(path, ignored);
-        if (!is_cancelled_download(error)) throw;
-        cancelled = true;
+        failure.emplace(std::move(error));
     }
-    if (cancelled) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw nb::python_error();
+    if (failure) {
+        undo.run();
+        if (is_cancelled_download(*failure)) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw nb::python_error();
+        }
+        throw std::move(*failure);
     }
-
-    nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
-    algorithms.attr("save")(name_value, ctl::field(info, "field_name"), ctl::field(info, "subfield_name"),
-                            ctl::field(info, "label_format"));
-    usage.attr("get_usage_from_shelve")(algorithms.attr("get")(name_value));
     ctl::success(name + " installed");
     co_return nb::none();
 }

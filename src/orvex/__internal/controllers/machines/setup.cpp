@@ -150,8 +150,10 @@ double reconnection_interval() {
 Coroutine serve(nb::object uuid) {
     nb::object holder = b::import("types").attr("SimpleNamespace")(nb::arg("client") = nb::none(),
                                                                     nb::arg("tasks") = nb::set());
+    // Any JSON value may arrive, null included: what is no job is ignored, not refused.
     nb::object handler = nb::cpp_function(
-        [holder](nb::object received) { return b::make_coroutine(on_message(holder, received), "on_message"); });
+        [holder](nb::object received) { return b::make_coroutine(on_message(holder, received), "on_message"); },
+        nb::arg("received").none());
     nb::dict query;
     query["uuid"] = uuid;
     nb::object client = b::import("orvex.__internal.utils.websocket").attr("AsyncWebsocketClient")(
@@ -193,6 +195,31 @@ void run_until_interrupted(nb::object coroutine) {
 
 // ---------------------------------------------------------------- the commands
 
+// A new registration that this host cannot record would stay on the platform with nobody to
+// serve or remove it: it is withdrawn. The database's own error text is no message for the user.
+void save_or_withdraw(nb::handle project_key, nb::handle uuid, bool new_registration) {
+    bool saved = false;
+    try {
+        records().attr("save")(uuid, project_key);
+        saved = true;
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    if (saved) return;
+    std::string database = b::str(b::import("orvex.__internal.data.config").attr("get_database_file_path")());
+    std::string reason = "the registration could not be saved in " + database +
+                         " (busy in another command, or not writable)";
+    if (!new_registration) refuse(reason + ": run orvex connect --uuid " + b::str(uuid) + " again");
+    try {
+        connector().attr("unregister")(project_key, uuid);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        refuse(reason + ", and withdrawing machine " + b::str(uuid) + " from the platform failed too: run orvex "
+               "unregister " + b::str(uuid) + " once the database is free");
+    }
+    refuse(reason + ": the platform registration was withdrawn, run orvex connect again");
+}
+
 void connect(nb::handle args) {
     nb::object machines = records();
     nb::object stored = machines.attr("get")();
@@ -205,7 +232,7 @@ void connect(nb::handle args) {
     nb::object project_key = get_project_key(args.attr("project_key"));
     nb::object reply = connector().attr("register")(project_key, get_details(), uuid_given);
     nb::object uuid = reply["uuid"];
-    machines.attr("save")(uuid, project_key);
+    save_or_withdraw(project_key, uuid, uuid_given.is_none());
     ctl::info("machine " + b::str(uuid) + " registered in project " + b::str(project_key));
     run_until_interrupted(b::make_coroutine(serve(uuid), "serve"));
     ctl::log().attr("set_from_remote")(false);

@@ -1,6 +1,7 @@
 // orvex.__internal.data.persistance.algorithms: the rows of the algorithms installed on this host,
-// at most one per name, every change committed at once.
+// at most one per name (a unique index), every change committed at once.
 #include "bridge/bridge.hpp"
+#include "orvex/__internal/data/persistance/replace_row.hpp"
 
 namespace b = orvex::bridge;
 
@@ -15,17 +16,14 @@ nb::object get(nb::handle name) {
     return session().attr("query")(model()).attr("filter_by")(nb::arg("name") = name).attr("one_or_none")();
 }
 
+// The name is unique in the table: the old row of that name, if any, is replaced by a fresh one.
 void save(nb::handle name, nb::handle field_name, nb::handle subfield_name, nb::handle label_format) {
-    nb::object db = session();
-    nb::object algorithm = get(name);
-    if (b::truthy(algorithm)) {
-        db.attr("delete")(algorithm);
-        db.attr("commit")();
-    }
-    algorithm = model()(nb::arg("name") = name, nb::arg("field_name") = field_name,
-                        nb::arg("subfield_name") = subfield_name, nb::arg("label_format") = label_format);
-    db.attr("add")(algorithm);
-    db.attr("commit")();
+    nb::dict values;
+    values["name"] = name;
+    values["field_name"] = field_name;
+    values["subfield_name"] = subfield_name;
+    values["label_format"] = label_format;
+    orvex::persistance::replace_row(session(), model(), values);
 }
 
 // A name without a row is nothing to delete: no session call is made.

@@ -22,11 +22,41 @@ def get_session():
         if _opened["session"] is not None:
             _opened["session"].close()
         engine = create_engine("sqlite:///" + path)
-        models.Base.metadata.create_all(engine)
+        _prepare(engine, models)
         os.chmod(path, 0o600)
         _opened["session"] = sessionmaker(bind=engine)()
         _opened["path"] = path
     return _opened["session"]
+
+
+def _missing(connection, models):
+    """What the database lacks: tables, or the unique indexes of a database made before them."""
+    present = {name for (name,) in connection.exec_driver_sql("SELECT name FROM sqlite_master")}
+    wanted = set(models.Base.metadata.tables) | {models.ALGORITHM_NAME_INDEX, models.ONE_MACHINE_INDEX}
+    return wanted - present
+
+
+def _prepare(engine, models):
+    """Creates what is missing. Rows that break a unique index (written before it existed, by
+    concurrent commands) are removed first, keeping the newest row: the one with the highest id.
+    All of it happens in one write transaction, so concurrent first uses wait for each other."""
+    with engine.connect() as connection:
+        if not _missing(connection, models):
+            return
+        connection.rollback()
+        connection.exec_driver_sql("BEGIN IMMEDIATE")
+        missing = _missing(connection, models)
+        if "algorithms" not in missing and models.ALGORITHM_NAME_INDEX in missing:
+            connection.exec_driver_sql(
+                "DELETE FROM algorithms WHERE id NOT IN (SELECT MAX(id) FROM algorithms GROUP BY name)")
+            connection.exec_driver_sql(
+                "CREATE UNIQUE INDEX {} ON algorithms (name)".format(models.ALGORITHM_NAME_INDEX))
+        if "machines" not in missing and models.ONE_MACHINE_INDEX in missing:
+            connection.exec_driver_sql("DELETE FROM machines WHERE id <> (SELECT MAX(id) FROM machines)")
+            connection.exec_driver_sql("CREATE UNIQUE INDEX {} ON machines ({})".format(
+                models.ONE_MACHINE_INDEX, models.ONE_MACHINE_EXPRESSION))
+        models.Base.metadata.create_all(connection)
+        connection.commit()
 
 
 def create_tables():

@@ -1,5 +1,6 @@
 // orvex.__internal.data.persistance.machines: this host's one registration row.
 #include "bridge/bridge.hpp"
+#include "orvex/__internal/data/persistance/replace_row.hpp"
 
 namespace b = orvex::bridge;
 
@@ -20,11 +21,12 @@ void delete_() {
     db.attr("commit")();
 }
 
+// The table admits one row (a unique index): a save replaces it.
 void save(nb::handle uuid, nb::handle project_key) {
-    delete_();
-    nb::object db = session();
-    db.attr("add")(model()(nb::arg("uuid") = uuid, nb::arg("project_key") = project_key));
-    db.attr("commit")();
+    nb::dict values;
+    values["uuid"] = uuid;
+    values["project_key"] = project_key;
+    orvex::persistance::replace_row(session(), model(), values);
 }
 
 }  // namespace

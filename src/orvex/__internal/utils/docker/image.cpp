@@ -59,7 +59,7 @@ nb::object text_field(nb::handle event, const char* key) {
     b::raise("orvex.__internal.utils.docker.exceptions", "DockerImageNotFound", "docker image " + name + " not found");
 }
 
-// Pulls orvex/NAME:VERSION from the configured registry, tagged under its plain name.
+// Pulls orvex/NAME:VERSION from the configured registry (under its registry name only; see tag).
 void pull(nb::handle algorithm_name, nb::handle version) {
     std::string name = image_name(algorithm_name);
     std::string tag = version.is_none() ? "latest" : b::str(version);
@@ -113,25 +113,45 @@ void pull(nb::handle algorithm_name, nb::handle version) {
         draw(true);
         b::write_stdout("\n");
     }
-    // The plain name runs the installed version: containers start from "orvex/NAME", which the
-    // engine reads as its "latest" tag.
-    nb::object pulled = client.attr("images").attr("get")(nb::str((repository + ":" + tag).c_str()));
+}
+
+// The plain name runs the installed version: containers start from "orvex/NAME", which the
+// engine reads as its "latest" tag. Tagged only once an install completes, so that a failed
+// reinstall leaves the installed version in place.
+void tag(nb::handle algorithm_name, nb::handle version) {
+    std::string name = image_name(algorithm_name);
+    std::string tag = version.is_none() ? "latest" : b::str(version);
+    std::string host = registry();
+    std::string repository = host.empty() ? name : host + "/" + name;
+    nb::object pulled = engine().attr("images").attr("get")(nb::str((repository + ":" + tag).c_str()));
     pulled.attr("tag")(nb::str(name.c_str()), nb::arg("tag") = nb::str(tag.c_str()));
     if (tag != "latest") pulled.attr("tag")(nb::str(name.c_str()), nb::arg("tag") = "latest");
 }
 
-// Removes every tag of orvex/NAME (and of its registry name); false when there was none.
-bool remove_images(nb::handle algorithm_name) {
-    std::string name = image_name(algorithm_name);
+// Every tag of orvex/NAME (and of its registry name), in the engine's order.
+nb::list references(nb::handle algorithm_name) {
+    nb::list found;
+    for (nb::handle image : engine().attr("images").attr("list")()) {
+        for (nb::handle reference : image.attr("tags")) {
+            if (containers::algorithm_name(b::str(reference)) == b::str(algorithm_name)) found.append(reference);
+        }
+    }
+    return found;
+}
+
+// Removes every tag of orvex/NAME (and of its registry name) but those in `keep`; false when
+// there was none to remove.
+bool remove_images(nb::handle algorithm_name, nb::handle keep) {
     nb::object images = engine().attr("images");
     bool removed = false;
-    for (nb::handle image : images.attr("list")()) {
-        for (nb::handle tag : image.attr("tags")) {
-            std::string reference = b::str(tag);
-            if (containers::algorithm_name(reference) != b::str(algorithm_name)) continue;
-            images.attr("remove")(tag, nb::arg("force") = true);
-            removed = true;
+    for (nb::handle reference : references(algorithm_name)) {
+        if (!keep.is_none()) {
+            int kept = PySequence_Contains(keep.ptr(), reference.ptr());
+            if (kept < 0) throw nb::python_error();
+            if (kept) continue;
         }
+        images.attr("remove")(reference, nb::arg("force") = true);
+        removed = true;
     }
     return removed;
 }
@@ -146,5 +166,7 @@ NB_MODULE(image, m) {
           nb::arg("image_name"));
     m.def("exists", exists, nb::arg("image_name"));
     m.def("pull", pull, nb::arg("algorithm_name"), nb::arg("version").none() = nb::none());
-    m.def("remove", remove_images, nb::arg("algorithm_name"));
+    m.def("tag", tag, nb::arg("algorithm_name"), nb::arg("version").none() = nb::none());
+    m.def("references", references, nb::arg("algorithm_name"));
+    m.def("remove", remove_images, nb::arg("algorithm_name"), nb::arg("keep").none() = nb::none());
 }
