@@ -103,18 +103,49 @@ def test_engine_down_is_one_error_line(cli, tmp_path):
         assert status == 1 and out.startswith(ERROR + "the container engine is not running") and out.count("\n") == 1
 
 
-def test_interrupted_install_saves_nothing(cli, machines_platform, engine):
-    engine.push_algorithm("slow")
-    machines_platform.add_algorithm("slow", weights={"big": ("big.weights", WEIGHTS)})
-    # The weights arrive slowly, so the interrupt lands during their download.
-    machines_platform.platform.reply("GET", re.compile(r"/files/.+"),
-                                     Reply(200, body=WEIGHTS, piece_size=1024, piece_interval=0.05))
-    process = cli.start("install", "slow", "-w", "big")
-    wait_until(lambda: machines_platform.platform.requests_to("GET", re.compile(r"/files/.+")), what="the download")
-    status, out, err = Cli.interrupt(process)
-    assert status == 0 and out.endswith("\n" + STATUS + "slow installation cancelled\n"), out + err
-    assert _rows(cli) == [] and _usage(cli) == {}
-    assert os.listdir(str(cli.home / "algorithms" / "slow" / "weights")) == []
+def _state(cli, engine):
+    """What an install leaves: files and folders under algorithms/, image tags, rows and usage."""
+    folder = cli.home / "algorithms"
+    files = {str(p.relative_to(folder)): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    folders = sorted(str(p.relative_to(cli.home)) for p in cli.home.rglob("*") if p.is_dir())
+    tags = sorted(tag for image in engine.client().images.list() for tag in image.tags)
+    return files, folders, tags, _rows(cli), _usage(cli)
+
+
+FAILURES = {
+    "error reply": Reply(500, json={"error": "storage unavailable"}),
+    "dropped connection": Reply(200, body=WEIGHTS, drop_after=5 * 1024),
+    # Slow, so that the interrupt lands during the download.
+    "ctrl-c": Reply(200, body=WEIGHTS, piece_size=1024, piece_interval=0.05),
+}
+
+
+@pytest.mark.parametrize("installed", [False, True], ids=["new install", "reinstall"])
+@pytest.mark.parametrize("failure", list(FAILURES))
+def test_a_failed_or_cancelled_install_leaves_what_was_there_before(cli, machines_platform, engine, installed,
+                                                                      failure):
+    engine.push_algorithm("alpha", "1.0")
+    engine.push_algorithm("alpha", "2.0")
+    machines_platform.add_algorithm("alpha", versions=["1.0", "2.0"], default_version="1.0",
+                                    weights={"coco": ("coco.weights", WEIGHTS)})
+    if installed:
+        assert cli.run("install", "alpha", "-w", "coco")[0] == 0
+    before = _state(cli, engine)
+
+    files = re.compile(r"/files/.+")
+    machines_platform.platform.reply("GET", files, FAILURES[failure])
+    if failure == "ctrl-c":
+        fetched = len(machines_platform.platform.requests_to("GET", files))
+        process = cli.start("install", "alpha", "-v", "2.0", "-w", "coco")
+        wait_until(lambda: len(machines_platform.platform.requests_to("GET", files)) > fetched, what="the download")
+        status, out, err = Cli.interrupt(process)
+        assert status == 0 and out.endswith("\n" + STATUS + "alpha installation cancelled\n"), out + err
+    else:
+        status, out, _ = cli.run("install", "alpha", "-v", "2.0", "-w", "coco")
+        assert status == 1 and out.splitlines()[-1].startswith(ERROR), out
+    assert _state(cli, engine) == before
+    if not installed:
+        assert cli.run("remove", "alpha")[1] == ERROR + "alpha is not installed.\n\n    Usage: orvex remove NAME\n\n"
 
 
 def test_corrupted_usage_shelf_stops_install_before_anything_changes(cli, machines_platform, engine):
@@ -126,3 +157,66 @@ def test_corrupted_usage_shelf_stops_install_before_anything_changes(cli, machin
     assert status == 1 and "the usage shelf {} cannot be opened".format(shelf) in out
     assert _rows(cli) == [] and engine.client().images.list(name="orvex/alpha") == []
     assert shelf.read_bytes() == b"\x00garbage" * 512
+
+
+def _damage_usage(cli, field_value, field="computer-vision"):
+    """Stores a raw text under a top-level key of the usage shelf, as a damaged file may hold."""
+    import sqlite3
+
+    with sqlite3.connect(str(cli.home / "algorithms_usage")) as db:
+        db.execute("create table if not exists shelf (key text primary key not null, value text not null)")
+        db.execute("insert or replace into shelf (key, value) values (?, ?)", (field, field_value))
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        ("no field name", "the platform's reply for alpha has no text field_name: nothing was installed"),
+        ("[1, 2]", "the usage shelf {shelf} holds a damaged entry computer-vision: move the shelf away and install "
+                   "again (nothing was installed)"),
+        ('{"object-detection": 5}', "the usage shelf {shelf} holds a damaged entry computer-vision/object-detection: "
+                                    "move the shelf away and install again (nothing was installed)"),
+        ("{not json", "the usage shelf {shelf} holds a damaged entry computer-vision: move the shelf away and "
+                      "install again (nothing was installed)"),
+    ],
+)
+def test_install_checks_the_reply_and_the_usage_entry_before_changing_anything(cli, machines_platform, engine,
+                                                                               damage, message):
+    engine.push_algorithm("alpha")
+    machines_platform.add_algorithm("alpha", weights={"coco": ("coco.weights", WEIGHTS)})
+    if damage == "no field name":
+        del machines_platform.algorithms["alpha"]["field_name"]
+    else:
+        _damage_usage(cli, damage)
+    status, out, _ = cli.run("install", "alpha", "-w", "coco")
+    assert (status, out) == (1, ERROR + message.format(shelf=cli.home / "algorithms_usage") + "\n")
+    assert _rows(cli) == [] and engine.client().images.list() == [] and not (cli.home / "algorithms").exists()
+    assert machines_platform.platform.requests_to("GET", re.compile(r"/files/.+")) == []
+
+
+def test_remove_of_an_algorithm_whose_usage_entry_is_damaged_warns_once_and_removes_it(cli, machines_platform,
+                                                                                       engine):
+    engine.push_algorithm("alpha")
+    machines_platform.add_algorithm("alpha")
+    assert cli.run("install", "alpha")[0] == 0
+    _damage_usage(cli, "{not json")
+    status, out, _ = cli.run("remove", "alpha")
+    warnings = [line for line in out.splitlines() if "warning" in line]
+    assert status == 0 and len(warnings) == 1 and "alpha removed" in out
+    assert warnings[0].startswith(STATUS + "warning: the usage entry of alpha was left in the usage shelf {}: ".format(
+        cli.home / "algorithms_usage"))
+    assert _rows(cli) == [] and engine.client().images.list() == []
+    assert cli.run("remove", "alpha")[0] == 1
+
+
+def test_concurrent_installs_of_one_name_leave_one_record(cli, machines_platform, engine):
+    engine.push_algorithm("det2")
+    machines_platform.add_algorithm("det2", weights={"coco": ("coco.weights", WEIGHTS)})
+    installs = [cli.start("install", "det2", "-w", "coco") for _ in range(6)]
+    results = [process.communicate(timeout=120) for process in installs]
+    assert [process.returncode for process in installs] == [0] * 6, results
+    assert _rows(cli) == [("det2", "computer-vision", "object-detection", "yolo_darknet")]
+    assert (cli.home / "algorithms" / "det2" / "weights" / "coco.weights").read_bytes() == WEIGHTS
+    assert os.listdir(str(cli.home / "algorithms" / "det2" / "weights")) == ["coco.weights"]
+    assert cli.run("remove", "det2")[0] == 0 and _rows(cli) == []
+    assert cli.run("install", "det2")[0] == 0 and len(_rows(cli)) == 1
