@@ -160,3 +160,21 @@ def test_a_message_that_is_no_job_is_ignored_without_a_reconnection(cli, machine
     status, out, err = Cli.interrupt(process)
     assert status == 0 and "disconnected\n" not in out.replace("machine disconnected\n", ""), out + err
     assert [u for u, _ in channel.connections] == [uuid]
+
+
+def test_connect_that_cannot_record_its_registration_withdraws_it(cli, machines_platform):
+    import sqlite3
+
+    # Another command holds the database for longer than SQLite waits for it (reads still work).
+    holder = sqlite3.connect(str(cli.home / "orvex.db"), isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        status, out, err = cli.run("connect")
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert (status, err) == (1, "")
+    assert out == ERROR + "the registration could not be saved in {} (busy in another command, or not writable): the " \
+                          "platform registration was withdrawn, run orvex connect again\n".format(cli.home / "orvex.db")
+    assert len(machines_platform.platform.requests_to("POST", "/projects/proj-1/machines/")) == 1
+    assert machines_platform.machines == {} and _stored(cli) == []
