@@ -12,7 +12,7 @@ from orvex.computer_vision.object_detection import algorithm as algorithm_module
 from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
 from orvex.computer_vision.object_detection.exceptions import DetectionError
 from orvex.computer_vision.object_detection.utils import Image, Video
-from orvex.computer_vision.exceptions import BadVideoFilename
+from orvex.computer_vision.exceptions import BadVideoFilename, VideoLoadError
 from orvex import exceptions
 from tests.peers.algorithm_server import AlgorithmServerProcess
 
@@ -101,6 +101,15 @@ def test_detect_an_image(placed, peer, capsys):
     assert result == [{"label": "bright", "confidence": 1.0, "x": 10, "y": 8, "width": 20, "height": 16}]
     assert sent(peer, "detect")[-1] == {"image": "shots/a.png"}
     assert "shots\\a.png detected by sample" in capsys.readouterr().out
+
+
+def test_an_image_path_goes_only_to_the_server_while_a_video_is_opened_here_first(placed, peer, tmp_path,
+                                                                                monkeypatch):
+    monkeypatch.chdir(tmp_path)  # a folder of the client's own, not the server's media folder
+    assert placed.detect(Image("image.png"))[0]["label"] == "bright"
+    assert sent(peer, "detect")[-1] == {"image": "image.png"}
+    with pytest.raises(VideoLoadError, match="couldn't open video long.avi"):
+        Video("long.avi")
 
 
 @pytest.mark.parametrize("media, name", [("image.png", "str"), (np.zeros((2, 2, 3), np.uint8), "ndarray")])
