@@ -4,6 +4,7 @@
 // is cancelled leaves what was installed before exactly as it was.
 #include "bridge/bridge.hpp"
 #include "bridge/coro.hpp"
+#include "bridge/os.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
 
 #include <algorithm>
@@ -115,7 +116,8 @@ struct Undo {
     std::vector<std::string> new_folders;  // innermost first
     std::vector<std::string> partial_files;
 
-    void note_folder(const std::string& path) {
+    void note_folder(nb::handle folder) {
+        std::string path = b::fs_path(folder);
         if (!std::filesystem::exists(path)) new_folders.insert(new_folders.begin(), path);
     }
 
@@ -160,31 +162,32 @@ Coroutine install(nb::object args) {
     nb::object folder = folder_path(name_value);
     nb::object weights_folder = system.attr("join_paths")(folder, "weights");
     Undo undo{name_value, image.attr("references")(name_value)};
-    undo.note_folder(b::str(algorithms_folder_path()));
-    undo.note_folder(b::str(folder));
-    undo.note_folder(b::str(weights_folder));
+    undo.note_folder(algorithms_folder_path());
+    undo.note_folder(folder);
+    undo.note_folder(weights_folder);
     // Concurrent installs of one algorithm each write files of their own.
     std::string partial_suffix = "." + std::to_string(getpid()) + ".partial";
 
     // The new weights are fetched under temporary names beside the installed ones and replace
     // them only once every file is complete.
-    std::vector<std::pair<std::string, std::string>> fetched;  // (temporary, final)
+    std::vector<std::pair<nb::object, nb::object>> fetched;  // (temporary, final)
     std::optional<nb::python_error> failure;
     try {
         ctl::info("pulling " + name + " version " + b::str(version) + "...");
         image.attr("pull")(name_value, version_text);
         for (const nb::object& entry : weights) {
             operations.attr("create_folder_if_it_doesnt_exist")(weights_folder);
-            std::string file_name = b::str(ctl::field(entry, "file_name"));
-            std::string destination = b::str(system.attr("join_paths")(weights_folder, file_name.c_str()));
-            std::string partial = b::str(system.attr("join_paths")(weights_folder, ("." + file_name + partial_suffix).c_str()));
+            nb::object file_name = ctl::field(entry, "file_name");
+            nb::object destination = system.attr("join_paths")(weights_folder, file_name);
+            nb::object partial = system.attr("join_paths")(
+                weights_folder, nb::str(("." + b::str(file_name) + partial_suffix).c_str()));
             ctl::info("downloading the weights " + ctl::cell(ctl::field(entry, "name")) + "...");
-            undo.partial_files.push_back(partial);
+            undo.partial_files.push_back(b::fs_path(partial));
             fetched.emplace_back(partial, destination);
-            co_await download(ctl::field(entry, "url"), nb::str(partial.c_str()), nb::arg("resume") = false);
+            co_await download(ctl::field(entry, "url"), partial, nb::arg("resume") = false);
         }
         image.attr("tag")(name_value, version_text);
-        for (const auto& [partial, destination] : fetched) operations.attr("rename_file")(partial.c_str(), destination.c_str());
+        for (const auto& [partial, destination] : fetched) operations.attr("rename_file")(partial, destination);
         undo.partial_files.clear();
         // The record is written last: it is what marks the algorithm as installed.
         nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
