@@ -89,8 +89,8 @@ nb::object plain_value(nb::handle value) {
 // the same channel, two attempts with a fresh connection for the second), except that a failure
 // is raised instead of logged: an event that cannot be encoded or sent is a reporting error of
 // the task that made it, never a silent gap in what the client receives.
-nb::object publish(nb::handle manager, nb::handle message, nb::handle not_published) {
-    nb::object text = manager.attr("json").attr("dumps")(message, nb::arg("default") = nb::cpp_function(plain_value));
+nb::object publish(nb::handle manager, nb::handle message, nb::handle plain, nb::handle not_published) {
+    nb::object text = manager.attr("json").attr("dumps")(message, nb::arg("default") = plain);
     for (int attempt = 1;; ++attempt) {
         try {
             if (!b::truthy(manager.attr("connected"))) manager.attr("_redis_connect")();
@@ -469,8 +469,9 @@ NB_MODULE(tasks, m) {
     m.attr("_EventNotPublished") = not_published;
     nb::object emitter = b::define_class(
         m, "_RedisEmitter",
-        {{"_publish", nb::cpp_function([not_published](nb::handle self, nb::handle message) {
-              return publish(self, message, not_published);
+        {{"_publish", nb::cpp_function([plain = nb::cpp_function(plain_value), not_published](
+                                           nb::handle self, nb::handle message) {
+              return publish(self, message, plain, not_published);
           })}},
         b::import("socketio").attr("RedisManager"));
     nb::object sio = emitter(redis_url, nb::arg("write_only") = true);
