@@ -8,7 +8,8 @@ Behaviour the tests steer through the ordinary calls:
 - ``set_version``: versions "default", "v1" and "v2" exist; any other is refused.
 - ``load_weights``: weights whose name starts with "missing" are refused.
 - ``to_gpu``: refused (the sample has no GPU) unless the configuration sets ``gpu`` true.
-- ``set``: ``threshold`` (0-255), ``delay`` (seconds slept per detection), ``gpu``; any other
+- ``set``: ``threshold`` (0-255), ``delay`` (seconds slept per detection), ``gpu``, ``numpy``
+  (numbers of detections and metrics as numpy scalars, as many detectors give them); any other
   key is refused.
 - ``train``: ``hyperparameters`` ``epochs`` (3), ``fail_at`` (an epoch that fails), ``delay``
   (seconds between epochs).
@@ -18,7 +19,7 @@ import time
 import numpy as np
 
 VERSIONS = ("default", "v1", "v2")
-SETTINGS = ("threshold", "delay", "gpu")
+SETTINGS = ("threshold", "delay", "gpu", "numpy")
 
 
 def _runs(flags):
@@ -49,6 +50,12 @@ def bright_regions(image, threshold=200, step=2):
     return boxes
 
 
+def as_numpy(record):
+    """The record with its numbers as numpy scalars: float32 and int64."""
+    return {key: np.float32(value) if isinstance(value, float) else np.int64(value) if isinstance(value, int)
+            else value for key, value in record.items()}
+
+
 class SampleDetector:
     def __init__(self):
         self.logger = None
@@ -58,7 +65,7 @@ class SampleDetector:
         self.version = "default"
         self.weights = None
         self.device = None
-        self.config = {"threshold": 200, "delay": 0.0, "gpu": False}
+        self.config = {"threshold": 200, "delay": 0.0, "gpu": False, "numpy": False}
 
     def set_logger(self, logger):
         self.logger = logger
@@ -98,7 +105,8 @@ class SampleDetector:
         delay = float(self.config["delay"])
         if delay:
             time.sleep(delay)
-        return bright_regions(image, int(self.config["threshold"]))
+        boxes = bright_regions(image, int(self.config["threshold"]))
+        return [as_numpy(box) for box in boxes] if self.config["numpy"] else boxes
 
     def train(self, dataset, experiment, hyperparameters, weights, kwargs):
         epochs = int(hyperparameters.get("epochs", 3))
@@ -109,4 +117,5 @@ class SampleDetector:
                 time.sleep(delay)
             if fail_at == epoch:
                 raise RuntimeError(f"training failed at epoch {epoch}")
-            self.logger.new_metrics({"epoch": epoch, "loss": round(1.0 / epoch, 4), "experiment": experiment})
+            metrics = {"epoch": epoch, "loss": round(1.0 / epoch, 4), "experiment": experiment}
+            self.logger.new_metrics(as_numpy(metrics) if self.config["numpy"] else metrics)

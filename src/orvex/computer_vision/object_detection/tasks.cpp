@@ -75,10 +75,43 @@ struct VideoCapture {
     std::shared_ptr<worker::Capture> capture;
 };
 
+// The value json gives up on: numpy scalars and arrays become the numbers and lists they hold;
+// anything else is refused with json's own error.
+nb::object plain_value(nb::handle value) {
+    nb::object numpy = b::import("numpy");
+    if (nb::isinstance(value, numpy.attr("generic")) || nb::isinstance(value, numpy.attr("ndarray")))
+        return value.attr("tolist")();
+    b::raise(PyExc_TypeError,
+             "Object of type " + b::str(nb::type_name(value.type())) + " is not JSON serializable");
+}
+
+// The write-only emitter's publishing, as the Redis manager publishes (the same JSON message on
+// the same channel, two attempts with a fresh connection for the second), except that a failure
+// is raised instead of logged: an event that cannot be encoded or sent is a reporting error of
+// the task that made it, never a silent gap in what the client receives.
+nb::object publish(nb::handle manager, nb::handle message, nb::handle plain, nb::handle not_published) {
+    nb::object text = manager.attr("json").attr("dumps")(message, nb::arg("default") = plain);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!b::truthy(manager.attr("connected"))) manager.attr("_redis_connect")();
+            return manager.attr("redis").attr("publish")(manager.attr("channel"), text);
+        } catch (nb::python_error& error) {
+            if (!ordinary(error)) throw;
+            manager.attr("connected") = false;
+            if (attempt < 2) continue;
+            nb::object event = message.attr("get")("event");
+            std::string what = event.is_none() ? "a message" : "the event " + b::str(event);
+            std::string text = "couldn't publish " + what + ": " + b::str(error.value());
+            nb::raise_from(error, not_published, "%s", text.c_str());
+        }
+    }
+}
+
 // Module state is read from the module dict at every use, so assignments from Python count.
 struct Tasks {
     nb::object module;
     std::shared_ptr<worker::RunGenerations> generations;
+    nb::object not_published;  // what the emitter raises for an event it could not send
 
     nb::object get(const char* name) const { return b::state(module, name); }
     void set(const char* name, nb::handle value) const { b::set_state(module, name, value); }
@@ -220,8 +253,12 @@ struct Tasks {
             try {
                 nb::object detections = algorithm().attr("detect")(*frame);
                 logger().attr("detected")(detections);
-            } catch (...) {
+            } catch (nb::python_error& error) {
+                // A frame that never reached the client: video_ended would report a whole video.
+                if (error.matches(not_published)) throw;
                 break;  // the end is reported as video_ended, whatever stopped the detection
+            } catch (...) {
+                break;
             }
         }
         logger().attr("video_ended")();
@@ -289,6 +326,16 @@ struct Tasks {
                 b::without_gil([&] { generations->wait(generation, slice); });
             } catch (nb::python_error& error) {
                 if (!ordinary(error)) throw;
+                if (error.matches(not_published)) {
+                    // Frames were lost: told if it can be, and the task fails either way.
+                    stop_detecting(generation);
+                    try {
+                        logger().attr("error")(message(error));
+                    } catch (nb::python_error& report) {
+                        if (!ordinary(report)) throw;
+                    }
+                    throw;
+                }
                 logger().attr("error")(message(error));
                 break;
             } catch (const std::exception& error) {
@@ -296,6 +343,10 @@ struct Tasks {
                 break;
             }
         }
+        stop_detecting(generation);
+    }
+
+    void stop_detecting(worker::RunGenerations::Generation generation) const {
         generations->if_current(generation, [&] { set("detecting", nb::bool_(false)); });
     }
 
@@ -407,8 +458,23 @@ NB_MODULE(tasks, m) {
 
     nb::object celery_app = b::import("celery").attr("Celery")("celery-instance", nb::arg("broker") = redis_url,
                                                                  nb::arg("backend") = redis_url);
+    // A result that cannot be stored while Redis is away waits for it instead of being dropped:
+    // a task ended during an outage, failed ones above all, would otherwise stay pending for ever.
+    celery_app.attr("conf").attr("result_backend_always_retry") = true;
     m.attr("celery") = celery_app;
-    nb::object sio = b::import("socketio").attr("RedisManager")(redis_url, nb::arg("write_only") = true);
+    // An error of its own type, so that the tasks tell a lost event from a failed detection.
+    nb::object not_published = nb::steal(PyErr_NewException(
+        "orvex.computer_vision.object_detection.tasks._EventNotPublished", PyExc_ConnectionError, nullptr));
+    if (!not_published.is_valid()) throw nb::python_error();
+    m.attr("_EventNotPublished") = not_published;
+    nb::object emitter = b::define_class(
+        m, "_RedisEmitter",
+        {{"_publish", nb::cpp_function([plain = nb::cpp_function(plain_value), not_published](
+                                           nb::handle self, nb::handle message) {
+              return publish(self, message, plain, not_published);
+          })}},
+        b::import("socketio").attr("RedisManager"));
+    nb::object sio = emitter(redis_url, nb::arg("write_only") = true);
     m.attr("sio") = sio;
     m.attr("logger") = b::import("orvex.computer_vision.object_detection.utils").attr("ObjectDetectionWebsocketLogger")(sio);
 
@@ -434,32 +500,41 @@ NB_MODULE(tasks, m) {
         .def("release", [](const VideoCapture& self) { b::without_gil([&] { self.capture->release(); }); });
 
     auto tasks = std::make_shared<Tasks>(
-        Tasks{nb::borrow(m), std::make_shared<worker::RunGenerations>()});
+        Tasks{nb::borrow(m), std::make_shared<worker::RunGenerations>(), not_published});
     nb::object task = celery_app.attr("task");
     auto add = [&](const char* name, const char* params, nb::object body) {
         m.attr(name) = task(python_function(name, params, params, std::move(body)));
     };
     using h = nb::handle;
+    // Any value may come through the queue, None included: it goes on unchanged.
+    auto any = [](const char* name) { return nb::arg(name).none(); };
     add("set_version_task", "version",
-        nb::cpp_function([tasks](h version) { return tasks->set_version_task(version); }));
+        nb::cpp_function([tasks](h version) { return tasks->set_version_task(version); }, any("version")));
     add("train_task", "dataset, experiment, hyperparameters, weights, kwargs",
-        nb::cpp_function([tasks](h dataset, h experiment, h hyperparameters, h weights, h kwargs) {
-            return tasks->train_task(dataset, experiment, hyperparameters, weights, kwargs);
-        }));
+        nb::cpp_function(
+            [tasks](h dataset, h experiment, h hyperparameters, h weights, h kwargs) {
+                return tasks->train_task(dataset, experiment, hyperparameters, weights, kwargs);
+            },
+            any("dataset"), any("experiment"), any("hyperparameters"), any("weights"), any("kwargs")));
     add("detect_video_task", "video_path",
-        nb::cpp_function([tasks](h video_path) { tasks->marked([&] { tasks->detect_video_task(video_path); }); }));
-    add("start_video_detection_task", "video_path", nb::cpp_function([tasks](h video_path) {
-            tasks->marked([&] { tasks->start_video_detection_task(video_path); });
-        }));
+        nb::cpp_function([tasks](h video_path) { tasks->marked([&] { tasks->detect_video_task(video_path); }); },
+                         any("video_path")));
+    add("start_video_detection_task", "video_path",
+        nb::cpp_function(
+            [tasks](h video_path) { tasks->marked([&] { tasks->start_video_detection_task(video_path); }); },
+            any("video_path")));
     add("resume_video_detection_task", "", nb::cpp_function([tasks]() { tasks->resume_video_detection_task(); }));
     add("pause_video_detection_task", "", nb::cpp_function([tasks]() { tasks->pause_video_detection_task(); }));
-    add("detect", "image_path", nb::cpp_function([tasks](h image_path) { return tasks->detect(image_path); }));
+    add("detect", "image_path",
+        nb::cpp_function([tasks](h image_path) { return tasks->detect(image_path); }, any("image_path")));
     add("to_cpu", "", nb::cpp_function([tasks]() { return tasks->to_cpu(); }));
     add("to_gpu", "", nb::cpp_function([tasks]() { return tasks->to_gpu(); }));
     add("load_weights", "weights, device",
-        nb::cpp_function([tasks](h weights, h device) { return tasks->load_weights(weights, device); }));
+        nb::cpp_function([tasks](h weights, h device) { return tasks->load_weights(weights, device); },
+                         any("weights"), any("device")));
     add("set", "inference_config",
-        nb::cpp_function([tasks](h inference_config) { return tasks->set_config(inference_config); }));
+        nb::cpp_function([tasks](h inference_config) { return tasks->set_config(inference_config); },
+                         any("inference_config")));
     add("unload", "", nb::cpp_function([tasks]() { return tasks->unload(); }));
     add("alive", "", nb::cpp_function([]() { return result_map("status", nb::str("alive")); }));
 

@@ -1,5 +1,9 @@
 """The task worker of an algorithm container: the deployed algorithm object's operations as Celery
-tasks on the container's Redis, and its events through a write-only socket.io emitter."""
+tasks on the container's Redis, and its events through a write-only socket.io emitter.
+
+The emitter sends numpy scalars and arrays as the numbers and lists they hold. An event it cannot
+send raises in the call that made it: TypeError for a value JSON cannot hold, ConnectionError once
+Redis cannot be reached."""
 from typing import Any, Optional, Tuple
 
 import socketio

@@ -170,6 +170,24 @@ def test_tasks_take_their_arguments_by_name(tasks):
         tasks.set_version_task()
 
 
+def test_none_is_an_argument_like_any_other(tasks):
+    algorithm = RecordingAlgorithm()
+    tasks.deploy(algorithm)
+    assert tasks.set_version_task(None) == {"status": "ok"}
+    assert tasks.set(None) == {"status": "ok"}
+    assert tasks.train_task(None, None, None, weights=None, kwargs=None) == {"status": "ok"}
+    assert tasks.load_weights(None, None) == {"status": "ok"}
+    assert algorithm.calls == [("set_version", (None,), {}), ("set", (None,), {}), ("train", (None,) * 5, {}),
+                               ("load_weights", (None,), {"device": None})]
+    # A media name is joined to the media folder, which None cannot be; the guard answers first.
+    assert tasks.detect(None) == {"error": NOT_PLACED}
+    assert tasks.to_cpu() == {"status": "ok"}
+    for task in (tasks.detect, tasks.detect_video_task, tasks.start_video_detection_task):
+        with pytest.raises(TypeError, match=r'^can only concatenate str \(not "NoneType"\) to str$'):
+            task(None)
+    assert tasks.logger.events == [("finished_training", None)]
+
+
 @pytest.mark.parametrize("operation, call, flags", [
     ("set_version", lambda t: t.set_version_task("v9"), (False, False)),
     ("load_weights", lambda t: t.load_weights("w", "cpu"), (False, False)),

@@ -1,6 +1,7 @@
 """The task worker when its surroundings fail: a pool process killed during a training, and the
 container's Redis restarted while a video is being detected."""
 import os
+import re
 import signal
 import time
 
@@ -75,10 +76,13 @@ def test_redis_restarted_during_a_video(chain):
         except Exception:
             if time.monotonic() > deadline:
                 raise
-    # The task that ran across the restart is never reported done unless it ended.
-    assert running.state in ("PENDING", "SUCCESS")
+    # The task that ran across the restart is never reported done unless it ended, nor a success
+    # once one of its events could not be published.
+    assert running.state in ("PENDING", "SUCCESS", "FAILURE")
     if running.state == "SUCCESS":
         assert running.result is None
+    if running.state == "FAILURE":
+        assert str(running.result).startswith("couldn't publish the event detected: ")
     # The emitter reaches the server's clients again once the server listens again.
     deadline = time.monotonic() + 30
     while True:
@@ -92,6 +96,26 @@ def test_redis_restarted_during_a_video(chain):
             if time.monotonic() > deadline:
                 raise
     assert observer.names() == ["detected"] * 6 + ["video_ended"]
+
+
+def test_redis_stopped_during_a_stream_fails_the_task_and_tells_the_client(chain):
+    worker, observer, redis = chain.worker, chain.observer, chain.redis
+    assert worker.call("load_weights", "w.pt", "cpu") == {"status": "ok"}
+    assert worker.call("to_cpu") == {"status": "ok"}
+    worker.call("set", {"delay": 0.1})
+    observer.clear()
+    observer.client.emit("start_video_detection", {"video": "long.avi"})
+    observer.wait_for(lambda events: len(events) >= 3)
+    redis.stop_process()
+    time.sleep(2)
+    redis.start_again()  # an empty store: what is recorded from now on is the stream's end
+    # The frames detected meanwhile could not be sent: the client is told instead of waiting for them,
+    observer.wait_for(lambda events: events[-1][0] == "error_ocurred", timeout=60)
+    assert re.match("^couldn't publish the event detected: .*Connection refused", observer.events[-1][1])
+    assert observer.names().count("detected") < 40
+    # and the task is recorded as failed.
+    (key,) = worker.app.backend.client.keys("celery-task-meta-*")
+    assert worker.app.AsyncResult(key.decode()[len("celery-task-meta-"):]).state == "FAILURE"
 
 
 def test_a_worker_killed_during_training_records_it_failed_when_it_starts_again(chain):

@@ -12,7 +12,7 @@ def empty_state(worker):
     """Brings the worker's algorithm back to the empty state, whatever state it is in."""
     worker.call("to_cpu")
     worker.call("unload")
-    worker.call("set", {"threshold": 200, "delay": 0.0})
+    worker.call("set", {"threshold": 200, "delay": 0.0, "numpy": False})
 
 
 def placed(worker):
@@ -30,6 +30,7 @@ MODEL_ROAD = [
     ("alive", (), {}, {"status": "alive"}),
     ("detect", ("image.png",), {}, {"error": NOT_PLACED}),
     ("set_version_task", ("v9",), {}, {"error": "version v9 not found"}),
+    ("set_version_task", (None,), {}, {"error": "version None not found"}),
     ("set_version_task", (), {"version": "v1"}, {"status": "ok"}),
     ("load_weights", ("missing.pt", "cpu"), {}, {"error": "weights missing.pt not found"}),
     ("load_weights", (), {"weights": "w.pt", "device": "cpu"}, {"status": "ok"}),
@@ -89,6 +90,26 @@ def test_whole_video_events_reach_the_server_clients(worker_chain, media):
     worker.call("start_video_detection_task", "text.avi")
     observer.wait_for(lambda events: len(events) == 2)
     assert observer.events == [("error_ocurred", f"file {media}/missing.avi not found."), ("video_loaded", None)]
+
+
+def test_numpy_numbers_reach_the_clients_as_numbers(worker_chain):
+    worker, observer = worker_chain.worker, worker_chain.observer
+    placed(worker)
+    worker.call("set", {"threshold": 1, "numpy": True})  # every frame one box, numbers from numpy
+    try:
+        observer.clear()
+        assert worker.call("start_video_detection_task", "other.avi") is None
+        observer.wait_for(lambda events: detected_count(events) == 6)
+        box = {"label": "bright", "confidence": 1.0, "x": 0, "y": 0, "width": 48, "height": 32}
+        assert observer.events == [("video_loaded", None)] + [("detected", [box])] * 6
+        observer.clear()
+        assert worker.call("train_task", "ds", "np", {"epochs": 2}, "", {}) == {"status": "ok"}
+        observer.wait_for(lambda events: len(events) == 3)
+        assert observer.events == [("new_metrics", {"epoch": 1, "loss": 1.0, "experiment": "np"}),
+                                   ("new_metrics", {"epoch": 2, "loss": 0.5, "experiment": "np"}),
+                                   ("finished_training", None)]
+    finally:
+        worker.call("set", {"threshold": 200, "numpy": False})
 
 
 def test_pause_and_resume_reach_a_running_loop(worker_chain):
