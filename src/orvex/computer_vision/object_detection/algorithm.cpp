@@ -675,7 +675,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
            nb::cast<DetectionIterator&>(iterator).fail(shown);
            sio.attr("disconnect")();
            log_error(text(shown));
-           b::raise_instance(b::import(kDetectionErrors).attr("DetectionError")(message));
+           b::raise(kDetectionErrors, "DetectionError", shown);
        }));
     on(sio, "detected", nb::cpp_function([iterator](nb::args args) {
            nb::cast<DetectionIterator&>(iterator).add_to_buffer(first_or_none(args));
@@ -756,8 +756,9 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
            owner.attr("close")();
            sio.attr("disconnect")();
            set_flag("finished", true);
-           log_error(text(b::shown(message)));
-           b::raise_instance(b::import(kDetectionErrors).attr("DetectionError")(message));
+           std::string shown = b::shown(message);
+           log_error(text(shown));
+           b::raise(kDetectionErrors, "DetectionError", shown);
        }));
     on(sio, "detected", nb::cpp_function([=](nb::args args) {
            try {
@@ -852,7 +853,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     on(sio, "error_ocurred", nb::cpp_function([iterator](nb::args args) {
            nb::object message = first_or_none(args);
            iterator.attr("error")(message);
-           b::raise_instance(b::import(kErrors).attr("TrainingError")(message));
+           b::raise(kErrors, "TrainingError", b::shown(message));
        }));
     on(sio, "new_metrics", nb::cpp_function([iterator](nb::args args) { iterator.attr("add_metrics")(first_or_none(args)); }));
     on(sio, "finished_training", nb::cpp_function([iterator](nb::args) { iterator.attr("stop")(); }));
