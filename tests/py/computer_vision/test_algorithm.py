@@ -583,7 +583,7 @@ def test_ctrl_c_in_the_loop_body_raises_there_and_ends_the_session(peer, tmp_pat
         try:
             for index, item in enumerate({start}()):
                 if index == 0:
-                    threading.Timer(random.uniform(0, 0.1), os.kill, (os.getpid(), signal.SIGINT)).start()
+                    threading.Timer(random.uniform(0.02, 0.1), os.kill, (os.getpid(), signal.SIGINT)).start()
                 time.sleep(0.005)
             print("not interrupted")
         except KeyboardInterrupt as interrupt:
