@@ -29,6 +29,10 @@ void set_state(nb::handle module, const char* name, nb::handle value);
 // Raises an already constructed exception instance, without a cause.
 [[noreturn]] void raise_instance(nb::handle exc);
 
+// The exception that throw(type[, value[, traceback]]) or throw(instance) of a generator or a
+// coroutine asks for; TypeError for arguments that name none.
+nb::object thrown_exception(nb::handle type, nb::handle value = nb::handle(), nb::handle traceback = nb::handle());
+
 // Preconditions: AssertionError(message) unless the interpreter runs with -O.
 bool assertions_enabled();
 void check(bool ok, std::string_view message);
@@ -59,6 +63,24 @@ bool truthy(nb::handle value);
 
 // The text form of any value: str(value).
 std::string str(nb::handle value);
+// The text form as it can be shown: str(value), with what UTF-8 cannot encode (lone surrogates,
+// as undecodable file names give them) written as backslash escapes.
+std::string shown(nb::handle value);
+
+// Runs `f`, Python calls included, from a destructor or a finalizer. Those may run while an
+// exception unwinds the caller's frame (an object dropped by a loop that raised, a Ctrl-C), so
+// the exception in flight is set aside and put back afterwards; an error of `f` itself is
+// reported as unraisable under `what`.
+template <class F>
+void in_finalizer(const char* what, F&& f) noexcept {
+    nb::error_scope in_flight;
+    try {
+        std::forward<F>(f)();
+    } catch (nb::python_error& error) {
+        error.discard_as_unraisable(what);
+    } catch (...) {
+    }
+}
 // Writes through sys.stdout so the output interleaves with Python's own prints.
 void write_stdout(std::string_view text);
 // Writes the str `text` to sys.stderr, when there is one, and flushes it.

@@ -548,6 +548,13 @@ bool is_iterable_coroutine(PyObject* object) {
 
 }  // namespace
 
+nb::object thrown_exception(nb::handle type, nb::handle value, nb::handle traceback) {
+    PyObject* error = exception_from(type.ptr(), value.is_valid() ? value.ptr() : nullptr,
+                                     traceback.is_valid() ? traceback.ptr() : nullptr);
+    if (!error) throw nb::python_error();
+    return nb::steal(error);
+}
+
 Coroutine::promise_type::~promise_type() {
     Py_XDECREF(iterator);
     Py_XDECREF(value);

@@ -7,6 +7,9 @@
 namespace orvex::bridge {
 
 nb::object to_numpy(cv::Mat image) {
+    // Imported here, where a failure (a Ctrl-C during the first import) leaves as itself; the
+    // array conversion would turn it into a TypeError.
+    import("numpy");
     if (image.depth() != CV_8U) {
         cv::Mat converted;
         image.convertTo(converted, CV_MAKETYPE(CV_8U, image.channels()));

@@ -49,7 +49,7 @@ LoopWatcher::~LoopWatcher() {
     *self_ = nullptr;  // a batch of readiness being handled stops here
     self_.reset();
     // The loop may be closed already; then there is nothing left to remove.
-    try {
+    in_finalizer("removing native watches from an event loop", [&] {
         if (!nb::cast<bool>(loop_.attr("is_closed")())) {
             if (set_on_loop_) loop_.attr("remove_reader")(set_);
             if (set_ < 0) {
@@ -60,9 +60,7 @@ LoopWatcher::~LoopWatcher() {
             }
         }
         if (timer_.is_valid()) timer_.attr("cancel")();
-    } catch (nb::python_error& error) {
-        error.discard_as_unraisable("removing native watches from an event loop");
-    }
+    });
 #ifdef __linux__
     if (set_ >= 0) ::close(set_);
 #endif

@@ -1,6 +1,7 @@
 // orvex.api: DeepLearningAPI, the HTTP calls of the algorithm clients to their served algorithm.
 #include "bridge/bridge.hpp"
 #include "bridge/json.hpp"
+#include "core/common/reply_text.hpp"
 #include "core/net/http_client.hpp"
 
 #include <mutex>
@@ -25,9 +26,16 @@ bool is_map(nb::handle value) {
     return PyDict_Check(value.ptr());
 }
 
+nb::dict error_reply(const std::string& message) {
+    nb::dict reply;
+    reply["error"] = nb::str(message.data(), message.size());
+    return reply;
+}
+
 // POSTs the data map (an empty map when there is none) as JSON and returns (reply data, status).
-// A reply that is not JSON is no data (an empty map); an error status without an "error" of its own
-// gets one, so that callers judging by "error" see the failure.
+// An error status without an "error" of its own gets one, and so does a reply that is not JSON
+// at all (a proxy's page), so that callers judging by "error" see the failure. Other JSON (an
+// image's detections may be a list) is the data as it came.
 nb::object call_api(nb::handle instance, nb::handle url, nb::handle data) {
     net::Request request;
     request.method = "POST";
@@ -55,16 +63,22 @@ nb::object call_api(nb::handle instance, nb::handle url, nb::handle data) {
         b::raise("orvex.exceptions", "AlgorithmConnectionError",
                  "couldn't send the request to " + request.url + " (" + error.what() + ")");
     }
-    nb::object reply = nb::dict();
+    nb::object reply = nb::none();
+    bool parsed = true;
     try {
         reply = b::json_loads(std::string_view(response.body));
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ValueError)) throw;
+        parsed = false;
     }
+    std::string status = std::to_string(response.status);
     bool failed = response.status < 200 || response.status >= 300;
     if (failed && (!is_map(reply) || PyDict_GetItemString(reply.ptr(), "error") == nullptr)) {
-        reply = nb::dict();
-        reply["error"] = nb::str(("the algorithm server answered with status " + std::to_string(response.status)).c_str());
+        reply = error_reply("the algorithm server answered with status " + status);
+    } else if (!parsed) {
+        std::string start = orvex::reply_start(response.body);
+        reply = error_reply("the algorithm server answered with status " + status +
+                            (start.empty() ? " and an empty reply" : " and a reply that is not JSON: " + start));
     }
     return nb::make_tuple(reply, nb::int_(response.status));
 }

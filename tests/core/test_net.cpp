@@ -1,3 +1,4 @@
+#include "core/common/reply_text.hpp"
 #include "core/net/file_writer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/transfer.hpp"
@@ -378,4 +379,26 @@ TEST(FileWriter, WritesInOrderReportsEndsAndErrors) {
     EXPECT_EQ(a_text.substr(a_text.size() - 5), "+tail");
     for (const char* name : {"/a", "/b"}) ::unlink((root + name).c_str());
     ::rmdir(root.c_str());
+}
+
+TEST(ReplyStart, ShowsTheStartOfABodyOnOneLine) {
+    struct Case {
+        std::string body;
+        size_t limit;
+        std::string start;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", 80, ""},
+             {"  \r\n ", 80, ""},
+             {"<html>\n  <head>\t<title>502</title>\n</html>\n", 80, "<html> <head> <title>502</title> </html>"},
+             {"abcdefgh", 5, "abcde..."},
+             {"abcd   efgh", 5, "abcd..."},
+             {"abcde   ", 5, "abcde"},
+             {"caf\xc3\xa9 \xe2\x82\xac", 6, "caf\xc3\xa9 \xe2\x82\xac"},
+             {std::string("caf\xe9\xff\x00!", 7), 80, "caf\\xe9\\xff !"},
+             {"\xed\xa0\x80\xc0\xaf", 80, "\\xed\\xa0\\x80\\xc0\\xaf"},  // a surrogate, an overlong "/"
+             {"\xe2\x82", 80, "\\xe2\\x82"},                                  // cut short
+         }) {
+        EXPECT_EQ(orvex::reply_start(c.body, c.limit), c.start) << c.body;
+    }
 }

@@ -185,3 +185,19 @@ TEST(DrawingJob, AnOutputThatCannotBeCreated) {
         EXPECT_EQ(error.path(), folder / "no/such/out.avi");
     }
 }
+
+TEST(DrawingJob, NeverWritesOverItsInput) {
+    TempFolder folder;
+    write_video(folder / "clip.avi", 2, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+    std::filesystem::create_symlink(folder / "clip.avi", folder / "link.avi");
+    auto size = std::filesystem::file_size(folder / "clip.avi");
+    for (std::string output : {folder / "clip.avi", folder / "link.avi", folder.path.string() + "/./clip.avi"}) {
+        try {
+            vision::DrawingJob job(folder / "clip.avi", output, 0.3);
+            FAIL() << output;
+        } catch (const orvex::OsError& error) {
+            EXPECT_EQ(error.err(), EINVAL);
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(folder / "clip.avi"), size);
+}

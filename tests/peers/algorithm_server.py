@@ -32,7 +32,9 @@ As a process (the tests' fixture and the demo)::
 its own.
 
 Every request and event received is recorded; ``POST /_reset`` forgets them and resets the backend, ``GET /_received`` returns the list of
-[name, data] pairs, and ``GET /_stats`` the backend's figures.
+[name, data] pairs, and ``GET /_stats`` the backend's figures. ``POST /_script`` hands its map to
+the backend's ``script`` (a backend that takes instructions). A backend's reply that is already an
+aiohttp response goes out as it is (a body that is not JSON).
 """
 import argparse
 import asyncio
@@ -310,6 +312,7 @@ class AlgorithmServer:
         app.router.add_get("/_received", self._received)
         app.router.add_get("/_stats", self._stats)
         app.router.add_post("/_reset", self._reset)
+        app.router.add_post("/_script", self._script)
         for event in SESSION_EVENTS:
             self.sio.on(event, self._event_handler(event))
         self._runner = web.AppRunner(app, access_log=None)
@@ -339,6 +342,8 @@ class AlgorithmServer:
                 reply = await self.backend.call(operation, data or {})
             except Exception as error:
                 return web.json_response({"error": str(error)}, status=500)
+            if isinstance(reply, web.StreamResponse):
+                return reply
             return web.json_response(reply)
         return handle
 
@@ -362,6 +367,10 @@ class AlgorithmServer:
         reset = getattr(self.backend, "reset", None)
         if reset:
             reset()
+        return web.json_response({"status": "ok"})
+
+    async def _script(self, request):
+        self.backend.script(await request.json())
         return web.json_response({"status": "ok"})
 
     async def _stats(self, request):
@@ -415,6 +424,12 @@ class AlgorithmServerProcess:
     def reset(self):
         import urllib.request
         urllib.request.urlopen(urllib.request.Request(self.url + "/_reset", data=b"{}", method="POST")).read()
+
+    def script(self, instructions):
+        import json
+        import urllib.request
+        body = json.dumps(instructions).encode()
+        urllib.request.urlopen(urllib.request.Request(self.url + "/_script", data=body, method="POST")).read()
 
     def stats(self):
         import json

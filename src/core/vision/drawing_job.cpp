@@ -1,5 +1,6 @@
 #include "core/vision/drawing_job.hpp"
 
+#include "core/common/file_identity.hpp"
 #include "core/common/os_error.hpp"
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@ void check_writable(const std::string& path) {
 
 DrawingJob::DrawingJob(const std::string& input, const std::string& output, double alpha, Progress progress)
     : reader_(input), alpha_(alpha), progress_(std::move(progress)) {
+    // Opening the output truncates it: never the video being read.
+    if (same_file(input, output)) throw OsError(EINVAL, input, output);
     check_writable(output);
     const VideoFacts& facts = reader_.facts();
     double fps = facts.fps > 0 && facts.fps < 1000 ? facts.fps : 25.0;

@@ -23,8 +23,8 @@ public:
     // Called on the drawing thread after each frame, and once more with `done` when it ends.
     using Progress = std::function<void(long long drawn, bool done)>;
 
-    // Opens the input and the output; OsError when the output cannot be created,
-    // VideoOpenError when the input is no readable video.
+    // Opens the input and the output; OsError when the output cannot be created or is the
+    // input itself (EINVAL), VideoOpenError when the input is no readable video.
     DrawingJob(const std::string& input, const std::string& output, double alpha, Progress progress = {});
     ~DrawingJob();
     DrawingJob(const DrawingJob&) = delete;

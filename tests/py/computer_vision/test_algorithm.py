@@ -1,6 +1,10 @@
 """The object-detection client against a real algorithm server (HTTP and socket.io)."""
 import os
+import shutil
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -15,6 +19,7 @@ from orvex.computer_vision.object_detection.utils import Image, Video
 from orvex.computer_vision.exceptions import BadVideoFilename, VideoLoadError
 from orvex import exceptions
 from tests.peers.algorithm_server import AlgorithmServerProcess
+from tests.peers.hostile_backend import UNENCODABLE_ERROR
 
 FRAMES = 12
 
@@ -131,6 +136,67 @@ def test_video_output_name_must_hold_avi(algorithm, peer, output):
 def test_unreachable_server():
     with pytest.raises(exceptions.AlgorithmConnectionError, match="couldn't reach the algorithm server"):
         ObjectDetectionAlgorithm("f", "s", "sample", "http://127.0.0.1:9", False, "x")
+
+
+@pytest.fixture(scope="module")
+def hostile(media_root):
+    with AlgorithmServerProcess(media_root, backend="hostile") as peer:
+        yield peer
+
+
+@pytest.fixture
+def hostile_client(hostile, media_root, monkeypatch):
+    """A client of a server that answers as a faulty one would (see the hostile backend)."""
+    hostile.reset()
+    monkeypatch.chdir(media_root)
+    return ObjectDetectionAlgorithm("f", "s", "sample", hostile.url, True, "x")
+
+
+OPERATIONS = [
+    (lambda c: ObjectDetectionAlgorithm("f", "s", "sample", c.base_url, True, "x"), exceptions.AlgorithmVersionNotFound),
+    (lambda c: c.load_weights("w.pt"), exceptions.AlgorithmWeightsLoadError),
+    (lambda c: c.to_cpu(), exceptions.AlgorithmToCPUError),
+    (lambda c: c.to_gpu(), exceptions.AlgorithmToGPUError),
+    (lambda c: c.unload(), exceptions.AlgorithmUnloadError),
+    (lambda c: c.set(threshold=1), exceptions.AlgorithmConfigError),
+]
+PROXY_PAGE = "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>" + "retry later " * 20 + "</body></html>"
+
+
+def assert_no_success_line(out):
+    assert not any(word in out for word in (" ready", " unloaded", " detected by "))
+
+
+@pytest.mark.parametrize("call, error", OPERATIONS + [(lambda c: c.detect(Image("image.png")), DetectionError)])
+def test_a_reply_that_is_not_json_fails_the_operation(hostile_client, hostile, call, error, capsys):
+    hostile.script({"content_type": "text/html", "body": PROXY_PAGE})
+    capsys.readouterr()
+    with pytest.raises(error) as raised:
+        call(hostile_client)
+    assert str(raised.value) == ("the algorithm server answered with status 200 and a reply that is not JSON: "
+                                 "<html> <head><title>502 Bad Gateway</title></head> <body>retry later retry later...")
+    assert_no_success_line(capsys.readouterr().out)
+
+
+@pytest.mark.parametrize("body, shown", [("", "status 200 and an empty reply"),
+                                         ("caf\udce9 \udcff", "not JSON: caf\\xe9 \\xff")])
+def test_the_start_of_a_reply_is_shown_as_text(hostile_client, hostile, body, shown):
+    hostile.script({"content_type": "text/plain", "body": body})
+    with pytest.raises(DetectionError) as raised:
+        hostile_client.detect(Image("image.png"))
+    assert str(raised.value).endswith(shown)
+
+
+@pytest.mark.parametrize("call, error", OPERATIONS)
+@pytest.mark.parametrize("body", ['"ready"', "null", '[{"status": "ok"}]'])
+def test_json_that_is_not_a_map_fails_the_operation(hostile_client, hostile, call, error, body, capsys):
+    hostile.script({"content_type": "application/json", "body": body})
+    capsys.readouterr()
+    with pytest.raises(error) as raised:
+        call(hostile_client)
+    assert str(raised.value) == ("the algorithm server answered with status 200 and a reply that is not a JSON map: "
+                                 + body)
+    assert_no_success_line(capsys.readouterr().out)
 
 
 # ---------------------------------------------------------------- streaming
@@ -290,6 +356,25 @@ def test_output_that_cannot_be_written(placed, tmp_path):
         placed.detect(Video("clip.avi"), output=str(tmp_path / "no" / "such" / "out.avi"))
 
 
+@pytest.mark.parametrize("spelling", [
+    lambda source: source,
+    lambda source: os.path.join(os.path.dirname(source), ".", "..", os.path.basename(os.path.dirname(source)),
+                                "source.avi"),
+    lambda source: os.path.relpath(source),
+    lambda source: os.symlink(source, source + ".link.avi") or source + ".link.avi",
+    lambda source: os.link(source, source + ".hard.avi") or source + ".hard.avi",
+])
+def test_an_output_that_is_the_input_video_is_refused(placed, peer, tmp_path, spelling, capsys):
+    source = str(tmp_path / "source.avi")
+    shutil.copy("clip.avi", source)
+    content = open(source, "rb").read()
+    with pytest.raises(BadVideoFilename, match="^the video output file must not be the input video.$"):
+        placed.detect(Video(source), output=spelling(source))
+    assert open(source, "rb").read() == content
+    assert sent(peer, "detect_video") == []
+    assert "ERROR:" in capsys.readouterr().out
+
+
 def test_interrupt_stops_the_drawing_and_keeps_the_file_playable(placed, tmp_path):
     placed.set(delay=0.01)
     output = str(tmp_path / "cut.avi")
@@ -411,6 +496,23 @@ def test_a_start_event_that_cannot_be_sent_ends_the_wait(placed, tmp_path, to_fi
     assert time.monotonic() - started < 5
 
 
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("session", ["streaming", "file", "training"])
+def test_an_error_text_that_cannot_be_encoded_is_shown_escaped(hostile_client, session, tmp_path, capsys):
+    escaped = UNENCODABLE_ERROR.encode("utf-8", "backslashreplace").decode()
+    capsys.readouterr()
+    if session == "streaming":
+        with pytest.raises(DetectionError) as raised:
+            hostile_client.detect(Video("clip.avi"))
+        assert str(raised.value) == escaped
+    elif session == "file":
+        assert hostile_client.detect(Video("clip.avi"), output=str(tmp_path / "out.avi")) is None
+    else:
+        assert list(hostile_client.train("shapes", "x")) == []
+    error_lines = [line for line in capsys.readouterr().out.splitlines() if "ERROR:" in line]
+    assert len(error_lines) == 1 and error_lines[0].endswith(escaped)
+
+
 def test_loading_sets_the_payload_limit_and_leaves_opencv_out():
     import subprocess
     import sys
@@ -419,3 +521,111 @@ def test_loading_sets_the_payload_limit_and_leaves_opencv_out():
             "print(any('libopencv' in line for line in open('/proc/self/maps')))")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.split() == ["99999", "False"]
+
+
+# ---------------------------------------------------------------- how a program leaves a session
+
+# A user program run as a child process against the test's server (argv[1]). The sessions it
+# starts are recorded, and an exit hook registered before the library's own (so run after it)
+# tells whether any connection was still open at exit.
+PROGRAM = """
+import atexit, os, random, signal, sys, threading, time, traceback
+import numpy
+sessions = []
+atexit.register(lambda: print("open at exit:", any(session.sio.connected for session in sessions)))
+from orvex.__internal.utils import log
+from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
+from orvex.computer_vision.object_detection.utils import Video
+log.enabled = False
+algorithm = ObjectDetectionAlgorithm("f", "s", "sample", sys.argv[1], False, "x")
+algorithm.load_weights("w.pt")
+algorithm.to_cpu()
+algorithm.set(delay=0.002)
+
+def recorded(sequence):
+    sessions.append(sequence.iterator)
+    return sequence
+
+def stream():
+    return recorded(algorithm.detect(Video("long.avi")))
+
+def training():
+    return recorded(algorithm.train("shapes", "x", {"epochs": 500, "delay": 0.01}))
+
+def closed_soon():
+    deadline = time.monotonic() + 1.5
+    while threading.active_count() > 1 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return threading.active_count() == 1 and not any(session.sio.connected for session in sessions)
+"""
+
+
+def run_program(peer, folder, body, timeout=90):
+    program = folder / "program.py"
+    program.write_text(PROGRAM + textwrap.dedent(body))
+    return subprocess.run([sys.executable, str(program), peer.url], capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("start", ["stream", "training"])
+@pytest.mark.parametrize("where", ["module", "function"])
+def test_an_error_in_the_loop_body_reaches_the_program_and_ends_the_session(peer, tmp_path, start, where):
+    loop = f"""
+    for item in {start}():
+        raise ValueError("bug")
+    """
+    body = (f"def run():{textwrap.indent(textwrap.dedent(loop), '    ')}\n" if where == "function" else "") + f"""
+try:
+{textwrap.indent(textwrap.dedent("run()" if where == "function" else loop), '    ')}
+except ValueError as error:
+    print("caught", error, "at", traceback.extract_tb(error.__traceback__)[-1].line)
+print("closed:", closed_soon())
+"""
+    result = run_program(peer, tmp_path, body)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == 'caught bug at raise ValueError("bug")\nclosed: True\nopen at exit: False\n'
+
+
+@pytest.mark.parametrize("start", ["stream", "training"])
+def test_ctrl_c_in_the_loop_body_raises_there_and_ends_the_session(peer, tmp_path, start):
+    result = run_program(peer, tmp_path, f"""
+    for round in range(12):
+        try:
+            for index, item in enumerate({start}()):
+                if index == 0:
+                    threading.Timer(random.uniform(0.02, 0.1), os.kill, (os.getpid(), signal.SIGINT)).start()
+                time.sleep(0.005)
+            print("not interrupted")
+        except KeyboardInterrupt as interrupt:
+            print("interrupted in", os.path.basename(traceback.extract_tb(interrupt.__traceback__)[-1].filename),
+                  "closed:", closed_soon())
+    """)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "interrupted in program.py closed: True\n" * 12 + "open at exit: False\n"
+
+
+@pytest.mark.parametrize("ending, status", [
+    ("frames = stream()\nnext(iter(frames))", 0),
+    ("for item in stream():\n    break", 0),
+    ("metrics = training()\nnext(metrics)", 0),
+    ("for item in stream():\n    raise ValueError('bug')", 1),
+])
+def test_a_program_that_ends_holding_an_unfinished_session_exits_with_its_own_status(peer, tmp_path, ending, status):
+    result = run_program(peer, tmp_path, ending)
+    assert result.returncode == status
+    assert result.stdout == "open at exit: False\n"
+    if status:
+        assert result.stderr.startswith("Traceback") and result.stderr.endswith("ValueError: bug\n")
+    else:
+        assert result.stderr == ""
+
+
+@pytest.mark.parametrize("start", [lambda c: c.detect(Video("long.avi")), lambda c: c.train("shapes", "x", {"epochs": 50})])
+def test_an_exception_thrown_into_a_sequence_ends_its_session(placed, start):
+    sequence = start(placed)
+    next(sequence)
+    session = sequence.iterator
+    with pytest.raises(ValueError, match="^stop$"):
+        sequence.throw(ValueError("stop"))
+    assert not session.sio.connected
+    with pytest.raises(StopIteration):
+        next(sequence)

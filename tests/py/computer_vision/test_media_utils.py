@@ -126,7 +126,8 @@ def test_an_aborted_drawing_leaves_a_playable_file(clip, tmp_path):
     assert frames_in(output) == 3
 
 
-@pytest.mark.parametrize("output, error", [("missing-folder/out.avi", FileNotFoundError), ("", FileNotFoundError)])
+@pytest.mark.parametrize("output, error", [("missing-folder/out.avi", FileNotFoundError), ("", FileNotFoundError),
+                                           ("./clip.avi", OSError)])  # the video being read
 def test_an_output_that_cannot_be_written(clip, tmp_path, output, error):
     with pytest.raises(error):
         Video(clip).start("f", "s", "a", str(tmp_path / output) if output else output, False, 0.3)

@@ -117,13 +117,12 @@ public:
     // A transfer of this engine ended: with none left, the engine lingers.
     void transfer_ended() noexcept {
         if (engine_.active() > 0) return;
-        try {
+        // Reached from a transfer's destructor.
+        b::in_finalizer("keeping idle download connections", [&] {
             if (b::truthy(loop().attr("is_closed")())) return;  // nothing more to reuse them for
             idle_since_ = loop_time();
             if (!lingering_) linger(kLingerSeconds);
-        } catch (nb::python_error& error) {
-            error.discard_as_unraisable("keeping idle download connections");
-        }
+        });
     }
 
 private:
@@ -202,14 +201,13 @@ private:
     void uninstall() {
         if (!installed_) return;
         installed_ = false;
-        try {
+        // Reached from a download's destructor.
+        b::in_finalizer("restoring the SIGINT handler", [] {
             nb::object signal = b::import("signal");
             nb::object sigint = signal.attr("SIGINT");
             if (signal.attr("getsignal")(sigint).is(handler()))
                 signal.attr("signal")(sigint, signal.attr("default_int_handler"));
-        } catch (nb::python_error& error) {
-            error.discard_as_unraisable("restoring the SIGINT handler");
-        }
+        });
     }
 
     // Downloads that can still take the interrupt: not yet interrupted, on a loop that runs.
@@ -324,11 +322,7 @@ public:
     }
     ~Pause() {
         registration_.woken();
-        try {
-            timer_.attr("cancel")();
-        } catch (nb::python_error& error) {
-            error.discard_as_unraisable("ending a download's pause");
-        }
+        b::in_finalizer("ending a download's pause", [&] { timer_.attr("cancel")(); });
     }
     const nb::object& future() const { return future_; }
 

@@ -2,6 +2,10 @@
 // served object-detection algorithm (HTTP operations, and socket.io sessions for video detection
 // and training), with DetectionIterator and TrainingIterator.
 #include "bridge/bridge.hpp"
+#include "bridge/json.hpp"
+#include "bridge/os.hpp"
+#include "core/common/reply_text.hpp"
+#include "core/common/file_identity.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -134,8 +138,11 @@ nb::object make_session_client_class(nb::module_& m) {
                            b::import("socketio").attr("Client"));
 }
 
+// The library's own SIGINT hook is left out: it would disconnect every client of the process from
+// inside the signal handler, wherever the main thread is. A Ctrl-C is a KeyboardInterrupt in the
+// program's frame, and the session closes as it does for any error there.
 nb::object new_session_client() {
-    return b::state(module_(), "_SessionClient")(nb::arg("reconnection") = false);
+    return b::state(module_(), "_SessionClient")(nb::arg("reconnection") = false, nb::arg("handle_sigint") = false);
 }
 
 bool connected(nb::handle sio) {
@@ -147,6 +154,38 @@ void close_connection(nb::handle sio) {
     if (connected(sio)) sio.attr("disconnect")();
     nb::object handlers = sio.attr("handlers");
     if (PyDict_Check(handlers.ptr())) PyDict_Clear(handlers.ptr());
+}
+
+// Sessions whose connection may still be open, each with what closes it. What is left at
+// interpreter exit is closed then: after the program's own threads have ended and before the
+// interpreter is torn down, so that no connection, reading thread or flow-control thread (all
+// daemon threads) still runs when the interpreter goes away.
+nb::dict open_sessions() {
+    return nb::borrow<nb::dict>(b::state(module_(), "_open_sessions"));
+}
+
+void keep_open(nb::handle key, nb::object closer) {
+    open_sessions()[key] = closer;
+}
+
+void forget(nb::handle key) {
+    nb::dict sessions = open_sessions();
+    if (PyDict_Contains(sessions.ptr(), key.ptr()) == 1) PyDict_DelItem(sessions.ptr(), key.ptr());
+}
+
+void close_open_sessions() {
+    nb::dict sessions = open_sessions();
+    while (PyDict_Size(sessions.ptr()) > 0) {
+        nb::object entry = sessions.attr("popitem")();
+        b::in_finalizer("closing a session at exit", [&] { entry[1](); });
+    }
+}
+
+// Waits for a Python thread to end, unless it is the calling thread.
+void join(nb::handle thread) {
+    if (thread.is_none()) return;
+    if (thread.is(b::import("threading").attr("current_thread")())) return;
+    thread.attr("join")(5.0);
 }
 
 void on(nb::handle sio, const char* event, nb::object handler) {
@@ -169,13 +208,17 @@ struct DetectionIterator {
     // How the session ended early: the server's message, or a lost connection.
     std::optional<std::string> failure;
     bool stopped = false;
+    bool closed = false;
     Signal signal;
 
     long long frames_count() const { return nb::cast<long long>(video.attr("frames_count")); }
 
     void start(nb::handle self) {
         video_loaded = true;
-        nb::object thread = b::import("threading").attr("Thread")(nb::arg("target") = self.attr("check_buffer"));
+        // A daemon thread: a session the program leaves unfinished must not keep the process
+        // alive; it is closed at exit instead.
+        nb::object thread = b::import("threading").attr("Thread")(nb::arg("target") = self.attr("check_buffer"),
+                                                                  nb::arg("daemon") = true);
         buffer_check_thread = thread;
         thread.attr("start")();
     }
@@ -215,7 +258,22 @@ struct DetectionIterator {
         stopped = true;
         signal.notify();
     }
+
+    // Ends the session: the flow-control thread, the connection and its reading thread. Every
+    // end of the session comes here; later calls do nothing.
+    void close(nb::handle self) {
+        if (closed) return;
+        closed = true;
+        stop();
+        forget(self);
+        close_connection(sio);
+        join(buffer_check_thread);
+    }
 };
+
+nb::object closer_of_detection(nb::object iterator) {
+    return nb::cpp_function([iterator] { nb::cast<DetectionIterator&>(iterator).close(iterator); });
+}
 
 // The lazy sequence of processed frames of one streaming session.
 struct DetectionSequence {
@@ -225,29 +283,26 @@ struct DetectionSequence {
 
     DetectionSequence(nb::object session) : iterator(std::move(session)) {}
     DetectionSequence(DetectionSequence&&) = default;
-    // A sequence dropped before its end closes its connection, as a generator would.
+    // A sequence dropped before its end closes its session, as a generator would.
     ~DetectionSequence() {
         if (!iterator.is_valid() || over) return;
-        try {
-            close();
-        } catch (nb::python_error& error) {
-            error.discard_as_unraisable("closing a detection sequence");
-        } catch (...) {
-        }
+        b::in_finalizer("closing a detection sequence", [&] { close(); });
     }
 
     DetectionIterator& it() { return nb::cast<DetectionIterator&>(iterator); }
 
     void end_session() {
         over = true;
-        DetectionIterator& self = it();
-        self.stop();
-        close_connection(self.sio);
+        it().close(iterator);
     }
 
     nb::object next() {
         if (over) throw nb::stop_iteration();
         DetectionIterator& self = it();
+        if (self.closed) {  // closed from elsewhere (at exit)
+            over = true;
+            throw nb::stop_iteration();
+        }
         if (!counted) {
             ++self.current_frame;
             counted = true;
@@ -270,6 +325,10 @@ struct DetectionSequence {
                 }
                 counted = false;
                 return frame;
+            }
+            if (self.closed) {
+                over = true;
+                throw nb::stop_iteration();
             }
             if (self.failure) {
                 std::string message = *self.failure;
@@ -295,6 +354,13 @@ struct DetectionSequence {
     void close() {
         if (!over) end_session();
     }
+
+    // throw(), as a generator has it: the session ends and the exception leaves at once.
+    void throw_in(nb::handle type, nb::handle value, nb::handle trace) {
+        nb::object error = b::thrown_exception(type, value, trace);
+        close();
+        b::raise_instance(error);
+    }
 };
 
 // ---------------------------------------------------------------- TrainingIterator
@@ -304,6 +370,7 @@ struct TrainingIterator {
     nb::list buffer;
     bool training = false;
     nb::object error_message = nb::str("");
+    bool closed = false;
     Signal signal;
 
     void start() {
@@ -323,7 +390,20 @@ struct TrainingIterator {
         buffer.append(metrics);
         signal.notify();
     }
+
+    // Ends the session: the connection and its reading thread. Later calls do nothing.
+    void close(nb::handle self) {
+        if (closed) return;
+        closed = true;
+        forget(self);
+        close_connection(sio);
+        signal.notify();
+    }
 };
+
+nb::object closer_of_training(nb::object iterator) {
+    return nb::cpp_function([iterator] { nb::cast<TrainingIterator&>(iterator).close(iterator); });
+}
 
 struct MetricsSequence {
     nb::object iterator;  // TrainingIterator
@@ -333,12 +413,7 @@ struct MetricsSequence {
     MetricsSequence(MetricsSequence&&) = default;
     ~MetricsSequence() {
         if (!iterator.is_valid() || over) return;
-        try {
-            close();
-        } catch (nb::python_error& error) {
-            error.discard_as_unraisable("closing a metrics sequence");
-        } catch (...) {
-        }
+        b::in_finalizer("closing a metrics sequence", [&] { close(); });
     }
 
     TrainingIterator& it() { return nb::cast<TrainingIterator&>(iterator); }
@@ -347,6 +422,10 @@ struct MetricsSequence {
         if (over) throw nb::stop_iteration();
         TrainingIterator& self = it();
         for (;;) {
+            if (self.closed) {  // closed from elsewhere (at exit)
+                over = true;
+                throw nb::stop_iteration();
+            }
             if (nb::len(self.buffer) > 0) {
                 nb::object record = self.buffer[0];
                 if (PySequence_DelItem(self.buffer.ptr(), 0) != 0) throw nb::python_error();
@@ -369,11 +448,12 @@ struct MetricsSequence {
             }
         }
         over = true;
-        close_connection(self.sio);
-        if (b::str(self.error_message).empty()) {
+        self.close(iterator);
+        std::string message = b::shown(self.error_message);
+        if (message.empty()) {
             log_info(b::str(self.algorithm_name) + " finished training", "\n");
         } else {
-            log_error(self.error_message);
+            log_error(text(message));
         }
         throw nb::stop_iteration();
     }
@@ -381,13 +461,23 @@ struct MetricsSequence {
     void close() {
         if (over) return;
         over = true;
-        close_connection(it().sio);
+        it().close(iterator);
+    }
+
+    void throw_in(nb::handle type, nb::handle value, nb::handle trace) {
+        nb::object error = b::thrown_exception(type, value, trace);
+        close();
+        b::raise_instance(error);
     }
 };
 
 // ---------------------------------------------------------------- ObjectDetectionAlgorithm
 
-nb::object call_api(nb::handle self, const std::string& path, nb::handle data = nb::handle()) {
+struct Reply {
+    nb::object data, status;
+};
+
+Reply call_api(nb::handle self, const std::string& path, nb::handle data = nb::handle()) {
     nb::object api = b::import("orvex.api").attr("DeepLearningAPI");
     nb::object url = text(b::str(self.attr("base_url")) + path);
     nb::object reply = data.is_valid() ? api.attr("call_api")(self, url, nb::arg("data") = data)
@@ -395,25 +485,30 @@ nb::object call_api(nb::handle self, const std::string& path, nb::handle data = 
     nb::object unpacked = nb::steal(PySequence_Tuple(reply.ptr()));
     if (!unpacked.is_valid()) throw nb::python_error();
     if (PyTuple_GET_SIZE(unpacked.ptr()) != 2) b::raise(PyExc_ValueError, "call_api must return (data, status code)");
-    return nb::borrow(PyTuple_GET_ITEM(unpacked.ptr(), 0));
+    return {nb::borrow(PyTuple_GET_ITEM(unpacked.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(unpacked.ptr(), 1))};
 }
 
+// An error reply is a map with the key "error"; other data (an image's detections) is never one.
 bool has_error(nb::handle data) {
-    int result = PySequence_Contains(data.ptr(), nb::str("error").ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
+    return PyDict_Check(data.ptr()) && PyDict_Contains(data.ptr(), nb::str("error").ptr()) == 1;
 }
 
-// The request pattern: returns the reply data, or raises the operation's error class.
+// The request pattern: returns the reply data, or raises the operation's error class. Every
+// operation but an image's detection answers with a map; anything else is no answer to go by.
 nb::object request(nb::handle self, const std::string& path, nb::handle data, const char* error_module,
-                   const char* error_class) {
-    nb::object reply = call_api(self, path, data);
-    if (has_error(reply)) {
-        nb::object cls = b::import(error_module).attr(error_class);
-        b::import("orvex.api").attr("DeepLearningAPI").attr("raise_call_error")(self, reply, cls);
+                   const char* error_class, bool any_reply = false) {
+    Reply reply = call_api(self, path, data);
+    nb::object cls = b::import(error_module).attr(error_class);
+    if (has_error(reply.data)) {
+        b::import("orvex.api").attr("DeepLearningAPI").attr("raise_call_error")(self, reply.data, cls);
         b::raise(PyExc_RuntimeError, "raise_call_error returned without raising");
     }
-    return reply;
+    if (!any_reply && !PyDict_Check(reply.data.ptr())) {
+        std::string message = "the algorithm server answered with status " + b::str(reply.status) +
+                              " and a reply that is not a JSON map: " + orvex::reply_start(b::json_dumps(reply.data));
+        b::raise_instance(cls(text(message)));
+    }
+    return reply.data;
 }
 
 [[noreturn]] void refuse(const char* error_module, const char* error_class, const std::string& message) {
@@ -530,6 +625,11 @@ nb::object handle_video(nb::handle self, nb::handle video, nb::handle max_buffer
         refuse("orvex.computer_vision.exceptions", "BadVideoFilename",
                "the video output file name must have a .avi extension.");
     }
+    // Writing the output would truncate the video being detected, whatever the spelling of the path.
+    if (orvex::same_file(b::fs_path(video.attr("path")), b::fs_path(output))) {
+        refuse("orvex.computer_vision.exceptions", "BadVideoFilename",
+               "the video output file must not be the input video.");
+    }
     self.attr("_ObjectDetectionAlgorithm__detect_video")(video, output, show_progress, alpha);
     return nb::none();
 }
@@ -537,7 +637,7 @@ nb::object handle_video(nb::handle self, nb::handle video, nb::handle max_buffer
 nb::object handle_image(nb::handle self, nb::handle image) {
     nb::dict data;
     data["image"] = wire_path(image);
-    nb::object reply = request(self, "/detect", data, kDetectionErrors, "DetectionError");
+    nb::object reply = request(self, "/detect", data, kDetectionErrors, "DetectionError", true);
     log_info(b::str(image.attr("path")) + " detected by " + name_of(self));
     return reply;
 }
@@ -550,6 +650,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
         self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio, video, alpha,
         max_buffer_size, draw_detections);
     DetectionIterator& session = nb::cast<DetectionIterator&>(iterator);
+    keep_open(iterator, closer_of_detection(iterator));
     set_flag("can_detect", false);
 
     nb::object algorithm = nb::borrow(self);
@@ -570,29 +671,29 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
        }));
     on(sio, "error_ocurred", nb::cpp_function([sio, iterator](nb::args args) {
            nb::object message = first_or_none(args);
-           nb::cast<DetectionIterator&>(iterator).fail(b::str(message));
+           std::string shown = b::shown(message);
+           nb::cast<DetectionIterator&>(iterator).fail(shown);
            sio.attr("disconnect")();
-           log_error(message);
-           b::raise_instance(b::import(kDetectionErrors).attr("DetectionError")(message));
+           log_error(text(shown));
+           b::raise(kDetectionErrors, "DetectionError", shown);
        }));
     on(sio, "detected", nb::cpp_function([iterator](nb::args args) {
            nb::cast<DetectionIterator&>(iterator).add_to_buffer(first_or_none(args));
        }));
 
     try {
-        sio.attr("connect")(self.attr("base_url"));
-    } catch (nb::python_error&) {
-        if (!session.failure) throw;  // else the handler's own error is reported below
-    }
-    try {
+        try {
+            sio.attr("connect")(self.attr("base_url"));
+        } catch (nb::python_error&) {
+            if (!session.failure) throw;  // else the handler's own error is reported below
+        }
         while (!flag("can_detect")) {
             if (session.failure) b::raise(kDetectionErrors, "DetectionError", *session.failure);
             if (!connected(sio)) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
             b::sleep(0.1);
         }
     } catch (...) {
-        session.stop();
-        close_connection(sio);
+        session.close(iterator);
         throw;
     }
     return iterator.attr("get_detections")();
@@ -609,6 +710,10 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     };
     auto state = std::make_shared<FileSession>();
     nb::object sio = new_session_client();
+    keep_open(sio, nb::cpp_function([sio] {
+                  forget(sio);
+                  close_connection(sio);
+              }));
     set_flag("finished", false);
 
     nb::object algorithm = nb::borrow(self);
@@ -634,6 +739,7 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
            }
        }));
     on(sio, "disconnect", nb::cpp_function([=](nb::args) {
+           forget(sio);
            if (alive()) owner.attr("abort")();
            if (!state->ended && !state->interrupted) state->lost = true;
            set_flag("finished", true);
@@ -650,8 +756,9 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
            owner.attr("close")();
            sio.attr("disconnect")();
            set_flag("finished", true);
-           log_error(message);
-           b::raise_instance(b::import(kDetectionErrors).attr("DetectionError")(message));
+           std::string shown = b::shown(message);
+           log_error(text(shown));
+           b::raise(kDetectionErrors, "DetectionError", shown);
        }));
     on(sio, "detected", nb::cpp_function([=](nb::args args) {
            try {
@@ -689,12 +796,14 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
         while (!flag("finished")) b::sleep(0.1);
     } catch (...) {
         restore();
+        forget(sio);
         close_connection(sio);
         throw;
     }
     restore();
     log_info(name_of(self) + " finished detecting " + b::str(video.attr("path")));
     if (state->interrupted) return;  // the connection ends with the server's last event
+    forget(sio);
     close_connection(sio);
     if (state->start_error.is_valid()) b::raise_instance(state->start_error);
     if (state->lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
@@ -705,6 +814,8 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     nb::object sio = new_session_client();
     nb::object iterator = b::state(module_(), "TrainingIterator")(
         self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio);
+    TrainingIterator& session = nb::cast<TrainingIterator&>(iterator);
+    keep_open(iterator, closer_of_training(iterator));
     set_flag("training", false);
 
     auto connect_error = std::make_shared<nb::object>();
@@ -742,24 +853,24 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     on(sio, "error_ocurred", nb::cpp_function([iterator](nb::args args) {
            nb::object message = first_or_none(args);
            iterator.attr("error")(message);
-           b::raise_instance(b::import(kErrors).attr("TrainingError")(message));
+           b::raise(kErrors, "TrainingError", b::shown(message));
        }));
     on(sio, "new_metrics", nb::cpp_function([iterator](nb::args args) { iterator.attr("add_metrics")(first_or_none(args)); }));
     on(sio, "finished_training", nb::cpp_function([iterator](nb::args) { iterator.attr("stop")(); }));
 
     try {
-        sio.attr("connect")(self.attr("base_url"));
-    } catch (nb::python_error&) {
-        if (!connect_error->is_valid()) throw;  // else the handler's own error is reported below
-    }
-    try {
+        try {
+            sio.attr("connect")(self.attr("base_url"));
+        } catch (nb::python_error&) {
+            if (!connect_error->is_valid()) throw;  // else the handler's own error is reported below
+        }
         while (!flag("training")) {
-            if (connect_error->is_valid()) b::raise(kErrors, "TrainingError", b::str(*connect_error));
+            if (connect_error->is_valid()) b::raise(kErrors, "TrainingError", b::shown(*connect_error));
             if (!connected(sio)) b::raise(kErrors, "TrainingError", kConnectionLost);
             b::sleep(0.1);
         }
     } catch (...) {
-        close_connection(sio);
+        session.close(iterator);
         throw;
     }
     return iterator.attr("get_metrics")();
@@ -773,12 +884,16 @@ NB_MODULE(algorithm, m) {
     // Long polling payloads may carry many detections at once.
     b::import("engineio.payload").attr("Payload").attr("max_decode_packets") = 99999;
     make_session_client_class(m);
+    m.attr("_open_sessions") = nb::dict();
+    b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions));
 
     nb::class_<DetectionSequence>(m, "_DetectionSequence")
         .def_ro("iterator", &DetectionSequence::iterator)
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &DetectionSequence::next)
-        .def("close", &DetectionSequence::close);
+        .def("close", &DetectionSequence::close)
+        .def("throw", &DetectionSequence::throw_in, nb::arg("type"), nb::arg("value").none() = nb::none(),
+             nb::arg("traceback").none() = nb::none());
 
     nb::class_<DetectionIterator>(m, "DetectionIterator")
         .def(
@@ -820,7 +935,9 @@ NB_MODULE(algorithm, m) {
         .def_ro("iterator", &MetricsSequence::iterator)
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &MetricsSequence::next)
-        .def("close", &MetricsSequence::close);
+        .def("close", &MetricsSequence::close)
+        .def("throw", &MetricsSequence::throw_in, nb::arg("type"), nb::arg("value").none() = nb::none(),
+             nb::arg("traceback").none() = nb::none());
 
     nb::class_<TrainingIterator>(m, "TrainingIterator")
         .def(

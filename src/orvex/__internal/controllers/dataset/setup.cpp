@@ -228,11 +228,9 @@ public:
     ~PullRun() {
         pull_.stop();
         if (watching_) {
-            try {
+            b::in_finalizer("dataset downloads", [&] {
                 if (!b::truthy(loop_.attr("is_closed")())) loop_.attr("remove_reader")(notify_.fd);
-            } catch (nb::python_error& error) {
-                error.discard_as_unraisable("dataset downloads");
-            }
+            });
         }
     }
 
@@ -332,13 +330,11 @@ public:
     }
     ~InterruptRoute() {
         if (!handler_.is_valid()) return;
-        try {
+        b::in_finalizer("restoring the SIGINT handler", [&] {
             nb::object sigint = signal_.attr("SIGINT");
             if (signal_.attr("getsignal")(sigint).is(handler_))
                 signal_.attr("signal")(sigint, signal_.attr("default_int_handler"));
-        } catch (nb::python_error& error) {
-            error.discard_as_unraisable("restoring the SIGINT handler");
-        }
+        });
     }
 
 private:

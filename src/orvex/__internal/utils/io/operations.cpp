@@ -459,12 +459,7 @@ public:
     explicit Shelf(std::string path) : store_(std::make_unique<fs::ShelfStore>(path)) {}
     ~Shelf() {
         if (!store_) return;
-        try {
-            sync();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("closing a shelf");
-        } catch (...) {
-        }
+        b::in_finalizer("closing a shelf", [&] { sync(); });
         store_.reset();
     }
 

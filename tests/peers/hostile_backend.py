@@ -1,0 +1,44 @@
+"""A backend for the algorithm server peer that answers as a faulty server, or a proxy in front of
+one, would.
+
+- HTTP operations: {"status": "ok"} until ``script({"status", "content_type", "body"})`` sets the
+  reply that every operation gets from then on (the body is text; "\\udcXX" stands for the byte
+  XX that is no UTF-8); ``reset`` goes back to the ordinary reply.
+- Session start events ("start_video_detection", "detect_video", "train"): answered with
+  "error_ocurred" and ``UNENCODABLE_ERROR``, a message naming a file whose name is not UTF-8.
+"""
+from aiohttp import web
+
+UNENCODABLE_ERROR = "file clip\udcff.avi not found."
+START_EVENTS = ("start_video_detection", "detect_video", "train")
+
+
+class HostileBackend:
+    client_manager = None
+
+    def __init__(self):
+        self.reply = None
+        self.emitter = None
+
+    def bind(self, emitter):
+        self.emitter = emitter
+
+    def reset(self):
+        self.reply = None
+
+    def script(self, instructions):
+        self.reply = instructions
+
+    async def call(self, operation, data):
+        if self.reply is None:
+            return {"status": "ok"}
+        return web.Response(status=self.reply.get("status", 200), content_type=self.reply["content_type"],
+                            body=self.reply["body"].encode("utf-8", "surrogateescape"))
+
+    async def run(self, event, data):
+        if event in START_EVENTS:
+            self.emitter.emit("error_ocurred", UNENCODABLE_ERROR)
+
+
+def make_backend(args):
+    return HostileBackend()
