@@ -407,13 +407,14 @@ b::Coroutine pull(Module mod, nb::object self) {
     nb::object leftover = mod.join({dataset_path, nb::str("old_manifest.json")});
     nb::object old_manifest_path = nb::str("");
     nb::object old_files = nb::dict();
-    // manifest.json is written only by a pull that completed: it describes the files on disk.
-    // Without it, a pull that did not finish left the copy's earlier manifest as the leftover.
-    if (b::truthy(io_info.attr("file_exists")(manifest_path))) {
+    // A pull that did not finish left the copy's last complete manifest as old_manifest.json:
+    // that one, whatever else is there, describes the files it completed.
+    if (b::truthy(io_info.attr("file_exists")(leftover))) {
+        old_manifest_path = leftover;
+        if (b::truthy(io_info.attr("file_exists")(manifest_path))) io_operations.attr("remove_file")(manifest_path);
+    } else if (b::truthy(io_info.attr("file_exists")(manifest_path))) {
         old_manifest_path = leftover;
         io_operations.attr("rename_file")(manifest_path, old_manifest_path);
-    } else if (b::truthy(io_info.attr("file_exists")(leftover))) {
-        old_manifest_path = leftover;
     }
     // The new manifest stays under its partial name until every file it lists is in place.
     std::string manifest_file = b::fs_path(manifest_path);
