@@ -264,12 +264,38 @@ TEST(Paddle, AFailureStopsWhereAOneByOnePassWould) {
     EXPECT_FALSE(fs::exists(tmp / "out/dictionary.txt"));
 }
 
-TEST(Pull, PlanCountsAndRemoves) {
+TEST(Paddle, TextsThatALabelsLineCannotHoldAreRefusedBeforeAnyOutput) {
+    TempFolder tmp;
+    write_image(tmp / "src/train/images/a.png", 16, 16);
+    write(tmp / "src/train/labels/a.json", R"([{"x": 1, "y": 1, "width": 2, "height": 2, "text": "fine"}])");
+    write_image(tmp / "src/train/images/b.png", 16, 16);
+    for (const char* text : {"two\\nlines", "carriage\\rreturn", "a\\ttab"}) {
+        write(tmp / "src/train/labels/b.json",
+              std::string(R"([{"x": 1, "y": 1, "width": 2, "height": 2, "text": "ok"},
+                              {"x": 1, "y": 1, "width": 2, "height": 2},
+                              {"x": 1, "y": 1, "width": 2, "height": 2, "text": ")") + text + R"("}])");
+        auto examples = collect_examples(walk_entries(tmp / "src"));
+        try {
+            check_label_texts(examples);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const TranslationError& error) {
+            EXPECT_EQ(error.kind, TranslationError::Kind::value);
+            EXPECT_EQ(std::string(error.what()), "text box 2 of " + tmp / "src/train/labels/b.json" +
+                                                     " holds a line break or a tab, which labels.txt cannot hold");
+        }
+    }
+    // An unreadable label file is left to the translation, which reports it in its place.
+    write(tmp / "src/train/labels/b.json", "[{broken");
+    EXPECT_NO_THROW(check_label_texts(collect_examples(walk_entries(tmp / "src"))));
+}
+
+TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
     TempFolder tmp;
     const std::string copy = tmp / "copy";
     write(copy + "/gone.txt", "old");
     write(copy + "/a/changed.txt", "old");
     write(copy + "/a/same.txt", "same");
+    write(copy + "/b", "old file where a folder goes");
     std::vector<ManifestFile> files = {
         {"a/changed.txt", "u1", true, false},
         {"a/same.txt", "u2", true, true},
@@ -277,16 +303,20 @@ TEST(Pull, PlanCountsAndRemoves) {
         {"a/changed-missing.txt", "u4", true, false},  // changed, no local copy: fetched, counted nowhere
         {"unchanged-missing.txt", "u5", true, true},   // same etag, file gone: not fetched again
     };
-    PullPlan plan = prepare_pull(copy, {"gone.txt", "never-here.txt"}, files);
+    PullPlan plan = prepare_pull(copy, {"gone.txt", "never-here.txt", "b"}, files);
     EXPECT_EQ(plan.new_count, 1);
-    EXPECT_EQ(plan.deleted_count, 1);
     EXPECT_EQ(plan.modified_count, 1);
+    EXPECT_EQ(plan.deleted_count, 1);  // only "b", which stood in the way of the folder b/c
     ASSERT_EQ(plan.downloads.size(), 3u);
     EXPECT_EQ(plan.downloads[0].path, copy + "/a/changed.txt");
     EXPECT_EQ(plan.downloads[1].url, "u3");
-    EXPECT_FALSE(fs::exists(copy + "/gone.txt"));
-    EXPECT_FALSE(fs::exists(copy + "/a/changed.txt"));
     EXPECT_TRUE(fs::is_folder(copy + "/b/c"));
+    // Until the downloads are complete the copy keeps what it had.
+    EXPECT_EQ(read(copy + "/gone.txt"), "old");
+    EXPECT_EQ(read(copy + "/a/changed.txt"), "old");
+    finish_pull(plan);
+    EXPECT_EQ(plan.deleted_count, 2);
+    EXPECT_FALSE(fs::exists(copy + "/gone.txt"));
 
     // One refused key stops the pull before anything is touched.
     write(copy + "/gone2.txt", "old");

@@ -107,6 +107,17 @@ def test_platform_jobs_report_through_a_dropped_channel(cli, machines_platform, 
         assert _statuses(got, "ch-yolo") == [constants.TRANSLATING_DATASET, constants.DATASET_TRANSLATED]
         assert (copy / "yolo_darknet" / "configuration.yaml").is_file()
 
+        # A format the translator does not know fails before anything is touched.
+        (copy / "bogus").mkdir()
+        (copy / "bogus" / "keep.txt").write_text("mine")
+        channel.send_job(uuid, job("translate_dataset", "ch-bogus", "signs", label_format="bogus", **where))
+        got = channel.wait_for(lambda got: any(m.get("channel_name") == "ch-bogus" and m["type"] != "status"
+                                               for _, m in got))
+        failed = [m for _, m in got if m.get("channel_name") == "ch-bogus"]
+        assert [m["type"] for m in failed] == ["status", "job_failed"]
+        assert failed[1]["error"] == "unknown format 'bogus': the formats are yolo_darknet and paddleocr"
+        assert (copy / "bogus" / "keep.txt").read_text() == "mine"
+
         channel.send_job(uuid, job("pull_dataset", "ch-bad", "..", **where))
         got = channel.wait_for(lambda got: any(m.get("channel_name") == "ch-bad" for _, m in got))
         refused = [m for _, m in got if m.get("channel_name") == "ch-bad"]

@@ -52,10 +52,21 @@ def test_a_broken_label_file_is_one_error_line(console, tmp_path):
     shutil.copytree(SAMPLE, source)
     (source / "valid" / "labels" / "img_00001.json").write_text("{broken")
     status, out = console.run("translate", "-i", str(source), "-o", str(tmp_path / "out"), "-f", "paddleocr")
-    assert status == 0
+    assert status == 1
     assert out.count(ERROR) == 1
     assert ERROR + "dataset translation failed: couldn't parse json data from " in out
     assert "successfully" not in out and "Traceback" not in out
+
+
+def test_an_unknown_format_is_refused_and_the_output_kept(console, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "keep.txt").write_text("mine")
+    status, text = console.run("translate", "-i", SAMPLE, "-o", str(out), "-f", "yolo")
+    assert status == 1
+    assert text == ERROR + "dataset translation failed: unknown format 'yolo': the formats are yolo_darknet and " \
+                           "paddleocr\n"
+    assert os.listdir(out) == ["keep.txt"]
 
 
 def test_ctrl_c_ends_a_translation(console, tmp_path):
@@ -79,5 +90,5 @@ def test_ctrl_c_ends_a_translation(console, tmp_path):
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
-    assert "successfully" not in child.before
+    assert child.before.strip() == ""  # the cancellation line is the last word: no report of the interrupt
     assert not (tmp_path / "out" / "dictionary.txt").exists()

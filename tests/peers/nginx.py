@@ -3,6 +3,7 @@ folder, for bulk downloads in tests and benchmarks::
 
     with Nginx(folder) as server:
         server.url + "/name.bin"
+        server.url + "/slow/name.bin"   # the same file at 64 kB/s: a download that is caught midway
 """
 import grp
 import os
@@ -37,6 +38,10 @@ http {{
     server {{
         listen 127.0.0.1:{port} backlog=4096;
         root {root};
+        location /slow/ {{
+            alias {root}/;
+            limit_rate 64k;
+        }}
     }}
 }}
 """

@@ -54,6 +54,13 @@ struct Outcome {
     bool ready = false;
 };
 
+bool fits_a_line(const std::string& text) { return text.find_first_of("\n\r\t") == std::string::npos; }
+
+[[noreturn]] void refuse_text(long number, const std::string& label) {
+    throw TranslationError(Kind::value, "text box " + std::to_string(number) + " of " + label +
+                                            " holds a line break or a tab, which labels.txt cannot hold");
+}
+
 void translate_example(ImageOps& images, const Example& example, const std::string& target, Outcome& outcome) {
     try {
         if (!example.label || !example.image) return;
@@ -70,6 +77,7 @@ void translate_example(ImageOps& images, const Example& example, const std::stri
                 throw TranslationError(Kind::type, "the text of a box of " + *example.label + " is not text");
             const std::string& text = text_member->get_ref<const std::string&>();
             if (text.empty()) continue;
+            if (!fits_a_line(text)) refuse_text(number, *example.label);  // changed since it was checked
             if (!image) image = images.read(*example.image);
             long long x = as_whole_number(member(box, "x"), "x");
             long long y = as_whole_number(member(box, "y"), "y");
@@ -170,6 +178,31 @@ std::vector<std::string> characters(const std::string& text) {
         i += length;
     }
     return out;
+}
+
+void check_label_texts(const std::vector<Example>& examples, const std::function<void()>& poll) {
+    for (const Example& example : examples) {
+        if (poll) poll();
+        if (!example.label || !example.image) continue;
+        Json document;
+        try {
+            document = read_json_file(*example.label);
+        } catch (const TranslationError&) {
+            return;  // reported by the translation, in its place
+        }
+        if (!document.is_array()) return;
+        long number = 1;
+        for (const Json& box : document.get_ref<const Json::array_t&>()) {
+            if (!box.is_object()) return;
+            auto text = box.find("text");
+            if (text == box.end()) continue;
+            if (!text->is_string()) return;
+            const std::string& value = text->get_ref<const std::string&>();
+            if (value.empty()) continue;
+            if (!fits_a_line(value)) refuse_text(number, *example.label);
+            ++number;
+        }
+    }
 }
 
 void paddle_translate(const std::vector<Example>& examples, const std::string& target, const PaddleHooks& hooks,

@@ -36,6 +36,13 @@ std::vector<Example> collect_examples(const std::vector<std::string>& entries);
 // The code points of a UTF-8 text, each as its own UTF-8 text.
 std::vector<std::string> characters(const std::string& text);
 
+// Refuses a box text that `labels.txt` cannot hold, before anything is written: a line break
+// ("\n", "\r") or a tab, for which the layout has no escape. TranslationError(value) names the
+// label file and the text box (numbered as its crop). Label files that cannot be read are left
+// to paddle_translate, which reports them where a one-by-one pass meets them. `poll` is called
+// between files and may throw to stop (Ctrl-C).
+void check_label_texts(const std::vector<Example>& examples, const std::function<void()>& poll = {});
+
 struct PaddleHooks {
     // After each example, in example order (the progress bar). May throw to stop.
     std::function<void()> step;

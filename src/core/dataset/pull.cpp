@@ -16,6 +16,30 @@
 
 namespace orvex::dataset {
 
+std::string partial_path(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t name = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, name) + "." + path.substr(name) + ".part";
+}
+
+namespace {
+
+void remove_pulled(const std::string& path) {
+    try {
+        fs::remove_file(path);
+    } catch (...) {
+        throw PullStepError(PullStepError::Kind::removal, path);
+    }
+}
+
+std::string joined(const std::vector<std::string>& segments, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += (i ? "/" : "") + segments[i];
+    return out;
+}
+
+}  // namespace
+
 PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::string>& gone,
                       const std::vector<ManifestFile>& files) {
     std::vector<std::vector<std::string>> gone_segments, file_segments;
@@ -25,17 +49,17 @@ PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::st
     for (const ManifestFile& file : files) file_segments.push_back(key_segments(file.key));
 
     PullPlan plan;
-    auto remove = [](const std::string& path) {
-        try {
-            fs::remove_file(path);
-        } catch (...) {
-            throw PullStepError(PullStepError::Kind::removal, path);
-        }
-    };
+    // A file that left the dataset where a folder of the new manifest goes must go first.
+    std::unordered_set<std::string> folders;
+    if (!gone_segments.empty())
+        for (const auto& segments : file_segments)
+            for (size_t depth = 1; depth < segments.size(); ++depth) folders.insert(joined(segments, depth));
     for (const auto& segments : gone_segments) {
         std::string path = key_path(dataset_path, segments);
-        if (fs::is_file(path)) {
-            remove(path);
+        if (folders.count(joined(segments, segments.size())) == 0) {
+            plan.leaving.push_back(std::move(path));
+        } else if (fs::is_file(path)) {
+            remove_pulled(path);
             ++plan.deleted_count;
         }
     }
@@ -43,10 +67,7 @@ PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::st
     for (size_t i = 0; i < files.size(); ++i) {
         const ManifestFile& file = files[i];
         std::string path = key_path(dataset_path, file_segments[i]);
-        if (file.in_old && !file.same_etag && fs::is_file(path)) {
-            remove(path);
-            ++plan.modified_count;
-        }
+        if (file.in_old && !file.same_etag && fs::is_file(path)) ++plan.modified_count;
         if (!file.in_old) ++plan.new_count;
         std::string folder = key_folder(dataset_path, file_segments[i]);
         if (made.insert(folder).second) {
@@ -61,6 +82,15 @@ PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::st
     return plan;
 }
 
+void finish_pull(PullPlan& plan) {
+    for (const std::string& path : plan.leaving) {
+        if (!fs::is_file(path)) continue;
+        remove_pulled(path);
+        ++plan.deleted_count;
+    }
+    plan.leaving.clear();
+}
+
 struct PullDownloads::Job {
     std::unique_ptr<net::DownloadAttempt> attempt;
     std::unique_ptr<net::Transfer> transfer;
@@ -69,12 +99,10 @@ struct PullDownloads::Job {
 PullDownloads::PullDownloads(PullHooks& hooks, std::vector<FileDownload> files, size_t parallel,
                              long timeout_seconds, double retry_seconds)
     : hooks_(hooks), engine_(hooks), files_(std::move(files)), jobs_(files_.size()),
-      parallel_(parallel == 0 ? 1 : parallel), timeout_seconds_(timeout_seconds), retry_seconds_(retry_seconds) {}
+      parallel_(parallel == 0 ? 1 : parallel), timeout_seconds_(timeout_seconds), retry_seconds_(retry_seconds),
+      whole_(files_.size()) {}
 
-PullDownloads::~PullDownloads() {
-    cancelled_ = true;
-    jobs_.clear();  // every transfer goes before the engine
-}
+PullDownloads::~PullDownloads() { cancel(); }
 
 void PullDownloads::start() {
     ++depth_;
@@ -98,7 +126,7 @@ void PullDownloads::fill() {
 void PullDownloads::launch(size_t index) {
     net::AttemptOptions options;
     options.url = files_[index].url;
-    options.destination = files_[index].path;
+    options.destination = partial_path(files_[index].path);
     options.timeout_seconds = timeout_seconds_;
     auto job = std::make_unique<Job>();
     job->attempt = std::make_unique<net::DownloadAttempt>(std::move(options), [this, index] {
@@ -119,7 +147,10 @@ void PullDownloads::retry(size_t index) {
 void PullDownloads::cancel() {
     cancelled_ = true;
     ended_.clear();
-    for (auto& job : jobs_) job.reset();
+    for (auto& job : jobs_) job.reset();  // every transfer goes before the engine, and before its file
+    for (size_t i = 0; i < next_; ++i)
+        if (!whole_[i]) ::unlink(partial_path(files_[i].path).c_str());
+    next_ = 0;
 }
 
 void PullDownloads::on_socket(int fd, bool readable, bool writable) {
@@ -146,16 +177,22 @@ void PullDownloads::settle() {
         for (size_t index : ended) {
             std::unique_ptr<Job> job = std::move(jobs_[index]);
             if (!job) continue;
+            bool ended_whole = job->attempt->complete() && !job->attempt->failure();
+            double required = job->attempt->required_size();
+            job.reset();
             bool whole = false;
-            if (job->attempt->complete() && !job->attempt->failure()) {
+            if (ended_whole) {
+                const std::string& path = files_[index].path;
                 try {
-                    whole = fs::file_size(files_[index].path) >= job->attempt->required_size();
+                    std::string partial = partial_path(path);
+                    whole = fs::file_size(partial) >= required;
+                    if (whole) fs::rename_entry(partial, path);
                 } catch (...) {
                     whole = false;
                 }
             }
-            job.reset();
             if (whole) {
+                whole_[index] = true;
                 --in_flight_;
                 ++completed_;
                 hooks_.file_done();

@@ -37,16 +37,25 @@ struct FileDownload {
 
 struct PullPlan {
     std::vector<FileDownload> downloads;  // in manifest order
+    std::vector<std::string> leaving;     // files of keys that left the dataset, removed at the end
     long long new_count = 0, deleted_count = 0, modified_count = 0;
 };
 
-// Every key is checked (key_segments) before any file is touched. Then: every `gone` key (in the
-// previous manifest only) whose file exists is removed and counted as deleted; for each manifest
-// file in order, a changed file that exists is removed and counted as modified, a key the
-// previous manifest lacks is counted as new, its folder is created, and it is fetched unless its
-// etag is unchanged.
+// Where a file is written until it is complete: a hidden name beside it ("a/.b.jpg.part" for
+// "a/b.jpg"), renamed onto the file's own name once its size is checked.
+std::string partial_path(const std::string& path);
+
+// Every key is checked (key_segments) before any file is touched. Then, for each manifest file
+// in order: a changed file that exists is counted as modified (it stays until its new content
+// replaces it), a key the previous manifest lacks is counted as new, its folder is created, and
+// it is fetched unless its etag is unchanged. The files of `gone` keys (in the previous manifest
+// only) stay until finish_pull, so that a pull that never finishes leaves them in place; only
+// one that stands where a folder of the new manifest goes is removed (and counted) now.
 PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::string>& gone,
                       const std::vector<ManifestFile>& files);
+
+// Once every download is complete: removes the leaving files that exist, each counted as deleted.
+void finish_pull(PullPlan& plan);
 
 // What the downloads ask of the event loop that runs them, besides the engine's own needs.
 class PullHooks : public net::LoopHooks {
@@ -58,8 +67,10 @@ public:
     virtual void finished() = 0;               // every file complete
 };
 
-// Up to `parallel` downloads in flight; each file is written from its first byte, and a failed
-// attempt is tried again `retry_seconds` later, without limit, keeping its slot.
+// Up to `parallel` downloads in flight; each file is written from its first byte under its
+// partial name and takes its own name only when whole; a failed attempt is tried again
+// `retry_seconds` later, without limit, keeping its slot. Partial files of downloads that a
+// cancel ends are removed.
 class PullDownloads {
 public:
     PullDownloads(PullHooks& hooks, std::vector<FileDownload> files, size_t parallel, long timeout_seconds,
@@ -95,6 +106,7 @@ private:
     size_t parallel_;
     long timeout_seconds_;
     double retry_seconds_;
+    std::vector<bool> whole_;                 // by file index: complete under its own name
     size_t next_ = 0, in_flight_ = 0, completed_ = 0;
     int depth_ = 0;
     bool cancelled_ = false, finished_ = false;
@@ -109,7 +121,7 @@ class ThreadedPull {
 public:
     ThreadedPull(std::vector<FileDownload> files, size_t parallel, size_t threads, long timeout_seconds,
                  double retry_seconds, int notify_fd);
-    // Stops every thread (transfers end, files stay as they are) and waits for them.
+    // Stops every thread (transfers end, their partial files go) and waits for them.
     ~ThreadedPull();
     ThreadedPull(const ThreadedPull&) = delete;
     ThreadedPull& operator=(const ThreadedPull&) = delete;

@@ -303,9 +303,16 @@ void translate(const Module& self, nb::handle args) {
         event_loop.attr("run_until_complete")(translator.attr("translate")());
     } catch (nb::python_error& error) {
         if (!is_interrupt(error)) throw;
+        // The job's task holds the interrupt too: taken here, it is not reported again at exit.
+        nb::object task = translator.attr("task");
+        if (!task.is_none() && b::truthy(task.attr("done")()) && !b::truthy(task.attr("cancelled")()))
+            task.attr("exception")();
         print("");
         self.info("dataset translation cancelled");
+        return;
     }
+    // A job that did not reach its end has told why in its error line: the command failed.
+    if (b::truthy(translator.attr("translating"))) exit_with(1);
 }
 
 void set_project(const Module& self, nb::handle args) {

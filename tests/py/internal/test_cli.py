@@ -459,12 +459,14 @@ class Translator:
         Translator.made.append(self)
 
     async def translate(self):
+        self.translating = True
         self.task = self.loop.create_task(self._work())
 
     async def _work(self):
         if self.args.input == "interrupt":
             raise KeyboardInterrupt
         self.translated = True
+        self.translating = False
 
 
 def test_translate_hands_the_record_by_name_and_waits_for_the_work(set_up, monkeypatch, capsys):

@@ -341,6 +341,19 @@ private:
     nb::object signal_, handler_;
 };
 
+// The "files" of the copy's earlier manifest. One that cannot be read counts as none: every file
+// of the new manifest is then fetched again, and the pull still completes.
+nb::object earlier_files(const Module& mod, nb::handle path) {
+    try {
+        nb::object files = mod["io_operations"].attr("get_json_data_from_file")(path)["files"];
+        if (PyDict_Check(files.ptr())) return files;
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    mod.error("couldn't read the earlier manifest " + b::str(path) + ": every file is fetched again");
+    return nb::dict();
+}
+
 b::Coroutine pull(Module mod, nb::object self) {
     nb::object asyncio = b::import("asyncio");
     nb::object remote = self.attr("remote");
@@ -390,8 +403,8 @@ b::Coroutine pull(Module mod, nb::object self) {
     nb::object leftover = mod.join({dataset_path, nb::str("old_manifest.json")});
     nb::object old_manifest_path = nb::str("");
     nb::object old_files = nb::dict();
-    // A pull that did not finish left the manifest of the copy as it was before it: that one,
-    // not a manifest the unfinished pull fetched, describes the files on disk.
+    // A pull that did not finish left the copy's last complete manifest as old_manifest.json:
+    // that one, whatever else is there, describes the files it completed.
     if (b::truthy(io_info.attr("file_exists")(leftover))) {
         old_manifest_path = leftover;
         if (b::truthy(io_info.attr("file_exists")(manifest_path))) io_operations.attr("remove_file")(manifest_path);
@@ -399,15 +412,17 @@ b::Coroutine pull(Module mod, nb::object self) {
         old_manifest_path = leftover;
         io_operations.attr("rename_file")(manifest_path, old_manifest_path);
     }
+    // The new manifest stays under its partial name until every file it lists is in place.
     std::string manifest_file = b::fs_path(manifest_path);
+    nb::object partial_manifest = b::fs_text(ds::partial_path(manifest_file));
     try {
-        if (b::truthy(old_manifest_path)) old_files = io_operations.attr("get_json_data_from_file")(old_manifest_path)["files"];
+        if (b::truthy(old_manifest_path)) old_files = earlier_files(mod, old_manifest_path);
 
         mod.info("downloading " + name + " dataset manifest:");
         ok = false;
         for (long tries = 0; !ok && tries < max_tries;) {
             try {
-                co_await mod["http"].attr("download_file_from_url")(manifest_url, manifest_path,
+                co_await mod["http"].attr("download_file_from_url")(manifest_url, partial_manifest,
                                                                     nb::arg("resume") = false);
                 ok = true;
             } catch (nb::python_error& error) {
@@ -421,7 +436,7 @@ b::Coroutine pull(Module mod, nb::object self) {
         if (!ok)
             b::raise(PyExc_RuntimeError, "couldn't download the manifest of the " + name + " dataset after " +
                                              std::to_string(max_tries) + " tries");
-        nb::object manifest = io_operations.attr("get_json_data_from_file")(manifest_path);
+        nb::object manifest = io_operations.attr("get_json_data_from_file")(partial_manifest);
 
         // Every file record is read, and every key checked, before any file is touched.
         nb::object manifest_files = manifest["files"];
@@ -477,6 +492,8 @@ b::Coroutine pull(Module mod, nb::object self) {
         }
         self.attr("files_downloading_count") = 0;
 
+        dataset_errors([&] { b::without_gil([&] { ds::finish_pull(plan); }); });
+        io_operations.attr("rename_file")(partial_manifest, manifest_path);
         if (b::truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
         bar->update(files_count - bar->count());
         bar->close();
@@ -490,10 +507,11 @@ b::Coroutine pull(Module mod, nb::object self) {
         print(std::to_string(plan.modified_count) + " modified");
         print("");
     } catch (...) {
-        // A manifest this pull fetched claims files it may not have: it goes, so that the next
-        // pull compares against the copy's last complete state (old_manifest.json, or nothing).
+        // The next pull compares against the copy's last complete state (old_manifest.json, or
+        // nothing), not against the manifest of this one.
         try {
-            if (fs::exists(manifest_file)) fs::remove_file(manifest_file);
+            std::string partial = ds::partial_path(manifest_file);
+            if (fs::exists(partial)) fs::remove_file(partial);
         } catch (...) {
         }
         throw;
@@ -660,14 +678,16 @@ b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb:
 b::Coroutine to_paddle_ocr(Module mod, nb::object self, nb::object source, nb::object target) {
     mod.info("translating dataset to PaddleOCR format...");
     print("");
-    nb::object io_operations = mod["io_operations"];
-    io_operations.attr("create_folder_if_it_doesnt_exist")(mod.join({target, nb::str("train")}));
-    io_operations.attr("create_folder_if_it_doesnt_exist")(mod.join({target, nb::str("eval")}));
     std::string from = b::fs_path(source), to = b::fs_path(target);
     std::vector<ds::Example> examples = dataset_errors(
         [&] { return b::without_gil([&] { return ds::collect_examples(ds::walk_entries(from)); }); });
-    auto bar = count_bar(static_cast<long long>(examples.size()));
     b::SignalPoll poll;
+    // A text the layout cannot hold is refused before any of it is written.
+    dataset_errors([&] { b::without_gil([&] { ds::check_label_texts(examples, [&] { poll(); }); }); });
+    nb::object io_operations = mod["io_operations"];
+    io_operations.attr("create_folder_if_it_doesnt_exist")(mod.join({target, nb::str("train")}));
+    io_operations.attr("create_folder_if_it_doesnt_exist")(mod.join({target, nb::str("eval")}));
+    auto bar = count_bar(static_cast<long long>(examples.size()));
     ds::PaddleHooks hooks{[&] {
                               bar->update(1);
                               poll();
@@ -717,6 +737,10 @@ b::Coroutine translate_job(Module mod, nb::object self) {
             target = args.attr("output");
             format = args.attr("format");
         }
+        // An unknown format is refused before anything is touched.
+        if (!equal(format, nb::str("yolo_darknet")) && !equal(format, nb::str("paddleocr")))
+            b::raise(PyExc_ValueError, "unknown format " + b::str(nb::repr(format)) +
+                                           ": the formats are yolo_darknet and paddleocr");
         // The target is removed before the source is read: it may neither be nor hold the source.
         std::string from = b::fs_path(source), to = b::fs_path(target);
         if (ds::same_or_inside(to, from) || ds::same_or_inside(from, to))

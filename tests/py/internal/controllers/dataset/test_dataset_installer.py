@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import pytest
@@ -199,12 +200,17 @@ except BaseException as error:
 """
 
 
-def run_pull_process(home, manifest_url, mode, *extra):
+def start_pull_process(home, manifest_url, mode, *extra):
     env = dict(os.environ, ORVEX_HOME=str(home), PYTHONPATH=ROOT)
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SCRIPT), manifest_url, mode, *extra,
-                             json.dumps(JOB)], capture_output=True, text=True, timeout=60, env=env)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCRIPT), manifest_url, mode, *extra,
+                             json.dumps(JOB)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def run_pull_process(home, manifest_url, mode, *extra):
+    process = start_pull_process(home, manifest_url, mode, *extra)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 0, err
+    return out
 
 
 def test_ctrl_c_during_failing_downloads_then_a_pull_that_completes(quick_manifest, loop, orvex_home, capsys):
@@ -252,6 +258,86 @@ def test_a_manifest_write_that_fails_leaves_the_previous_state(quick_manifest, l
     assert (copy / "a.txt").read_bytes() == b"changed"
     assert summary(capsys.readouterr().out)[1:4] == ["40 new", "0 deleted", "1 modified"]
     assert not (copy / "old_manifest.json").exists()
+
+
+def assert_copy_is_the_platforms(host, copy):
+    files = host.manifest("signs")["files"]
+    assert local_files(copy) == set(files) | {"manifest.json", "configuration.yaml"}
+    for key in files:
+        assert (copy / key).read_bytes() == open(host.file_path("signs", key), "rb").read(), key
+
+
+def test_a_pull_killed_midway_then_a_pull_that_completes(quick_manifest, loop, orvex_home, capsys):
+    host = quick_manifest
+    copy = copy_folder(orvex_home)
+
+    def kill_midway(slow_key, done_keys):
+        """Publishes the dataset with `slow_key` served slowly, and kills the pull (SIGKILL) once
+        the files of `done_keys` are in place and some of `slow_key` is written."""
+        manifest = host.manifest("signs")
+        record = manifest["files"][slow_key]
+        record["url"] = record["url"].replace(host.url, host.url + "/slow", 1)
+        process = start_pull_process(orvex_home, host.publish("signs", manifest), "plain")
+        name = slow_key.rsplit("/", 1)[-1]
+
+        def midway():
+            assert process.poll() is None, process.communicate()
+            started = any(name in path.name and path.stat().st_size > 0 for path in copy.rglob("*") if path.is_file())
+            return started and all((copy / key).is_file() and (copy / key).read_bytes() ==
+                                   open(host.file_path("signs", key), "rb").read() for key in done_keys)
+
+        deadline = time.monotonic() + 30
+        while not midway():
+            assert time.monotonic() < deadline, "the pull never got midway"
+            time.sleep(0.02)
+        process.kill()
+        process.communicate()
+        host.publish("signs")  # the next pull: every file served at full speed
+
+    small = ["train/images/s{}.jpg".format(i) for i in range(4)]
+    for key in small:
+        host.put("signs", key, key.encode() * 50)
+    host.put("signs", "train/images/big.jpg", os.urandom(2 << 20))
+    kill_midway("train/images/big.jpg", small)
+    capsys.readouterr()
+    pull(loop)
+    assert_copy_is_the_platforms(host, copy)
+    assert summary(capsys.readouterr().out)[1:4] == ["5 new", "0 deleted", "0 modified"]
+
+    # A later pull: one file changed, one gone, two new (one large); killed, then pulled again.
+    host.put("signs", small[0], b"changed")
+    host.remove("signs", small[1])
+    host.put("signs", "train/images/s9.jpg", b"new")
+    host.put("signs", "train/images/big2.jpg", os.urandom(2 << 20))
+    kill_midway("train/images/big2.jpg", [small[0], "train/images/s9.jpg"])
+    pull(loop)
+    assert_copy_is_the_platforms(host, copy)
+    assert summary(capsys.readouterr().out)[1:4] == ["2 new", "1 deleted", "1 modified"]
+
+
+@pytest.mark.parametrize("damaged", ["manifest.json", "old_manifest.json"])
+def test_an_unreadable_earlier_manifest_counts_as_none(quick_manifest, loop, orvex_home, capsys, damaged):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    host.put("signs", "b/c.txt", b"c")
+    host.publish("signs")
+    pull(loop)
+    copy = copy_folder(orvex_home)
+    text = (copy / "manifest.json").read_text()
+    (copy / "manifest.json").unlink()
+    (copy / damaged).write_text(text[:len(text) // 2])  # cut short, as a kill during its write leaves it
+    (copy / "a.txt").write_bytes(b"half")
+    host.put("signs", "d.txt", b"d")
+    host.publish("signs")
+    capsys.readouterr()
+    pull(loop)
+    out = capsys.readouterr().out
+    assert out.count(ERROR) == 1
+    # Either way it is read as old_manifest.json (a manifest.json is moved there first).
+    assert ERROR + "couldn't read the earlier manifest {}: every file is fetched again\n".format(
+        copy / "old_manifest.json") in out
+    assert_copy_is_the_platforms(host, copy)
+    assert summary(out)[1:4] == ["3 new", "0 deleted", "0 modified"]
 
 
 def test_an_empty_dataset_and_a_manifest_that_did_not_change(quick_manifest, loop, orvex_home, capsys):

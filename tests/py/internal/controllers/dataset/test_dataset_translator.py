@@ -181,13 +181,27 @@ def test_platform_job_reads_the_pulled_copy_and_reports(loop, generated, orvex_h
     assert sorted(os.listdir(base)) == ["default", "yolo_darknet"]
 
 
-def test_unknown_format_clears_the_target_and_reports_success(loop, source, tmp_path, capsys):
+@pytest.mark.parametrize("format_", ["yolo", "PADDLEOCR", ""])
+def test_an_unknown_format_is_refused_before_anything_is_touched(loop, source, tmp_path, capsys, format_):
     out = tmp_path / "out"
     out.mkdir()
     (out / "old.txt").write_text("x")
-    run_console(loop, source, out, "coco")
-    assert not out.exists()
-    assert capsys.readouterr().out == STATUS + "dataset translated successfully\n"
+    translator = run_console(loop, source, out, format_)
+    assert tree(out) == ["old.txt"] and translator.translating is True
+    assert capsys.readouterr().out == ERROR + "dataset translation failed: unknown format {!r}: the formats are " \
+                                              "yolo_darknet and paddleocr\n".format(format_)
+
+
+@pytest.mark.parametrize("text", ["two\nlines", "a\ttab"])
+def test_a_text_that_a_labels_line_cannot_hold_is_refused_before_any_output(loop, source, tmp_path, capsys, text):
+    label = break_label(source, json.dumps([{"x": 1, "y": 1, "width": 5, "height": 5, "text": "ok"},
+                                            {"x": 2, "y": 2, "width": 5, "height": 5, "text": text}]))
+    out = tmp_path / "out"
+    translator = run_console(loop, source, out, "paddleocr")
+    assert translator.translating is True and not out.exists()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == ERROR + "dataset translation failed: text box 2 of {} holds a line break or a tab, " \
+                                "which labels.txt cannot hold".format(label)
 
 
 @pytest.mark.parametrize("where", ["same", "inside", "around"])
