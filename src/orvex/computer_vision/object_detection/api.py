@@ -2,9 +2,9 @@
 
 
 class ObjectDetectionAPI:
-    def __init__(self, algorithm_name, version="default"):
+    def __init__(self, algorithm_name: str, version: str = "default") -> None:
         self.algorithm_name = algorithm_name
         self.version = version
 
-    def set_version(self, version):
+    def set_version(self, version: str) -> None:
         self.version = version
