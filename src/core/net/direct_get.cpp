@@ -93,7 +93,8 @@ std::optional<Target> parse_target(std::string_view url) {
     std::string_view rest = url.substr(authority_end);
     rest = rest.substr(0, rest.find('#'));  // the fragment is never sent
     if (has_dot_segment(rest.substr(0, rest.find('?')))) return std::nullopt;
-    target.path = (rest.empty() || rest.front() != '/') ? "/" + std::string(rest) : std::string(rest);
+    target.path = std::string(rest);
+    if (rest.empty() || rest.front() != '/') target.path.insert(0, 1, '/');
 
     size_t colon = authority.find(':');
     std::string_view host = authority.substr(0, colon);
@@ -306,21 +307,27 @@ private:
 
     std::shared_ptr<Lookup> resolve(const Target& target, Clock::time_point deadline) {
         auto lookup = std::make_shared<Lookup>();
-        try {
-            std::thread([lookup, host = target.host, port = target.port] {
-                addrinfo hints{};
-                hints.ai_family = AF_UNSPEC;
-                hints.ai_socktype = SOCK_STREAM;
-                addrinfo* result = nullptr;
-                int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-                std::lock_guard lock(lookup->mutex);
-                lookup->error = error;
-                lookup->result = result;
-                lookup->done = true;
-                lookup->finished.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            throw Fallback{};
+        auto look_up = [lookup, host = target.host, port = target.port, numeric = target.numeric] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
+            addrinfo* result = nullptr;
+            int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+            std::lock_guard lock(lookup->mutex);
+            lookup->error = error;
+            lookup->result = result;
+            lookup->done = true;
+            lookup->finished.notify_all();
+        };
+        if (target.numeric) {
+            look_up();  // an address asks no name server
+        } else {
+            try {
+                std::thread(look_up).detach();
+            } catch (const std::system_error&) {
+                throw Fallback{};
+            }
         }
         std::unique_lock lock(lookup->mutex);
         while (!lookup->done) {
