@@ -468,6 +468,7 @@ Head read_head(Reader& in) {
                  status[8] == ' ' && digits(status.substr(9, 3)) && (status.size() == 12 || status[12] == ' ');
     if (!http1) throw Fallback{};
     head.status = std::stol(std::string(status.substr(9, 3)));
+    if (head.status < 100) throw Fallback{};
     for (;;) {
         std::string_view line = in.line();
         if (line.empty()) return head;
