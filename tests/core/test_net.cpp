@@ -377,7 +377,7 @@ TEST(DirectGet, SendsTheBytesLibcurlSends) {
         {"localhost", "/street signs/?page=2#top",
          {{"Content-Type", "text/plain"}, {"Authorization", "Token tok en"}, {"X-Empty", ""}}, "{\"k\": 1}"},
         {"LocalHost", "", {}, ""},
-        {"127.0.0.1", "?q=1", {}, ""},
+        {"127.0.0.1", "?q=1", {{"Content-Type", ""}}, "{}"},
     };
     Peer peer(answer(200, "{\"ok\": true}"));
     for (const Case& c : cases) {
