@@ -37,7 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kHookInterval = std::chrono::milliseconds(50);
-constexpr size_t kMaxLine = 100 * 1024;  // libcurl's own limit on a reply's head
+constexpr size_t kMaxLine = 100 * 1024;  // libcurl's own limit on a line of a reply's head
 
 // Thrown inside: the request is libcurl's after all.
 struct Fallback {};
