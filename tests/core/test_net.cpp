@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <functional>
@@ -466,14 +467,16 @@ TEST(DirectGet, LeavesToLibcurlWhatItTreatsOnItsOwn) {
 namespace {
 
 // A test certificate authority and two server certificates it signed, for "localhost" and for
-// "other.test", made with the openssl command in a scratch folder.
-const std::string& pki() {
-    static const std::string dir = [] {
+// "other.test", made with the openssl command in a scratch folder that goes with the process.
+struct Pki {
+    std::string dir;
+    Pki() {
         char pattern[] = "/tmp/orvex-pki-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("no scratch folder");
+        dir = pattern;
         std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        std::string script = std::string("cd ") + pattern + " && openssl req -x509 " + key +
-                             " -keyout ca.key -out ca.pem -days 2 -subj /CN=orvex-test-ca";
+        std::string script =
+            "cd " + dir + " && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=orvex-test-ca";
         for (std::string name : {"localhost", "other.test"}) {
             script += " && openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name +
                       " && printf 'subjectAltName=DNS:" + name + "\\n' > " + name + ".ext" +
@@ -482,9 +485,13 @@ const std::string& pki() {
         }
         if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
             throw std::runtime_error("the openssl command could not make the test certificates");
-        return std::string(pattern);
-    }();
-    return dir;
+    }
+    ~Pki() { std::filesystem::remove_all(dir); }
+};
+
+const std::string& pki() {
+    static const Pki made;
+    return made.dir;
 }
 
 // A TLS peer on 127.0.0.1: `openssl s_server`, whose -HTTP mode answers "GET /reply" with the
