@@ -74,6 +74,9 @@ Coroutine stubborn(nb::object awaitable) {
     }
 }
 
+// Awaits `awaitable` while its frame holds `owner`.
+Coroutine hold(nb::object owner, nb::object awaitable) { co_return co_await awaitable; }
+
 }  // namespace
 
 NB_MODULE(_coro_probe, m) {
@@ -92,4 +95,7 @@ NB_MODULE(_coro_probe, m) {
         return b::make_coroutine(nested(depth, awaitable), "nested");
     });
     m.def("stubborn", [](nb::object awaitable) { return b::make_coroutine(stubborn(awaitable), "stubborn"); });
+    m.def("hold", [](nb::object owner, nb::object awaitable) {
+        return b::make_coroutine(hold(owner, awaitable), "hold");
+    });
 }

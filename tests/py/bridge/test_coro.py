@@ -5,6 +5,7 @@ import gc
 import os
 import sys
 import types
+import weakref
 
 import pytest
 
@@ -300,3 +301,22 @@ def test_no_leaked_references_over_100000_awaits():
     assert sys.getrefcount(sentinel) == baseline_refs
     assert count_alive() == alive
     assert _rss_bytes() - rss < 16 * 1024 * 1024
+
+
+def test_a_suspended_task_holding_its_own_owner_is_collected():
+    class Owner:
+        pass
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+        owner = Owner()
+        # owner -> task -> coroutine -> frame parameter -> owner
+        owner.task = loop.create_task(probe.hold(owner, loop.create_future()))
+        await asyncio.sleep(0)
+        gone = weakref.ref(owner)
+        del owner
+        gc.collect()
+        return gone() is None  # asked here: at its end, asyncio.run cancels what is left
+
+    assert run(main())
