@@ -19,6 +19,9 @@
 // frame awaits. A cycle through them (a task that awaits a coroutine that holds the task's
 // owner) is collected. An object held only by a local variable, or inside a struct parameter,
 // is not reported: pass it as a parameter of its own when it may close a cycle.
+//
+// Name a lambda before the `co_await` that passes it on: GCC 12 destroys a lambda written
+// inside the awaited expression twice (its captured references are dropped twice).
 #pragma once
 
 #include "bridge/bridge.hpp"

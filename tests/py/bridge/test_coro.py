@@ -320,3 +320,35 @@ def test_a_suspended_task_holding_its_own_owner_is_collected():
         return gone() is None  # asked here: at its end, asyncio.run cancels what is left
 
     assert run(main())
+
+
+@pytest.mark.parametrize(
+    "outcomes, tries, result, log",
+    [
+        (["ok"], 3, True, []),
+        ([KeyError("k"), False, "ok"], 3, True, ["KeyError", "refused"]),
+        ([KeyError("k"), False], 2, False, ["KeyError", "refused"]),
+    ],
+)
+def test_retry_async(outcomes, tries, result, log):
+    pending = list(outcomes)
+
+    async def attempt():
+        outcome = pending.pop(0)
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
+
+    seen = []
+    assert run(probe.retrying(tries, attempt, 0.01, seen)) is result
+    assert seen == log
+
+
+def test_retry_async_lets_an_interrupt_through():
+    async def attempt():
+        raise KeyboardInterrupt
+
+    seen = []
+    with pytest.raises(KeyboardInterrupt):
+        run(probe.retrying(0, attempt, 0.01, seen))
+    assert seen == []
