@@ -10,7 +10,7 @@ import weakref
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-sys.path.insert(0, os.path.join(ROOT, "build", "probe"))
+sys.path.insert(0, os.path.join(ROOT, os.environ.get("ORVEX_BUILD_DIR", "build"), "probe"))
 import _coro_probe as probe  # noqa: E402  (test-only module built beside the package)
 
 
@@ -300,7 +300,8 @@ def test_no_leaked_references_over_100000_awaits():
     assert run(main()) is sentinel
     assert sys.getrefcount(sentinel) == baseline_refs
     assert count_alive() == alive
-    assert _rss_bytes() - rss < 16 * 1024 * 1024
+    if not os.environ.get("ORVEX_SANITIZED"):  # AddressSanitizer's quarantine keeps freed memory
+        assert _rss_bytes() - rss < 16 * 1024 * 1024
 
 
 def test_a_suspended_task_holding_its_own_owner_is_collected():
