@@ -32,18 +32,21 @@ extern \"C\" __attribute__((visibility(\"default\"))) PyObject* PyInit_${leaf}(v
   target_compile_definitions(${target} PRIVATE PyInit_${leaf}=orvex_module_body_${leaf})
 endfunction()
 
-# orvex_module(<dotted.name> SOURCES ... [LIBS ...])
+# orvex_module(<dotted.name> SOURCES ... [LIBS ...] [PLAIN])
 #   A CPython extension module importable as <dotted.name>, exporting only PyInit_<last>, with
-#   the bridge's entry (orvex_module_entry above).
+#   the bridge's entry (orvex_module_entry above). PLAIN: a module written against the plain
+#   module API, without nanobind, keeps its own entry.
 function(orvex_module dotted)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN" "" "SOURCES;LIBS" ${ARGN})
   string(REPLACE "." ";" parts ${dotted})
   list(GET parts -1 leaf)
   list(REMOVE_AT parts -1)
   string(REPLACE ";" "/" package_dir "${parts}")
   string(REPLACE "." "_" target "mod_${dotted}")
   nanobind_add_module(${target} NB_STATIC NOMINSIZE ${ARG_SOURCES})
-  orvex_module_entry(${target} ${leaf} ${dotted})
+  if(NOT ARG_PLAIN)
+    orvex_module_entry(${target} ${leaf} ${dotted})
+  endif()
   # nanobind_add_module already builds with hidden visibility; the version script
   # makes sure nothing but the init entry leaves the shared object.
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
