@@ -1,5 +1,6 @@
 // orvex.__internal.cli: the `orvex` command table, its help screen, the version and maintenance
 // gate, and the command handlers that hand the parsed arguments to the controllers.
+// The module's own parser class, CommandParser, stands where an argument-parser module import would.
 #include "bridge/bridge.hpp"
 #include "bridge/os.hpp"
 
