@@ -6,4 +6,5 @@ if(ORVEX_BUILD_TESTS)
     OUTPUT_NAME _bridge_probe
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/probe)
   target_link_libraries(bridge_probe PRIVATE orvex_bridge)
+  orvex_module_entry(bridge_probe _bridge_probe _bridge_probe)
 endif()

@@ -5,4 +5,5 @@ if(ORVEX_BUILD_TESTS)
   set_target_properties(orvex_coro_probe PROPERTIES OUTPUT_NAME _coro_probe
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/probe)
   target_link_libraries(orvex_coro_probe PRIVATE orvex_bridge)
+  orvex_module_entry(orvex_coro_probe _coro_probe _coro_probe)
 endif()

@@ -1,8 +1,5 @@
 #include "bridge/bridge.hpp"
 
-#include <chrono>
-#include <thread>
-
 namespace orvex::bridge {
 
 nb::object import(const char* dotted) {
@@ -30,6 +27,14 @@ nb::object state(nb::handle module, const char* name) {
 void set_state(nb::handle module, const char* name, nb::handle value) {
     if (PyObject_SetAttrString(module.ptr(), name, value.ptr()) != 0) throw nb::python_error();
 }
+
+bool ModuleState::flag(const char* name) const { return truthy((*this)[name]); }
+
+void ModuleState::set_flag(const char* name, bool value) const { set(name, value ? Py_True : Py_False); }
+
+void ModuleState::info(std::string_view line) const { (*this)["log"].attr("info")(text(line)); }
+
+void ModuleState::error(std::string_view line) const { (*this)["log"].attr("error")(text(line)); }
 
 [[noreturn]] void raise_instance(nb::handle exc) {
     // Raised without a cause or context chain of our own making.
@@ -64,31 +69,6 @@ bool assertions_enabled() {
 
 void check(bool ok, std::string_view message) {
     if (!ok && assertions_enabled()) raise(PyExc_AssertionError, message);
-}
-
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
-void SignalPoll::operator()() {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(50)) return;
-    last_ = now;
-    nb::gil_scoped_acquire gil;
-    check_signals();
-}
-
-void sleep(double seconds) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                       std::chrono::duration<double>(seconds > 0 ? seconds : 0));
-    for (;;) {
-        check_signals();
-        auto now = clock::now();
-        if (now >= deadline) return;
-        auto slice = std::min<clock::duration>(deadline - now, std::chrono::milliseconds(50));
-        without_gil([&] { std::this_thread::sleep_for(slice); });
-    }
 }
 
 std::string str(nb::handle value) {
@@ -155,14 +135,6 @@ nb::object define_class(nb::module_& module, const char* name, std::initializer_
     return cls;
 }
 
-std::string float_repr(double value) {
-    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!text) throw nb::python_error();
-    std::string result(text);
-    PyMem_Free(text);
-    return result;
-}
-
 nb::object default_event_loop() {
     nb::object asyncio = import("asyncio");
     try {
@@ -177,6 +149,12 @@ nb::object default_event_loop() {
     nb::object loop = asyncio.attr("new_event_loop")();
     asyncio.attr("set_event_loop")(loop);
     return loop;
+}
+
+bool compare(nb::handle a, nb::handle c, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), c.ptr(), op);
+    if (result < 0) throw nb::python_error();
+    return result == 1;
 }
 
 bool truthy(nb::handle value) {

@@ -1,8 +1,11 @@
 // The one place that knows both C++ and CPython: imports, module state, error raising,
-// assertions, GIL release and Ctrl-C-aware waits, console writes.
+// assertions, GIL release, text and comparison, console writes. Ctrl-C and signals:
+// bridge/signals.hpp; typed errors and their translation: bridge/errors.hpp.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "bridge/signals.hpp"
 
 #include <chrono>
 #include <initializer_list>
@@ -22,6 +25,29 @@ nb::object import(const char* dotted);
 nb::object state(nb::handle module, const char* name);
 void set_state(nb::handle module, const char* name, nb::handle value);
 
+// A module's state as its own code sees it: every name is read from the module's __dict__ at
+// each use, so an assignment from Python (`log.enabled = False`, a replaced `system`) counts
+// at the next read. Holds the module, nothing else.
+class ModuleState {
+public:
+    explicit ModuleState(nb::handle module) : module_(nb::borrow(module)) {}
+    // The loaded module of that dotted name.
+    static ModuleState of(const char* dotted) { return ModuleState(import(dotted)); }
+
+    const nb::object& module() const { return module_; }
+    nb::object operator[](const char* name) const { return state(module_, name); }
+    void set(const char* name, nb::handle value) const { set_state(module_, name, value); }
+    // The truth of a module flag, and its setting as True or False.
+    bool flag(const char* name) const;
+    void set_flag(const char* name, bool value) const;
+    // A line through the module's own `log` (whatever `log` names when it is called).
+    void info(std::string_view line) const;
+    void error(std::string_view line) const;
+
+private:
+    nb::object module_;
+};
+
 // Raises `cls(message)` of the given module (a package error class).
 [[noreturn]] void raise(const char* module, const char* cls, std::string_view message);
 // Raises a built-in error type with one message.
@@ -37,21 +63,6 @@ nb::object thrown_exception(nb::handle type, nb::handle value = nb::handle(), nb
 bool assertions_enabled();
 void check(bool ok, std::string_view message);
 
-// Runs Python's pending signal handlers; a KeyboardInterrupt they raise leaves as python_error.
-void check_signals();
-// Lets a Ctrl-C stop long native work that runs without the GIL: called between its steps, it
-// takes the GIL and runs the signal handlers at most every 50 ms.
-class SignalPoll {
-public:
-    void operator()();
-
-private:
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
-// Sleeps `seconds` with the GIL released, in slices of at most 50 ms, so Ctrl-C ends it promptly.
-void sleep(double seconds);
-
 template <class F>
 decltype(auto) without_gil(F&& f) {
     nb::gil_scoped_release release;
@@ -60,6 +71,12 @@ decltype(auto) without_gil(F&& f) {
 
 // Python's truth test of a value; an error of the test leaves as python_error.
 bool truthy(nb::handle value);
+
+// A str of UTF-8 text.
+inline nb::str text(std::string_view value) { return nb::str(value.data(), value.size()); }
+// Python's comparison `a <op> c` (Py_EQ, Py_NE, Py_LT, ...) and its truth.
+bool compare(nb::handle a, nb::handle c, int op);
+inline bool equal(nb::handle a, nb::handle c) { return compare(a, c, Py_EQ); }
 
 // The text form of any value: str(value).
 std::string str(nb::handle value);
@@ -105,8 +122,5 @@ nb::object default_event_loop();
 // types.SimpleNamespace, without importing `types` (a cost on the console tool's start): it is
 // the type of sys.implementation.
 nb::object simple_namespace_type();
-
-// Python's float repr ("1.0", "1e+16", "nan"), the form str() and json use.
-std::string float_repr(double value);
 
 }  // namespace orvex::bridge

@@ -375,18 +375,18 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(promise.value);
         Py_VISIT(promise.error);
         Py_VISIT(promise.result);
+        for (size_t i = 0; i < promise.held_count; ++i) Py_VISIT(promise.held[i]->ptr());
     }
     return 0;
 }
 
+// Garbage in a cycle: the frame goes (its finalizer has already had the chance to close it),
+// and with it every reference it holds.
 int coroutine_clear(PyObject* self) {
     auto* coroutine = reinterpret_cast<PyCoroutine*>(self);
     if (coroutine->frame && coroutine->state != State::running) {
-        Coroutine::promise_type& promise = coroutine->frame.promise();
-        Py_CLEAR(promise.iterator);
-        Py_CLEAR(promise.value);
-        Py_CLEAR(promise.error);
-        Py_CLEAR(promise.result);
+        coroutine->state = State::finished;
+        destroy_frame(coroutine);
     }
     return 0;
 }

@@ -13,12 +13,23 @@
 // Parameters are copied into the coroutine frame: take `nb::object` (owning), never `nb::handle`
 // or references, or the arguments may be gone when the body runs. The GIL is held whenever the
 // body runs. A handler that swallows every python_error must let GeneratorExit through.
+//
+// The garbage collector sees what the frame holds through its parameters: every parameter that
+// owns a Python object (`nb::object` and its kinds: `nb::dict`, `nb::str`, ...), and what the
+// frame awaits. A cycle through them (a task that awaits a coroutine that holds the task's
+// owner) is collected. An object held only by a local variable, or inside a struct parameter,
+// is not reported: pass it as a parameter of its own when it may close a cycle.
+//
+// Name a lambda before the `co_await` that passes it on: GCC 12 destroys a lambda written
+// inside the awaited expression twice (its captured references are dropped twice).
 #pragma once
 
 #include "bridge/bridge.hpp"
 
+#include <array>
 #include <coroutine>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace orvex::bridge {
@@ -49,6 +60,18 @@ public:
         PyObject* result = nullptr;    // the co_return value
         std::exception_ptr failure;    // an exception that left the body
 
+        // The frame's parameters that own Python objects (they live in the frame itself).
+        static constexpr size_t kMaxHeld = 8;
+        std::array<const nb::object*, kMaxHeld> held{};
+        size_t held_count = 0;
+
+        // Called with the frame's copies of the coroutine's parameters.
+        template <class... Params>
+        explicit promise_type(Params&... params) {
+            static_assert((size_t(0) + ... + size_t(owns_object<Params>)) <= kMaxHeld,
+                          "more Python-object parameters than a frame reports");
+            (hold(params), ...);
+        }
         ~promise_type();
         Coroutine get_return_object() noexcept { return Coroutine(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -60,6 +83,14 @@ public:
         void unhandled_exception() noexcept { failure = std::current_exception(); }
         Awaiter await_transform(nb::handle awaitable);
         Awaiter await_transform(Coroutine&& inner);
+
+    private:
+        template <class T>
+        static constexpr bool owns_object = std::is_base_of_v<nb::object, std::remove_cv_t<T>>;
+        template <class T>
+        void hold(T& param) {
+            if constexpr (owns_object<T>) held[held_count++] = &param;
+        }
     };
 
     Coroutine(Coroutine&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}

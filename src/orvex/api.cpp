@@ -44,11 +44,7 @@ nb::object call_api(nb::handle instance, nb::handle url, nb::handle data) {
     request.body = data.is_none() ? std::string("{}") : b::json_dumps(data);
     net::Options options;
     options.connect_timeout = std::chrono::milliseconds(10000);
-    options.abort_hook = [] {
-        nb::gil_scoped_acquire gil;
-        b::check_signals();
-        return false;
-    };
+    options.abort_hook = b::abort_on_signal;
     net::Response response;
     try {
         response = b::without_gil([&] {

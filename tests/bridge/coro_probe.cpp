@@ -1,5 +1,6 @@
 // Test-only module: small C++ coroutines that exercise the coroutine bridge from Python.
 #include "bridge/coro.hpp"
+#include "bridge/retry.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -74,6 +75,22 @@ Coroutine stubborn(nb::object awaitable) {
     }
 }
 
+// Awaits `awaitable` while its frame holds `owner`.
+Coroutine hold(nb::object owner, nb::object awaitable) { co_return co_await awaitable; }
+
+// Tries awaiting attempt() up to `tries` times, a pause of `pause` s after each failure; each
+// failure's class name (or "refused" for a false result) goes to `log`.
+Coroutine retrying(long tries, nb::object attempt, double pause, nb::object log) {
+    auto one_try = [attempt]() -> Coroutine { co_return co_await attempt(); };
+    auto failed = [log, pause](nb::python_error* error) {
+        if (error && !error->matches(PyExc_Exception)) throw *error;
+        nb::object name = error ? nb::object(error->type().attr("__name__")) : nb::object(nb::str("refused"));
+        log.attr("append")(name);
+        return pause;
+    };
+    co_return co_await b::retry_async(tries, one_try, failed);
+}
+
 }  // namespace
 
 NB_MODULE(_coro_probe, m) {
@@ -92,4 +109,10 @@ NB_MODULE(_coro_probe, m) {
         return b::make_coroutine(nested(depth, awaitable), "nested");
     });
     m.def("stubborn", [](nb::object awaitable) { return b::make_coroutine(stubborn(awaitable), "stubborn"); });
+    m.def("hold", [](nb::object owner, nb::object awaitable) {
+        return b::make_coroutine(hold(owner, awaitable), "hold");
+    });
+    m.def("retrying", [](long tries, nb::object attempt, double pause, nb::object log) {
+        return b::make_coroutine(retrying(tries, attempt, pause, log), "retrying");
+    });
 }

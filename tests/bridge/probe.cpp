@@ -1,12 +1,27 @@
 // _bridge_probe: a test-only module that hands the bridge's pieces to the Python tests.
 #include "bridge/bridge.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/json.hpp"
+#include "core/common/cancelled.hpp"
+#include "core/common/float_text.hpp"
+#include "core/common/os_error.hpp"
 
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/unique_ptr.h>
 
+#include <memory>
 #include <string>
 
 namespace b = orvex::bridge;
+
+namespace {
+
+// A SIGINT route whose handler calls a Python callable.
+struct Route {
+    std::unique_ptr<b::SigintRoute> route;
+};
+
+}  // namespace
 
 NB_MODULE(_bridge_probe, m) {
     m.def(
@@ -52,7 +67,7 @@ NB_MODULE(_bridge_probe, m) {
     m.def("check", [](bool ok, const std::string& message) { b::check(ok, message); });
     m.def("sleep", [](double seconds) { b::sleep(seconds); });
     m.def("str", [](nb::handle value) { return b::str(value); }, nb::arg("value").none());
-    m.def("float_repr", [](double value) { return b::float_repr(value); });
+    m.def("float_repr", [](double value) { return orvex::float_repr(value); });
 
     // A class with `__init__` (keeps its arguments as `args`) and one more method `method`
     // that returns (self, args), both C++ callables.
@@ -65,4 +80,20 @@ NB_MODULE(_bridge_probe, m) {
                                    base.is_none() ? nb::handle() : base);
         },
         nb::arg("module"), nb::arg("name"), nb::arg("method"), nb::arg("base") = nb::none());
+
+    // Core exceptions leaving a binding, as the bridge's translators turn them.
+    m.def("throw_os_error", [](int code, const std::string& path) { throw orvex::OsError(code, path); });
+    m.def("throw_cancelled", [](const std::string& message) { throw orvex::Cancelled(message); });
+    m.def("is_cancellation", [](nb::handle error) { return b::is_cancellation(error); });
+
+    nb::class_<Route>(m, "SigintRoute")
+        .def_prop_ro("active", [](const Route& self) { return self.route->active(); })
+        .def("end", [](Route& self) { self.route->end(); });
+    m.def(
+        "sigint_route",
+        [](nb::object handler, bool always) {
+            auto take = always ? b::SigintRoute::Take::always : b::SigintRoute::Take::from_default;
+            return Route{std::make_unique<b::SigintRoute>([handler] { handler(); }, take)};
+        },
+        nb::arg("handler"), nb::arg("always") = false);
 }

@@ -4,6 +4,9 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# nanobind reports the native objects still alive when an interpreter ends, here and in the
+# processes the tests start, even where a module switched the report off for its users.
+os.environ.setdefault("ORVEX_LEAK_WARNINGS", "1")
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)  # makes tests.peers importable
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 namespace orvex {
 
@@ -64,6 +66,14 @@ inline char* put_float_repr(char* out, double v) {
     *out++ = '.';
     std::memcpy(out, digits + point, size_t(count - point));
     return out + (count - point);
+}
+
+// repr(v) of any double: "0.2", "1.0", "4e-05", "1e+16", "-0.0", "nan", "inf", "-inf".
+inline std::string float_repr(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char text[kFloatTextRoom];
+    return std::string(text, put_float_repr(text, v));
 }
 
 }  // namespace orvex

@@ -17,7 +17,7 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads [0-9][0-9_]* from `pos` when `first` is one of `lead`; returns false when absent.
+// Reads [0-9][0-9_]* from `pos` on; false when no digit is there.
 bool digits_with_underscores(std::string_view t, size_t& pos) {
     if (pos >= t.size() || !digit(t[pos])) return false;
     ++pos;

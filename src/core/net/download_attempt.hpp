@@ -28,7 +28,7 @@ struct AttemptOptions {
     std::optional<double> known_file_size;     // replaces the announced size
     bool records = false;                      // somebody wants progress records
     double record_interval = 1.0;              // seconds; also the divisor of the rate
-    long timeout_seconds = 30;
+    long timeout_seconds = kTimeoutSeconds;
     bool with_bar = false;
     bool ascii = false;
     console::ProgressBar::Writer write;  // where the bar draws

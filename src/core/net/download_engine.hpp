@@ -4,6 +4,8 @@
 // body piece and its end, all on the loop's thread.
 #pragma once
 
+#include "core/net/transfer_policy.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -51,8 +53,8 @@ public:
 struct TransferRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
-    long connect_timeout_seconds = 30;
-    long stall_timeout_seconds = 30;  // a transfer that receives nothing for this long fails
+    long connect_timeout_seconds = kTimeoutSeconds;
+    long stall_timeout_seconds = kTimeoutSeconds;  // a transfer that receives nothing for this long fails
 };
 
 class DownloadEngine;

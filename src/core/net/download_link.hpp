@@ -3,6 +3,8 @@
 // "confirm" parameter, releases the file.
 #pragma once
 
+#include "core/net/transfer_policy.hpp"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@ namespace orvex::net {
 struct SharedLinkRequest {
     std::string endpoint;  // base address with its fixed query ("...?export=download")
     std::string id;        // the file id, appended as "&id=..."
-    long timeout_seconds = 30;
+    long timeout_seconds = kTimeoutSeconds;
 };
 
 // What the caller does with the final reply. Any of these may throw; the transfer then stops

@@ -163,3 +163,28 @@ def test_define_class_with_base(probe):
     obj = cls()
     assert isinstance(obj, Base) and obj.hello() == "hello" and obj.run() == (obj, ())
     assert cls.__mro__ == (cls, Base, object)
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        # Translated by the bridge in any process, whatever else it imported.
+        ("probe.throw_os_error(2, '/nowhere')", "FileNotFoundError 2 /nowhere"),
+        ("probe.throw_cancelled('download cancelled')", "Exception download cancelled True"),
+    ],
+)
+def test_core_errors_leave_as_python_errors_in_a_fresh_interpreter(probe, code, expected):
+    script = (
+        f"try:\n    {code}\n"
+        "except Exception as error:\n"
+        "    detail = (error.errno, error.filename) if isinstance(error, OSError) else (error, probe.is_cancellation(error))\n"
+        "    print(type(error).__name__, *detail)\n"
+        "import sys\nprint(sorted(name for name in sys.modules if name.startswith('orvex')))\n"
+    )
+    out, err = child(probe, script).communicate(timeout=60)
+    assert out.splitlines() == [expected, "[]"], err
+
+
+def test_only_a_marked_error_is_a_cancellation(probe):
+    assert not probe.is_cancellation(Exception("download cancelled"))
+    assert not probe.is_cancellation("download cancelled")

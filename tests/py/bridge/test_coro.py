@@ -5,11 +5,12 @@ import gc
 import os
 import sys
 import types
+import weakref
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-sys.path.insert(0, os.path.join(ROOT, "build", "probe"))
+sys.path.insert(0, os.path.join(ROOT, os.environ.get("ORVEX_BUILD_DIR", "build"), "probe"))
 import _coro_probe as probe  # noqa: E402  (test-only module built beside the package)
 
 
@@ -299,4 +300,56 @@ def test_no_leaked_references_over_100000_awaits():
     assert run(main()) is sentinel
     assert sys.getrefcount(sentinel) == baseline_refs
     assert count_alive() == alive
-    assert _rss_bytes() - rss < 16 * 1024 * 1024
+    if not os.environ.get("ORVEX_SANITIZED"):  # AddressSanitizer's quarantine keeps freed memory
+        assert _rss_bytes() - rss < 16 * 1024 * 1024
+
+
+def test_a_suspended_task_holding_its_own_owner_is_collected():
+    class Owner:
+        pass
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+        owner = Owner()
+        # owner -> task -> coroutine -> frame parameter -> owner
+        owner.task = loop.create_task(probe.hold(owner, loop.create_future()))
+        await asyncio.sleep(0)
+        gone = weakref.ref(owner)
+        del owner
+        gc.collect()
+        return gone() is None  # asked here: at its end, asyncio.run cancels what is left
+
+    assert run(main())
+
+
+@pytest.mark.parametrize(
+    "outcomes, tries, result, log",
+    [
+        (["ok"], 3, True, []),
+        ([KeyError("k"), False, "ok"], 3, True, ["KeyError", "refused"]),
+        ([KeyError("k"), False], 2, False, ["KeyError", "refused"]),
+    ],
+)
+def test_retry_async(outcomes, tries, result, log):
+    pending = list(outcomes)
+
+    async def attempt():
+        outcome = pending.pop(0)
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
+
+    seen = []
+    assert run(probe.retrying(tries, attempt, 0.01, seen)) is result
+    assert seen == log
+
+
+def test_retry_async_lets_an_interrupt_through():
+    async def attempt():
+        raise KeyboardInterrupt
+
+    seen = []
+    with pytest.raises(KeyboardInterrupt):
+        run(probe.retrying(0, attempt, 0.01, seen))
+    assert seen == []

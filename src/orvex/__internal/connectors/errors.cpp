@@ -6,12 +6,7 @@ namespace b = orvex::bridge;
 
 namespace {
 
-bool equals(nb::handle status_code, long value) {
-    nb::object other = nb::int_(value);
-    int result = PyObject_RichCompareBool(status_code.ptr(), other.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
+bool equals(nb::handle status_code, long value) { return b::equal(status_code, nb::int_(value)); }
 
 // The body's "error" value as it is, or every field's messages each followed by one space.
 // Walked with Python's own protocols, so a body or a message of the wrong type fails as a

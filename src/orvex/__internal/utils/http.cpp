@@ -2,7 +2,9 @@
 // connection failure it raises (HttpConnectionException).
 #include "bridge/bridge.hpp"
 #include "bridge/json.hpp"
+#include "bridge/retry.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/transfer_policy.hpp"
 #include "orvex/__internal/utils/http_download.hpp"
 
 #include <mutex>
@@ -14,8 +16,6 @@ namespace net = orvex::net;
 namespace {
 
 constexpr const char* kModule = "orvex.__internal.utils.http";
-constexpr std::string_view kConnectionError =
-    "connection error. Please check your internet connection and try again";
 
 // The connection pool of one HttpRequest: its own HTTP client, one transfer at a time.
 struct PoolManager {
@@ -37,11 +37,7 @@ std::string bytes_of(nb::handle value) {
 net::Response transfer(PoolManager& pool, const net::Request& request) {
     net::Options options;
     options.direct = true;
-    options.abort_hook = [] {
-        nb::gil_scoped_acquire gil;
-        b::check_signals();
-        return false;
-    };
+    options.abort_hook = b::abort_on_signal;
     return b::without_gil([&] {
         std::lock_guard lock(pool.busy);
         return pool.client.perform(request, options);
@@ -103,7 +99,7 @@ nb::object send(nb::handle self, nb::handle http_method) {
     try {
         response = transfer(nb::cast<PoolManager&>(pool), request);
     } catch (const net::ConnectionError&) {
-        b::raise(kModule, "HttpConnectionException", kConnectionError);
+        b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
     } catch (const net::RequestError& error) {
         b::raise(PyExc_RuntimeError, error.what());
     }
@@ -132,18 +128,21 @@ nb::object parse_response(nb::handle self, nb::handle response) {
 nb::object request(nb::handle module, nb::handle self, const char* method) {
     nb::object attempt = self.attr("_HttpRequest__send");
     if (!b::truthy(self.attr("retry"))) return attempt(method);
-    for (;;) {
-        try {
-            return attempt(method);
-        } catch (nb::python_error&) {
-        }
-        nb::object interval = self.attr("retry_interval");
-        std::string line = "connection error. Retrying in " + b::str(interval) + " seconds...";
-        b::state(module, "log").attr("error")(nb::str(line.data(), line.size()));
-        double seconds = PyFloat_AsDouble(interval.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        b::sleep(seconds);
-    }
+    nb::object reply;
+    b::retry(
+        0,
+        [&] {
+            reply = attempt(method);
+            return true;
+        },
+        [&](nb::python_error*) {
+            nb::object interval = self.attr("retry_interval");
+            b::ModuleState(module).error("connection error. Retrying in " + b::str(interval) + " seconds...");
+            double seconds = PyFloat_AsDouble(interval.ptr());
+            if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            return seconds;
+        });
+    return reply;
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include "bridge/coro.hpp"
 #include "bridge/loop.hpp"
+#include "core/common/cancelled.hpp"
 #include "core/console/progress.hpp"
 #include "core/lazy/library.hpp"
 #include "core/net/download_attempt.hpp"
 #include "core/net/download_engine.hpp"
 #include "core/net/download_link.hpp"
+#include "core/net/transfer_policy.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,10 +30,7 @@ namespace orvex::http {
 namespace {
 
 constexpr const char* kModule = "orvex.__internal.utils.http";
-constexpr const char* kConnectionError = "connection error. Please check your internet connection and try again";
-constexpr double kRetryInterval = 5;
 constexpr double kStatusUpdateInterval = 1;
-constexpr long kTimeoutSeconds = 30;
 constexpr double kLingerSeconds = 2;  // an idle engine keeps its connections this long
 constexpr const char* kSharedLinkPath = "/u/0/uc?export=download";
 
@@ -179,40 +178,16 @@ std::shared_ptr<LoopDownloads> engine_for(const nb::object& loop) {
 class InterruptHook {
 public:
     void download_started() {
-        if (active_++ == 0) install();
+        if (active_++ == 0) route_.emplace(on_sigint);
     }
     void download_ended() {
-        if (--active_ == 0) uninstall();
+        if (--active_ == 0) route_.reset();
     }
 
 private:
-    void install() {
-        try {
-            nb::object signal = b::import("signal");
-            nb::object sigint = signal.attr("SIGINT");
-            if (!signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) return;
-            signal.attr("signal")(sigint, handler());
-            installed_ = true;
-        } catch (nb::python_error&) {
-            // Not the main thread, or no signals here: Ctrl-C keeps its usual course.
-        }
-    }
-
-    void uninstall() {
-        if (!installed_) return;
-        installed_ = false;
-        // Reached from a download's destructor.
-        b::in_finalizer("restoring the SIGINT handler", [] {
-            nb::object signal = b::import("signal");
-            nb::object sigint = signal.attr("SIGINT");
-            if (signal.attr("getsignal")(sigint).is(handler()))
-                signal.attr("signal")(sigint, signal.attr("default_int_handler"));
-        });
-    }
-
     // Downloads that can still take the interrupt: not yet interrupted, on a loop that runs.
     // When there are none (a stopped loop, or a second Ctrl-C), it is the caller's.
-    static void on_sigint(nb::handle, nb::handle) {
+    static void on_sigint() {
         bool delivered = false;
         for (auto& [key, weak] : engines) {
             auto engine = weak.lock();
@@ -236,13 +211,8 @@ private:
         }
     }
 
-    static nb::handle handler() {
-        static PyObject* function = nb::cpp_function(on_sigint).release().ptr();
-        return function;
-    }
-
     long active_ = 0;
-    bool installed_ = false;
+    std::optional<b::SigintRoute> route_;  // while downloads run
 };
 
 InterruptHook& interrupt_hook() {
@@ -379,7 +349,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             options.known_file_size = known;
             options.records = !remote.is_none();
             options.record_interval = kStatusUpdateInterval;
-            options.timeout_seconds = kTimeoutSeconds;
+            options.timeout_seconds = net::kTimeoutSeconds;
             options.with_bar = with_progress_bar;
             options.writer = &registration.engine().writer();
             if (with_progress_bar) {
@@ -440,10 +410,10 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             // libcurl and file failures count like every other failed attempt.
         }
         if (with_progress_bar) write_console("\n");
-        if (outcome == Outcome::interrupted) b::raise(PyExc_Exception, "download cancelled");
-        if (!retry) b::raise(kModule, "HttpConnectionException", kConnectionError);
-        // Ctrl-C here ends the download as an interrupt, not as "download cancelled".
-        Pause pause(registration, kRetryInterval);
+        if (outcome == Outcome::interrupted) throw Cancelled("download cancelled");
+        if (!retry) b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
+        // Ctrl-C here ends the download as an interrupt, not as a cancellation.
+        Pause pause(registration, net::kRetryIntervalSeconds);
         co_await pause.future();
     }
 }
@@ -463,7 +433,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     net::SharedLinkRequest request;
     request.endpoint = b::str(config.attr("SHARED_LINK_BASE_URL")) + kSharedLinkPath;
     request.id = b::str(id);
-    request.timeout_seconds = kTimeoutSeconds;
+    request.timeout_seconds = net::kTimeoutSeconds;
     double total = real_number(total_size, "total_size");
     bool ascii = on_windows();
     std::string path = file_system_path(destination);
@@ -505,10 +475,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
             piece.remove_prefix(static_cast<size_t>(written));
         }
     };
-    sink.on_wait = [] {
-        nb::gil_scoped_acquire gil;
-        b::check_signals();
-    };
+    sink.on_wait = b::check_signals_with_gil;
     auto finish = [&] {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -518,7 +485,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
         b::without_gil([&] { net::shared_link_download(request, sink); });
     } catch (net::LinkError&) {
         finish();
-        b::raise(kModule, "HttpConnectionException", kConnectionError);
+        b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
     } catch (...) {
         finish();
         throw;

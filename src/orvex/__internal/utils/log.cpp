@@ -19,23 +19,12 @@ void write_line(const std::string& line) {
     b::write_stdout(line + "\n");
 }
 
-// Module state is read from the module dict at every call, so assignments from Python count.
-struct Log {
-    nb::object module;
+std::string prompt(const b::ModuleState& log) { return b::str(log["PROMPT"]); }
 
-    nb::object get(const char* name) const { return b::state(module, name); }
-    std::string prompt() const { return b::str(get("PROMPT")); }
-    // Calls a module function through the dict, as the module's own code would.
-    nb::object call(const char* name, nb::handle a) const { return get(name)(a); }
-    nb::object call(const char* name, nb::handle a, nb::handle c) const { return get(name)(a, c); }
-    // Asks `system.get_os_name()` through the imported module, so a replaced function is used.
-    bool on_windows() const {
-        nb::object name = get("system").attr("get_os_name")();
-        int windows = PyObject_RichCompareBool(name.ptr(), nb::str("Windows").ptr(), Py_EQ);
-        if (windows < 0) throw nb::python_error();
-        return windows == 1;
-    }
-};
+// Asks `system.get_os_name()` through the imported module, so a replaced function is used.
+bool on_windows(const b::ModuleState& log) {
+    return b::equal(log["system"].attr("get_os_name")(), nb::str("Windows"));
+}
 
 // The terminal spinner behind OSSafeSpinner. On a terminal its animation thread writes to the
 // terminal itself and never needs the interpreter; elsewhere it writes plain lines instead.
@@ -106,48 +95,48 @@ void bind_terminal_spinner(nb::module_& m) {
 NB_MODULE(log, m) {
     // Colour codes take effect in POSIX terminals as they are; there is nothing to switch on.
     m.attr("system") = b::import("orvex.__internal.utils.system");
-    Log log{nb::borrow(m)};
+    b::ModuleState log(m);
 
     m.def(
         "info",
         [log](nb::handle text, nb::handle start) {
-            if (!b::truthy(log.get("enabled"))) return;
-            if (b::truthy(log.get("from_remote"))) {
-                log.call("dated", text, start);
+            if (!log.flag("enabled")) return;
+            if (log.flag("from_remote")) {
+                log["dated"](text, start);
                 return;
             }
-            write_line(console::status_line(log.prompt(), b::str(text), b::str(start)));
+            write_line(console::status_line(prompt(log), b::str(text), b::str(start)));
         },
         nb::arg("text").none(), nb::arg("start").none() = "");
     m.def(
         "error",
         [log](nb::handle text, nb::handle start) {
-            if (b::truthy(log.get("from_remote"))) {
-                log.call("dated_error", text, start);
+            if (log.flag("from_remote")) {
+                log["dated_error"](text, start);
                 return;
             }
-            write_line(console::error_line(log.prompt(), b::str(text), b::str(start)));
+            write_line(console::error_line(prompt(log), b::str(text), b::str(start)));
         },
         nb::arg("text").none(), nb::arg("start").none() = "");
     m.def(
         "dated",
         [log](nb::handle text, nb::handle start) {
             std::string stamp = console::local_timestamp_now();
-            write_line(console::dated_line(log.prompt(), b::str(text), b::str(start), stamp));
+            write_line(console::dated_line(prompt(log), b::str(text), b::str(start), stamp));
         },
         nb::arg("text").none(), nb::arg("start").none() = "");
     m.def(
         "dated_error",
         [log](nb::handle text, nb::handle start) {
             std::string stamp = console::local_timestamp_now();
-            write_line(console::dated_error_line(log.prompt(), b::str(text), b::str(start), stamp));
+            write_line(console::dated_error_line(prompt(log), b::str(text), b::str(start), stamp));
         },
         nb::arg("text").none(), nb::arg("start").none() = "");
     m.def(
         "custom",
         [log](nb::handle label, nb::handle text, nb::handle start, nb::handle label_color,
               nb::handle text_color) {
-            nb::object colors = log.get("COLORS");
+            nb::object colors = log["COLORS"];
             std::string label_code = b::str(colors[label_color]);
             std::string text_code = b::str(colors[text_color]);
             write_line(console::labelled_line(label_code, b::str(label), text_code, b::str(text), b::str(start)));
@@ -158,16 +147,16 @@ NB_MODULE(log, m) {
         "success",
         [log](nb::handle text) {
             std::string line = b::str(text) + " ";
-            line += b::str(log.get("__get_success_tick")());
-            log.call("info", nb::str(line.data(), line.size()));
+            line += b::str(log["__get_success_tick"]());
+            log["info"](b::text(line));
         },
         nb::arg("text").none());
-    m.def("enable", [log] { b::set_state(log.module, "enabled", Py_True); });
-    m.def("disable", [log] { b::set_state(log.module, "enabled", Py_False); });
+    m.def("enable", [log] { log.set_flag("enabled", true); });
+    m.def("disable", [log] { log.set_flag("enabled", false); });
     m.def(
-        "set_from_remote", [log](nb::handle value) { b::set_state(log.module, "from_remote", value); },
+        "set_from_remote", [log](nb::handle value) { log.set("from_remote", value); },
         nb::arg("value").none());
-    m.def("__get_success_tick", [log] { return console::success_mark(log.on_windows()); });
+    m.def("__get_success_tick", [log] { return console::success_mark(on_windows(log)); });
 
     m.attr("enabled") = true;
     m.attr("from_remote") = false;
@@ -187,13 +176,13 @@ NB_MODULE(log, m) {
         [log](nb::handle self, nb::handle text, nb::handle success_text, nb::handle color) {
             nb::setattr(self, "text", text);
             nb::setattr(self, "success_text", success_text);
-            bool windows = log.on_windows();
+            bool windows = on_windows(log);
             nb::setattr(self, "not_in_windows", nb::bool_(!windows));
             if (windows) return;
-            std::string shown = b::truthy(log.get("from_remote"))
-                                    ? console::dated_spinner_text(log.prompt(), b::str(text),
+            std::string shown = log.flag("from_remote")
+                                    ? console::dated_spinner_text(prompt(log), b::str(text),
                                                                   console::local_timestamp_now())
-                                    : console::spinner_text(log.prompt(), b::str(text));
+                                    : console::spinner_text(prompt(log), b::str(text));
             auto* spinner = new TerminalSpinner(*console::find_animation("point"), shown, console::Side::right);
             nb::setattr(self, "sp", nb::cast(spinner, nb::rv_policy::take_ownership));
             nb::setattr(nb::getattr(self, "sp"), "color", color);
@@ -206,7 +195,7 @@ NB_MODULE(log, m) {
                 return;
             }
             std::string line = b::str(nb::getattr(self, "text")) + "...";
-            log.get("info")(nb::str(line.data(), line.size()));
+            log["info"](b::text(line));
         },
         nb::arg("self"));
     auto spinner_stop = nb::cpp_function(
@@ -220,7 +209,7 @@ NB_MODULE(log, m) {
                 nb::getattr(self, "sp").attr("ok")("\u2713");
                 return;
             }
-            log.get("info")(nb::getattr(self, "success_text"));
+            log["info"](nb::getattr(self, "success_text"));
         },
         nb::arg("self"));
     b::define_class(m, "OSSafeSpinner",

@@ -4,6 +4,7 @@
 #include "bridge/cv.hpp"
 #include "bridge/os.hpp"
 #include "core/console/progress.hpp"
+#include "core/host/paths.hpp"
 #include "core/net/http_client.hpp"
 #include "core/vision/crop.hpp"
 #include "core/vision/drawing_job.hpp"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace b = orvex::bridge;
 namespace vision = orvex::vision;
@@ -89,15 +91,14 @@ struct URLImage {
     nb::object path;
 };
 
-// The file name an image URL is saved under when none is given: its last path segment.
+// The file name an image URL is saved under when none is given: the last segment of its path,
+// as get_filename_from_url gives it, or "image" when that names no file of the working folder.
 std::string file_name_of(const std::string& url) {
-    std::string rest = url.substr(0, url.find_first_of("?#"));
-    size_t scheme = rest.find("://");
-    if (scheme != std::string::npos) {
-        size_t slash = rest.find('/', scheme + 3);
-        rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+    std::string name;
+    try {
+        name = orvex::host::filename_from_url(url);
+    } catch (const std::invalid_argument&) {
     }
-    std::string name = rest.substr(rest.find_last_of('/') == std::string::npos ? 0 : rest.find_last_of('/') + 1);
     if (name.empty() || name == "." || name == "..") name = "image";
     return name;
 }
@@ -106,11 +107,7 @@ void download(const std::string& url, const std::string& destination) {
     orvex::net::HttpClient client;
     orvex::net::Request request{"GET", url, {}, {}};
     orvex::net::Options options;
-    options.abort_hook = [] {
-        nb::gil_scoped_acquire gil;
-        b::check_signals();
-        return false;
-    };
+    options.abort_hook = b::abort_on_signal;
     orvex::net::Response response;
     try {
         response = b::without_gil([&] { return client.perform(request, options); });

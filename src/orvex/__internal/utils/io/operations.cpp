@@ -4,6 +4,7 @@
 #include "bridge/os.hpp"
 
 #include "core/cli/prompt.hpp"
+#include "core/common/float_text.hpp"
 #include "core/fs/archive.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/shelf_store.hpp"
@@ -354,7 +355,7 @@ public:
             if (!digits.is_valid()) throw nb::python_error();
             return w_.plain(b::str(digits));
         }
-        if (PyFloat_Check(o)) return w_.real(b::float_repr(PyFloat_AS_DOUBLE(o)));
+        if (PyFloat_Check(o)) return w_.real(orvex::float_repr(PyFloat_AS_DOUBLE(o)));
         if (PyUnicode_Check(o)) {
             Py_ssize_t size = 0;
             const char* data = PyUnicode_AsUTF8AndSize(o, &size);
