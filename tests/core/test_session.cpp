@@ -230,6 +230,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Every end reaches the one close, from whichever thread: the consumer waiting for an item
 // and the flow control resting between decisions both wake (else this test would not end),
 // the first reason is kept, and nothing is handed out afterwards.
+std::string end_name(End why) {
+    switch (why) {
+        case End::exhausted: return "exhausted";
+        case End::failed: return "failed";
+        case End::lost: return "lost";
+        case End::thrown: return "thrown";
+        case End::collected: return "collected";
+        case End::exit: return "exit";
+        case End::interrupted: return "interrupted";
+    }
+    return "?";
+}
+
 class EveryEnd : public testing::TestWithParam<End> {};
 
 TEST_P(EveryEnd, ClosesOnceAndWakesEveryWaiter) {
@@ -259,11 +272,7 @@ TEST_P(EveryEnd, ClosesOnceAndWakesEveryWaiter) {
 INSTANTIATE_TEST_SUITE_P(Session, EveryEnd,
                          testing::Values(End::exhausted, End::failed, End::lost, End::thrown, End::collected,
                                          End::exit, End::interrupted),
-                         [](const testing::TestParamInfo<End>& info) {
-                             const char* names[] = {"exhausted", "failed", "lost", "thrown",
-                                                    "collected", "exit", "interrupted"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         [](const testing::TestParamInfo<End>& info) { return end_name(info.param); });
 
 TEST(FrameStream, ItemsFromAnotherThreadArriveWholeAndInOrder) {
     constexpr int kItems = 20000;
