@@ -239,12 +239,12 @@ struct ListQueue {
 struct DetectionIterator {
     nb::object field_name, subfield_name, algorithm_name, sio, video, alpha, max_buffer_size, draw_detections;
     nb::object buffer_check_thread = nb::none();
-    session::FrameStream<ListQueue> session;
+    session::FrameStream<ListQueue> state;
 
     long long frames_count() const { return nb::cast<long long>(video.attr("frames_count")); }
 
     void start(nb::handle self) {
-        session.start();
+        state.start();
         // A daemon thread: a session the program leaves unfinished must not keep the process
         // alive; it is closed at exit instead.
         nb::object thread = b::import("threading").attr("Thread")(nb::arg("target") = self.attr("check_buffer"),
@@ -253,7 +253,7 @@ struct DetectionIterator {
         thread.attr("start")();
     }
 
-    void add_to_buffer(nb::handle detection) { session.put(nb::borrow(detection)); }
+    void add_to_buffer(nb::handle detection) { state.put(nb::borrow(detection)); }
 
     // The flow-control thread: once a second, pause or resume the server by the buffer's size,
     // until the last frame is consumed or the session closes. Any error ends the thread quietly.
@@ -261,10 +261,10 @@ struct DetectionIterator {
         try {
             long long limit = nb::cast<long long>(max_buffer_size);
             for (;;) {
-                session::Flow decision = session.flow(limit, frames_count());
+                session::Flow decision = state.flow(limit, frames_count());
                 if (decision == session::Flow::stop) return;
                 sio.attr("emit")(decision == session::Flow::pause ? "pause_video_detection" : "resume_video_detection");
-                if (!b::without_gil([&] { return session.rest(session::kFlowPeriod); })) return;
+                if (!b::without_gil([&] { return state.rest(session::kFlowPeriod); })) return;
             }
         } catch (nb::python_error&) {
         } catch (std::exception&) {
@@ -274,7 +274,7 @@ struct DetectionIterator {
     // Ends the session: the flow-control thread, the connection and its reading thread. Every
     // end of the session comes here; later calls do nothing.
     void close(nb::handle self, End why) {
-        if (!session.close(why)) return;
+        if (!state.close(why)) return;
         forget(self);
         close_connection(sio);
         join(buffer_check_thread);
@@ -305,7 +305,7 @@ struct DetectionSequence {
         if (cursor.over) throw nb::stop_iteration();
         DetectionIterator& self = it();
         for (;;) {
-            auto look = self.session.next(cursor, self.frames_count(), connected(self.sio));
+            auto look = self.state.next(cursor, self.frames_count(), connected(self.sio));
             switch (look.next) {
                 case Next::take:
                     try {
@@ -316,7 +316,7 @@ struct DetectionSequence {
                     }
                 case Next::wait:
                     try {
-                        wait_slice(self.session, look.since);
+                        wait_slice(self.state, look.since);
                     } catch (...) {
                         end(End::interrupted);
                         throw;
@@ -325,7 +325,7 @@ struct DetectionSequence {
                 case Next::over: throw nb::stop_iteration();
                 case Next::end:
                     end(look.end);
-                    if (look.end == End::failed) b::raise(kDetectionErrors, "DetectionError", *self.session.failure());
+                    if (look.end == End::failed) b::raise(kDetectionErrors, "DetectionError", *self.state.failure());
                     if (look.end == End::lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
                     module_state().info(b::str(self.algorithm_name) + " finished detecting " +
                                         b::str(self.video.attr("path")));
@@ -351,19 +351,19 @@ struct DetectionSequence {
 struct TrainingIterator {
     nb::object field_name, subfield_name, algorithm_name, sio;
     nb::object error_message = nb::str("");
-    session::RecordStream<ListQueue> session;
+    session::RecordStream<ListQueue> state;
 
-    void start() { session.start(); }
-    void stop() { session.stop(); }
+    void start() { state.start(); }
+    void stop() { state.stop(); }
     void error(nb::handle message) {
         error_message = nb::borrow(message);
-        session.stop();
+        state.stop();
     }
-    void add_metrics(nb::handle metrics) { session.put(nb::borrow(metrics)); }
+    void add_metrics(nb::handle metrics) { state.put(nb::borrow(metrics)); }
 
     // Ends the session: the connection and its reading thread. Later calls do nothing.
     void close(nb::handle self, End why) {
-        if (!session.close(why)) return;
+        if (!state.close(why)) return;
         forget(self);
         close_connection(sio);
     }
@@ -392,12 +392,12 @@ struct MetricsSequence {
         if (cursor.over) throw nb::stop_iteration();
         TrainingIterator& self = it();
         for (;;) {
-            auto look = self.session.next(cursor, connected(self.sio));
+            auto look = self.state.next(cursor, connected(self.sio));
             switch (look.next) {
                 case Next::take: return look.item;
                 case Next::wait:
                     try {
-                        wait_slice(self.session, look.since);
+                        wait_slice(self.state, look.since);
                     } catch (...) {
                         end(End::interrupted);
                         throw;
@@ -622,7 +622,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
                it.sio.attr("emit")("start_video_detection", video_request(owner));
            } catch (nb::python_error& error) {
                // The request never went out: nothing will answer, so the caller must not wait.
-               it.session.fail(b::str(exception_of(error)));
+               it.state.fail(b::str(exception_of(error)));
                throw;
            }
        }));
@@ -635,7 +635,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
     on(sio, "error_ocurred", weakly(iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
            std::string shown = b::shown(first_or_none(args));
-           it.session.fail(shown);
+           it.state.fail(shown);
            it.sio.attr("disconnect")();
            module_state().error(shown);
            b::raise(kDetectionErrors, "DetectionError", shown);
@@ -645,7 +645,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
        }));
 
     try {
-        connect_and_wait(sio, self.attr("base_url"), "can_detect", streaming.session,
+        connect_and_wait(sio, self.attr("base_url"), "can_detect", streaming.state,
                          ErrorClass{kDetectionErrors, "DetectionError"});
     } catch (...) {
         streaming.close(iterator, start_end());
@@ -816,7 +816,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
                module.set_flag("training", true);
            } catch (nb::python_error& error) {
                nb::object exception = exception_of(error);
-               it.session.fail(b::shown(exception));
+               it.state.fail(b::shown(exception));
                b::raise_instance(exception);
            }
        }));
@@ -832,7 +832,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
        weakly(iterator, [](nb::handle self, nb::args) { nb::cast<TrainingIterator&>(self).stop(); }));
 
     try {
-        connect_and_wait(sio, self.attr("base_url"), "training", training.session, ErrorClass{kErrors, "TrainingError"});
+        connect_and_wait(sio, self.attr("base_url"), "training", training.state, ErrorClass{kErrors, "TrainingError"});
     } catch (...) {
         training.close(iterator, start_end());
         throw;
@@ -856,11 +856,11 @@ void bind_sequence(nb::module_& m, const char* name) {
 // place takes over; the one it replaces is let go of after the swap.
 template <class Iterator>
 nb::list get_buffer(Iterator& self) {
-    return self.session.queue().items;
+    return self.state.queue().items;
 }
 template <class Iterator>
 void set_buffer(Iterator& self, nb::list items) {
-    std::swap(self.session.queue().items, items);
+    std::swap(self.state.queue().items, items);
 }
 
 }  // namespace
@@ -904,11 +904,11 @@ NB_MODULE(algorithm, m) {
         .def_rw("draw_detections", &DetectionIterator::draw_detections)
         .def_prop_rw("buffer", &get_buffer<DetectionIterator>, &set_buffer<DetectionIterator>)
         .def_prop_rw(
-            "video_loaded", [](DetectionIterator& self) { return self.session.running(); },
-            [](DetectionIterator& self, bool loaded) { self.session.set_running(loaded); })
+            "video_loaded", [](DetectionIterator& self) { return self.state.running(); },
+            [](DetectionIterator& self, bool loaded) { self.state.set_running(loaded); })
         .def_prop_rw(
-            "current_frame", [](DetectionIterator& self) { return self.session.consumed(); },
-            [](DetectionIterator& self, long long frames) { self.session.set_consumed(frames); })
+            "current_frame", [](DetectionIterator& self) { return self.state.consumed(); },
+            [](DetectionIterator& self, long long frames) { self.state.set_consumed(frames); })
         .def_rw("buffer_check_thread", &DetectionIterator::buffer_check_thread)
         .def("start", [](nb::handle self) { nb::cast<DetectionIterator&>(self).start(self); })
         .def("add_to_buffer", &DetectionIterator::add_to_buffer, nb::arg("detection").none())
@@ -935,8 +935,8 @@ NB_MODULE(algorithm, m) {
         .def_rw("sio", &TrainingIterator::sio)
         .def_prop_rw("buffer", &get_buffer<TrainingIterator>, &set_buffer<TrainingIterator>)
         .def_prop_rw(
-            "training", [](TrainingIterator& self) { return self.session.running(); },
-            [](TrainingIterator& self, bool training) { self.session.set_running(training); })
+            "training", [](TrainingIterator& self) { return self.state.running(); },
+            [](TrainingIterator& self, bool training) { self.state.set_running(training); })
         .def_rw("error_message", &TrainingIterator::error_message)
         .def("start", &TrainingIterator::start)
         .def("stop", &TrainingIterator::stop)
