@@ -18,6 +18,7 @@
 #include "core/dataset/paddle.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/dataset/pull.hpp"
+#include "core/dataset/pull_run.hpp"
 #include "core/fs/files.hpp"
 
 using namespace orvex::dataset;
@@ -322,6 +323,53 @@ TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
     write(copy + "/gone2.txt", "old");
     EXPECT_THROW(prepare_pull(copy, {"gone2.txt"}, {{"../outside.txt", "u", false, false}}), PathRefused);
     EXPECT_TRUE(fs::exists(copy + "/gone2.txt"));
+}
+
+TEST(PullRun, ManifestTriesAndReportWording) {
+    EXPECT_EQ(kManifestUrlTries.exhausted("signs", 3),
+              "couldn't get the manifest of the signs dataset from the platform after 3 tries");
+    EXPECT_EQ(kManifestDownloadTries.exhausted("signs", 0), "couldn't download the manifest of the signs dataset after 0 tries");
+    PullPlan plan;
+    plan.new_count = 12;
+    plan.deleted_count = 0;
+    plan.modified_count = 3;
+    PullReport quick = pull_report("signs", "", plan);
+    EXPECT_EQ(quick.headline, "signs dataset pulled successfully in less than a second:");
+    EXPECT_EQ(quick.counts, (std::vector<std::string>{"12 new", "0 deleted", "3 modified"}));
+    EXPECT_EQ(pull_report("signs", "1.0 minute", plan).headline, "signs dataset pulled successfully in 1.0 minute:");
+}
+
+TEST(PullRun, TheEarlierManifestIsTheLastCompletePulls) {
+    using E = EarlierManifest;
+    struct Case {
+        bool earlier, manifest;
+        E expected;
+    };
+    for (Case c : {Case{false, false, E::none}, Case{false, true, E::set_aside}, Case{true, false, E::leftover},
+                   Case{true, true, E::leftover}})
+        EXPECT_EQ(earlier_manifest(c.earlier, c.manifest), c.expected) << c.earlier << c.manifest;
+    CopyManifests copy("/c/default");
+    EXPECT_EQ(copy.manifest, "/c/default/manifest.json");
+    EXPECT_EQ(copy.earlier, "/c/default/old_manifest.json");
+    EXPECT_EQ(copy.partial, "/c/default/.manifest.json.part");
+    EXPECT_EQ(earlier_unreadable_line("/c/old_manifest.json"),
+              "couldn't read the earlier manifest /c/old_manifest.json: every file is fetched again");
+}
+
+TEST(PullRun, PartialFilesOfAKilledPullGoWhateverTheNextManifestLists) {
+    TempFolder tmp;
+    const std::string copy = tmp / "copy";
+    write(copy + "/a/.b.jpg.part", "half");
+    write(copy + "/a/b.jpg", "whole");
+    write(copy + "/.left.txt.part", "half");   // its key left the dataset since
+    write(copy + "/c/.d.part", "a file of the dataset");  // listed itself
+    write(tmp / ".outside.part", "not the copy's");
+    remove_stale_partials(copy, {"a/b.jpg", "left.txt", "c/d", "c/.d.part", "../outside", "never/fetched.jpg"});
+    EXPECT_FALSE(fs::exists(copy + "/a/.b.jpg.part"));
+    EXPECT_FALSE(fs::exists(copy + "/.left.txt.part"));
+    EXPECT_EQ(read(copy + "/a/b.jpg"), "whole");
+    EXPECT_EQ(read(copy + "/c/.d.part"), "a file of the dataset");
+    EXPECT_TRUE(fs::exists(tmp / ".outside.part"));
 }
 
 TEST(Copy, FlatFolderOnThreadsKeepsModesAndTimes) {

@@ -134,6 +134,12 @@ TEST(FsNames, BaseNameAndJoin) {
     EXPECT_EQ(fs::join("a", "b"), "a/b");
 }
 
+TEST(FsNames, TemporaryPathIsAHiddenNameBesideTheFile) {
+    EXPECT_EQ(fs::temporary_path("/copy/a/b.jpg", ".part"), "/copy/a/.b.jpg.part");
+    EXPECT_EQ(fs::temporary_path("b.jpg", ".part"), ".b.jpg.part");
+    EXPECT_EQ(fs::temporary_path("/w/model.pt", ".42.partial"), "/w/.model.pt.42.partial");
+}
+
 TEST(FsText, Utf8Validation) {
     struct Case {
         const char* bytes;

@@ -16,13 +16,9 @@
 
 namespace orvex::dataset {
 
-std::string partial_path(const std::string& path) {
-    size_t slash = path.rfind('/');
-    size_t name = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, name) + "." + path.substr(name) + ".part";
-}
-
 namespace {
+
+std::string partial_path(const std::string& path) { return fs::temporary_path(path, kPartialSuffix); }
 
 void remove_pulled(const std::string& path) {
     try {

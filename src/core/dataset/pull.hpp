@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex::dataset {
@@ -41,9 +42,9 @@ struct PullPlan {
     long long new_count = 0, deleted_count = 0, modified_count = 0;
 };
 
-// Where a file is written until it is complete: a hidden name beside it ("a/.b.jpg.part" for
-// "a/b.jpg"), renamed onto the file's own name once its size is checked.
-std::string partial_path(const std::string& path);
+// A pulled file is written under fs::temporary_path(path, kPartialSuffix) ("a/.b.jpg.part" for
+// "a/b.jpg"), renamed onto its own name once its size is checked.
+inline constexpr std::string_view kPartialSuffix = ".part";
 
 // Every key is checked (key_segments) before any file is touched. Then, for each manifest file
 // in order: a changed file that exists is counted as modified (it stays until its new content

@@ -281,6 +281,16 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
+std::string temporary_path(const std::string& path, std::string_view suffix) {
+    size_t slash = path.rfind('/');
+    size_t name = slash == std::string::npos ? 0 : slash + 1;
+    std::string result = path.substr(0, name);
+    result += '.';
+    result.append(path, name, std::string::npos);
+    result += suffix;
+    return result;
+}
+
 void move_into(const std::string& entry, const std::string& folder, const Poll& poll) {
     std::string destination = join(folder, base_name(entry));
     struct stat st {};

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -63,6 +64,9 @@ std::string base_name(const std::string& path);
 // dot, unless the dot only follows leading dots (".bashrc" has no extension).
 std::string without_extension(std::string path);
 std::string join(const std::string& folder, const std::string& name);
+// Where a file is written until it is whole, to be renamed onto `path` then: a hidden name
+// beside it, "." + its name + `suffix` ("a/.b.jpg.part" for "a/b.jpg" and ".part").
+std::string temporary_path(const std::string& path, std::string_view suffix);
 
 // Moves one entry into `folder` under its base name: a rename, or on another volume a copy
 // (links kept as links, metadata kept) and a removal. An existing entry of that name is an error.

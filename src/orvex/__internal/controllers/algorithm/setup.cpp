@@ -6,6 +6,7 @@
 #include "bridge/coro.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/os.hpp"
+#include "core/fs/files.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
 
 #include <algorithm>
@@ -175,8 +176,7 @@ Coroutine install(nb::object args) {
             operations.attr("create_folder_if_it_doesnt_exist")(weights_folder);
             nb::object file_name = ctl::field(entry, "file_name");
             nb::object destination = system.attr("join_paths")(weights_folder, file_name);
-            nb::object partial = system.attr("join_paths")(
-                weights_folder, nb::str(("." + b::str(file_name) + partial_suffix).c_str()));
+            nb::object partial = b::fs_text(orvex::fs::temporary_path(b::fs_path(destination), partial_suffix));
             ctl::info("downloading the weights " + ctl::cell(ctl::field(entry, "name")) + "...");
             undo.partial_files.push_back(b::fs_path(partial));
             fetched.emplace_back(partial, destination);

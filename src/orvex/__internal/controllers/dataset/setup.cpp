@@ -1,9 +1,13 @@
 // orvex.__internal.controllers.dataset.setup: pulls a platform dataset into its local copy by
 // manifest (DatasetInstaller) and translates a copy into the YOLO darknet and PaddleOCR layouts
-// (DatasetTranslator); the dataset configuration file and the wording of durations.
+// (DatasetTranslator); the dataset configuration file and the wording of durations. The pull's
+// own logic (manifest tries, the earlier manifest, plan, downloads, report) is in the core
+// (core/dataset/pull_run.hpp, pull.hpp); this file wires it to asyncio and the package.
 #include "bridge/bridge.hpp"
 #include "bridge/coro.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/os.hpp"
+#include "bridge/retry.hpp"
 
 #include "core/console/progress.hpp"
 #include "core/dataset/copy.hpp"
@@ -12,13 +16,16 @@
 #include "core/dataset/paddle.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/dataset/pull.hpp"
+#include "core/dataset/pull_run.hpp"
 #include "core/fs/files.hpp"
+#include "core/net/transfer_policy.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -27,6 +34,7 @@
 namespace b = orvex::bridge;
 namespace ds = orvex::dataset;
 namespace fs = orvex::fs;
+namespace net = orvex::net;
 namespace console = orvex::console;
 
 namespace {
@@ -34,20 +42,9 @@ namespace {
 constexpr const char* kIoErrors = "orvex.__internal.utils.io.exceptions";
 constexpr const char* kInstaller = "DatasetInstaller";
 constexpr const char* kTranslator = "DatasetTranslator";
-constexpr double kManifestPause = 1;
-constexpr double kFileRetryInterval = 5;
-constexpr long kTimeoutSeconds = 30;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-bool equal(nb::handle a, nb::handle b_) {
-    int same = PyObject_RichCompareBool(a.ptr(), b_.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    return same != 0;
-}
-
-nb::str text(const std::string& value) { return nb::str(value.data(), value.size()); }
 
 void print(const std::string& line) { b::write_stdout(line + "\n"); }
 
@@ -64,17 +61,12 @@ std::unique_ptr<console::ProgressBar> count_bar(long long total) {
     return std::make_unique<console::ProgressBar>(total, console::ProgressStyle{}, write, console::bar_columns(2));
 }
 
-struct Module {
-    nb::object m;
-    nb::object operator[](const char* name) const { return b::state(m, name); }
-    void info(const std::string& line) const { (*this)["log"].attr("info")(text(line)); }
-    void error(const std::string& line) const { (*this)["log"].attr("error")(text(line)); }
-    nb::object join(std::initializer_list<nb::handle> parts) const {
-        nb::list list;
-        for (nb::handle part : parts) list.append(part);
-        return (*this)["system"].attr("join_paths")(*nb::tuple(list));
-    }
-};
+// join_paths of the module's `system`, as the module sees it at the call.
+nb::object join(const b::ModuleState& mod, std::initializer_list<nb::handle> parts) {
+    nb::list list;
+    for (nb::handle part : parts) list.append(part);
+    return mod["system"].attr("join_paths")(*nb::tuple(list));
+}
 
 // The reporter of a platform job, or none: null and empty maps mean none.
 bool has_remote(nb::handle remote) { return !remote.is_none() && b::truthy(remote); }
@@ -86,20 +78,6 @@ b::Coroutine send_status(nb::object remote, nb::object constants, const char* st
     nb::object channel = remote["channel_name"];
     co_await send(value, channel);
     co_return nb::none();
-}
-
-// The event loop current in this thread, as the console's own (made and set when missing).
-nb::object current_loop() {
-    nb::object asyncio = b::import("asyncio");
-    try {
-        nb::object loop = asyncio.attr("get_event_loop")();
-        if (!b::truthy(loop.attr("is_closed")())) return loop;
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_RuntimeError)) throw;
-    }
-    nb::object loop = asyncio.attr("new_event_loop")();
-    asyncio.attr("set_event_loop")(loop);
-    return loop;
 }
 
 double wall_clock() {
@@ -123,9 +101,9 @@ void check_components(std::initializer_list<std::pair<nb::handle, const char*>> 
         case Kind::json_file: b::raise(kIoErrors, "JSONFileParseError", "couldn't parse json data from " + message);
         case Kind::text_file: b::raise(kIoErrors, "TXTFileCreationError", "couldn't save txt data to " + message);
         case Kind::missing: {
-            nb::object key = text(message);
+            nb::object key = b::text(message);
             if (message.size() >= 2 && message.front() == '\'' && message.back() == '\'')
-                key = text(message.substr(1, message.size() - 2));
+                key = b::text(message.substr(1, message.size() - 2));
             else
                 try {
                     key = b::import("json").attr("loads")(key);
@@ -162,10 +140,11 @@ auto dataset_errors(F&& f) -> decltype(f()) {
     }
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // The configuration file and durations
 
-void create_configuration_file(const Module& mod, nb::handle manifest, nb::handle dataset_name,
+void create_configuration_file(const b::ModuleState& mod, nb::handle manifest, nb::handle dataset_name,
                                nb::handle target_dataset_path) {
     nb::object classes = manifest["classes"];
     nb::list kept;
@@ -183,7 +162,7 @@ void create_configuration_file(const Module& mod, nb::handle manifest, nb::handl
     configuration["test"] = "test/images";
     configuration["nc"] = nb::len(kept);
     configuration["classes"] = kept;
-    nb::object path = mod.join({target_dataset_path, nb::str("configuration.yaml")});
+    nb::object path = join(mod, {target_dataset_path, nb::str("configuration.yaml")});
     if (b::truthy(mod["io_info"].attr("file_exists")(path))) mod["io_operations"].attr("remove_file")(path);
     mod["io_operations"].attr("save_data_to_yaml_file")(path, configuration);
 }
@@ -195,7 +174,7 @@ nb::object number(PyObject* result) {
 
 // Floor division keeps the kind of its input: 75 gives "1 minute, 15 seconds", 75.3 gives
 // "1.0 minute, 15.0 seconds".
-nb::object display_time(const Module& mod, nb::object seconds) {
+nb::object display_time(const b::ModuleState& mod, nb::object seconds) {
     std::string result;
     nb::object one = nb::int_(1);
     for (nb::handle unit : mod["intervals"]) {
@@ -205,27 +184,29 @@ nb::object display_time(const Module& mod, nb::object seconds) {
         nb::object used = number(PyNumber_Multiply(value.ptr(), length.ptr()));
         seconds = number(PyNumber_Subtract(seconds.ptr(), used.ptr()));
         std::string word = b::str(name);
-        if (equal(value, one)) word.pop_back();
+        if (b::equal(value, one)) word.pop_back();
         if (!result.empty()) result += ", ";
         result += b::str(value) + " " + word;
     }
-    return text(result);
+    return b::text(result);
 }
+
 
 // ---------------------------------------------------------------------------------------------
 // DatasetInstaller
 
-// The file downloads of one pull: native threads download (at most `parallel` in flight, each
-// file retried every 5 s until complete); the loop is told through an eventfd and moves the bar
-// and the installer's count. Ctrl-C ends them all with "download cancelled".
-class PullRun final : public std::enable_shared_from_this<PullRun> {
+// The file downloads of one pull: native threads download (ds::ThreadedPull); the loop is told
+// through an eventfd and moves the bar and the installer's count. Ctrl-C ends them all with the
+// cancellation "download cancelled".
+class FileDownloads final : public std::enable_shared_from_this<FileDownloads> {
 public:
-    PullRun(nb::object loop, nb::object installer, std::vector<ds::FileDownload> files, size_t parallel,
-            console::ProgressBar& bar)
+    FileDownloads(nb::object loop, nb::object installer, std::vector<ds::FileDownload> files, size_t parallel,
+                  console::ProgressBar& bar)
         : loop_(std::move(loop)), installer_(std::move(installer)), bar_(bar), notify_{make_eventfd()},
-          pull_(std::move(files), parallel, download_threads(), kTimeoutSeconds, kFileRetryInterval, notify_.fd) {}
+          pull_(std::move(files), parallel, download_threads(), net::kTimeoutSeconds, net::kRetryIntervalSeconds,
+                notify_.fd) {}
 
-    ~PullRun() {
+    ~FileDownloads() {
         pull_.stop();
         if (watching_) {
             b::in_finalizer("dataset downloads", [&] {
@@ -234,9 +215,10 @@ public:
         }
     }
 
+    // A future of the loop, done when every download has ended.
     nb::object start() {
         done_ = loop_.attr("create_future")();
-        std::weak_ptr<PullRun> weak = weak_from_this();
+        std::weak_ptr<FileDownloads> weak = weak_from_this();
         loop_.attr("add_reader")(notify_.fd, nb::cpp_function([weak] {
             if (auto run = weak.lock()) run->notified();
         }));
@@ -286,9 +268,9 @@ private:
                 what = error.what();
             } catch (...) {
             }
-            done_.attr("set_exception")(b::import("builtins").attr("RuntimeError")(text(what)));
+            done_.attr("set_exception")(b::import("builtins").attr("RuntimeError")(b::text(what)));
         } else if (interrupted_) {
-            done_.attr("set_exception")(b::import("builtins").attr("Exception")("download cancelled"));
+            done_.attr("set_exception")(b::cancellation_error("download cancelled"));
         } else {
             done_.attr("set_result")(nb::none());
         }
@@ -305,57 +287,121 @@ private:
     bool interrupted_ = false;
 };
 
-// While the downloads of a pull run, Ctrl-C is handed to them instead of being raised wherever
-// the loop happens to be (it would leave the pull waiting forever). Only with Python's default
-// handler in place and on the main thread; otherwise Ctrl-C keeps its course.
-class InterruptRoute {
-public:
-    explicit InterruptRoute(const std::shared_ptr<PullRun>& run) {
-        try {
-            signal_ = b::import("signal");
-            nb::object sigint = signal_.attr("SIGINT");
-            if (!signal_.attr("getsignal")(sigint).is(signal_.attr("default_int_handler"))) return;
-            std::weak_ptr<PullRun> weak = run;
-            nb::object loop = b::import("asyncio").attr("get_running_loop")();
-            handler_ = nb::cpp_function([weak, loop](nb::handle, nb::handle) {
-                nb::object deliver = nb::cpp_function([weak] {
-                    if (auto alive = weak.lock()) alive->interrupt();
-                });
-                loop.attr("call_soon_threadsafe")(deliver);
-            });
-            signal_.attr("signal")(sigint, handler_);
-        } catch (nb::python_error&) {
-            handler_ = nb::object();
-        }
-    }
-    ~InterruptRoute() {
-        if (!handler_.is_valid()) return;
-        b::in_finalizer("restoring the SIGINT handler", [&] {
-            nb::object sigint = signal_.attr("SIGINT");
-            if (signal_.attr("getsignal")(sigint).is(handler_))
-                signal_.attr("signal")(sigint, signal_.attr("default_int_handler"));
+// Runs the downloads to their end. Meanwhile Ctrl-C is handed to them instead of being raised
+// wherever the loop happens to be (it would leave the pull waiting forever), when Python's
+// default handler is in place.
+b::Coroutine run_downloads(std::shared_ptr<FileDownloads> downloads) {
+    std::weak_ptr<FileDownloads> weak = downloads;
+    nb::object loop = b::import("asyncio").attr("get_running_loop")();
+    b::SigintRoute route([weak, loop] {
+        nb::object deliver = nb::cpp_function([weak] {
+            if (auto alive = weak.lock()) alive->interrupt();
         });
+        loop.attr("call_soon_threadsafe")(deliver);
+    });
+    try {
+        nb::object done = downloads->start();
+        co_await done;
+    } catch (...) {
+        downloads->cancel();
+        throw;
     }
+    co_return nb::none();
+}
 
-private:
-    nb::object signal_, handler_;
-};
+// One of the pull's two manifest loops (ds::ManifestTries), through the retry helper; the
+// pull ends with RuntimeError when every try failed. A try that raises what no try may catch
+// (KeyboardInterrupt, CancelledError) or a cancelled download (Ctrl-C) ends it at once.
+b::Coroutine manifest_loop(b::ModuleState mod, const ds::ManifestTries* tries, long max_tries, std::string dataset,
+                           std::function<b::Coroutine()> attempt) {
+    bool ok = false;
+    if (max_tries > 0) {
+        auto failed = [mod, tries](nb::python_error* error) {
+            if (error && (!error->matches(PyExc_Exception) || b::is_cancellation(*error))) throw;
+            mod.error(tries->failure_line);
+            return tries->pause_seconds;
+        };
+        b::Coroutine trying = b::retry_async(max_tries, std::move(attempt), failed);
+        ok = b::truthy(co_await std::move(trying));
+    }
+    if (!ok) b::raise(PyExc_RuntimeError, tries->exhausted(dataset, max_tries));
+    co_return nb::none();
+}
+
+// One try for the manifest's address: every try counts, an empty address too, so the loop ends.
+b::Coroutine ask_manifest_url(b::ModuleState mod, nb::object args, nb::object dataset, nb::object* url) {
+    *url = mod["dataset_connector"].attr("get_dataset_manifest_url")(args.attr("project_id"), dataset);
+    co_return nb::bool_(PyUnicode_Check(url->ptr()) && nb::len(*url) > 0);
+}
+
+// One try to download the manifest.
+b::Coroutine download_manifest(b::ModuleState mod, nb::object url, nb::object path) {
+    co_await mod["http"].attr("download_file_from_url")(url, path, nb::arg("resume") = false);
+    co_return nb::bool_(true);
+}
 
 // The "files" of the copy's earlier manifest. One that cannot be read counts as none: every file
 // of the new manifest is then fetched again, and the pull still completes.
-nb::object earlier_files(const Module& mod, nb::handle path) {
+nb::object earlier_files(const b::ModuleState& mod, nb::handle path) {
     try {
         nb::object files = mod["io_operations"].attr("get_json_data_from_file")(path)["files"];
         if (PyDict_Check(files.ptr())) return files;
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
-    mod.error("couldn't read the earlier manifest " + b::str(path) + ": every file is fetched again");
+    mod.error(ds::earlier_unreadable_line(b::str(path)));
     return nb::dict();
 }
 
-b::Coroutine pull(Module mod, nb::object self) {
-    nb::object asyncio = b::import("asyncio");
+// The keys of a killed pull's manifest, left under the partial name; none when it cannot be read.
+std::vector<std::string> stale_keys(const b::ModuleState& mod, nb::handle path) {
+    std::vector<std::string> keys;
+    try {
+        nb::object files = mod["io_operations"].attr("get_json_data_from_file")(path)["files"];
+        if (PyDict_Check(files.ptr()))
+            for (nb::handle key : files) keys.push_back(b::fs_path(key));
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    return keys;
+}
+
+// The new manifest's file records against the earlier ones: each file with what the earlier
+// manifest says of it, and the earlier keys no longer listed. Every record is read, and every
+// key checked, before any file is touched.
+struct Comparison {
+    std::vector<ds::ManifestFile> files;
+    std::vector<std::string> gone;
+};
+Comparison compare(nb::handle manifest_files, nb::handle old_files) {
+    Comparison result;
+    result.files.reserve(nb::len(manifest_files));
+    nb::object etag_key = nb::str("etag"), url_key = nb::str("url");
+    for (nb::handle key : manifest_files) {
+        nb::object record = manifest_files[key];
+        ds::ManifestFile file;
+        file.key = b::fs_path(key);
+        file.url = b::str(record[url_key]);
+        nb::object etag = record[etag_key];
+        int listed = PySequence_Contains(old_files.ptr(), key.ptr());
+        if (listed < 0) throw nb::python_error();
+        file.in_old = listed != 0;
+        file.same_etag = file.in_old && b::equal(nb::object(old_files[key])[etag_key], etag);
+        result.files.push_back(std::move(file));
+    }
+    for (nb::handle key : old_files) {
+        int listed = PySequence_Contains(manifest_files.ptr(), key.ptr());
+        if (listed < 0) throw nb::python_error();
+        if (!listed) result.gone.push_back(b::fs_path(key));
+    }
+    dataset_errors([&] {
+        for (const std::string& key : result.gone) ds::key_segments(key);
+        for (const ds::ManifestFile& file : result.files) ds::key_segments(file.key);
+    });
+    return result;
+}
+
+b::Coroutine pull(b::ModuleState mod, nb::object self) {
     nb::object remote = self.attr("remote");
     bool reporting = has_remote(remote);
     if (reporting) {
@@ -373,145 +419,76 @@ b::Coroutine pull(Module mod, nb::object self) {
                           {format, "format folder"}});
     });
 
-    // The manifest URL: every attempt counts, an empty URL too, so the loop ends.
     long max_tries = nb::cast<long>(self.attr("max_tries"));
     nb::object manifest_url;
-    bool ok = false;
-    for (long tries = 0; !ok && tries < max_tries;) {
-        try {
-            manifest_url = mod["dataset_connector"].attr("get_dataset_manifest_url")(args.attr("project_id"), dataset);
-            ok = PyUnicode_Check(manifest_url.ptr()) && nb::len(manifest_url) > 0;
-        } catch (nb::python_error& error) {
-            if (!error.matches(PyExc_Exception)) throw;
-        }
-        if (!ok) {
-            ++tries;
-            mod.error("manifest creation error. Trying again...");
-            co_await asyncio.attr("sleep")(kManifestPause);
-        }
-    }
-    if (!ok)
-        b::raise(PyExc_RuntimeError, "couldn't get the manifest of the " + name + " dataset from the platform after " +
-                                         std::to_string(max_tries) + " tries");
+    auto ask = [&] { return ask_manifest_url(mod, args, dataset, &manifest_url); };
+    b::Coroutine asking = manifest_loop(mod, &ds::kManifestUrlTries, max_tries, name, ask);
+    co_await std::move(asking);
 
-    nb::object dataset_path = mod.join({config.attr("get_system_folder_path")(), field, subfield, nb::str("datasets"),
-                                        dataset, nb::str("formats"), format});
+    nb::object dataset_path = join(mod, {config.attr("get_system_folder_path")(), field, subfield, nb::str("datasets"),
+                                         dataset, nb::str("formats"), format});
     nb::object io_operations = mod["io_operations"], io_info = mod["io_info"];
     io_operations.attr("create_folder_if_it_doesnt_exist")(dataset_path);
+    std::string root = b::fs_path(dataset_path);
+    const ds::CopyManifests copy(root);
+    nb::object manifest_path = b::fs_text(copy.manifest), earlier_path = b::fs_text(copy.earlier),
+               partial_manifest = b::fs_text(copy.partial);
 
-    nb::object manifest_path = mod.join({dataset_path, nb::str("manifest.json")});
-    nb::object leftover = mod.join({dataset_path, nb::str("old_manifest.json")});
-    nb::object old_manifest_path = nb::str("");
-    nb::object old_files = nb::dict();
-    // A pull that did not finish left the copy's last complete manifest as old_manifest.json:
-    // that one, whatever else is there, describes the files it completed.
-    if (b::truthy(io_info.attr("file_exists")(leftover))) {
-        old_manifest_path = leftover;
-        if (b::truthy(io_info.attr("file_exists")(manifest_path))) io_operations.attr("remove_file")(manifest_path);
-    } else if (b::truthy(io_info.attr("file_exists")(manifest_path))) {
-        old_manifest_path = leftover;
-        io_operations.attr("rename_file")(manifest_path, old_manifest_path);
+    bool earlier_exists = b::truthy(io_info.attr("file_exists")(earlier_path));
+    bool manifest_exists = b::truthy(io_info.attr("file_exists")(manifest_path));
+    ds::EarlierManifest earlier = ds::earlier_manifest(earlier_exists, manifest_exists);
+    if (earlier == ds::EarlierManifest::leftover && manifest_exists) io_operations.attr("remove_file")(manifest_path);
+    if (earlier == ds::EarlierManifest::set_aside) io_operations.attr("rename_file")(manifest_path, earlier_path);
+    if (fs::is_file(copy.partial)) {
+        std::vector<std::string> keys = stale_keys(mod, partial_manifest);
+        b::without_gil([&] { ds::remove_stale_partials(root, keys); });
     }
-    // The new manifest stays under its partial name until every file it lists is in place.
-    std::string manifest_file = b::fs_path(manifest_path);
-    nb::object partial_manifest = b::fs_text(ds::partial_path(manifest_file));
     try {
-        if (b::truthy(old_manifest_path)) old_files = earlier_files(mod, old_manifest_path);
+        nb::object old_files = earlier == ds::EarlierManifest::none ? nb::dict() : earlier_files(mod, earlier_path);
 
         mod.info("downloading " + name + " dataset manifest:");
-        ok = false;
-        for (long tries = 0; !ok && tries < max_tries;) {
-            try {
-                co_await mod["http"].attr("download_file_from_url")(manifest_url, partial_manifest,
-                                                                    nb::arg("resume") = false);
-                ok = true;
-            } catch (nb::python_error& error) {
-                if (!error.matches(PyExc_Exception)) throw;
-                if (b::str(error.value()) == "download cancelled") throw;  // Ctrl-C ends the pull
-                mod.error("dataset manifest download error. Trying again...");
-                ++tries;
-            }
-            if (!ok) co_await asyncio.attr("sleep")(kManifestPause);
-        }
-        if (!ok)
-            b::raise(PyExc_RuntimeError, "couldn't download the manifest of the " + name + " dataset after " +
-                                             std::to_string(max_tries) + " tries");
+        // The new manifest stays under its partial name until every file it lists is in place.
+        auto fetch = [&] { return download_manifest(mod, manifest_url, partial_manifest); };
+        b::Coroutine fetching = manifest_loop(mod, &ds::kManifestDownloadTries, max_tries, name, fetch);
+        co_await std::move(fetching);
         nb::object manifest = io_operations.attr("get_json_data_from_file")(partial_manifest);
-
-        // Every file record is read, and every key checked, before any file is touched.
-        nb::object manifest_files = manifest["files"];
-        std::vector<ds::ManifestFile> files;
-        files.reserve(nb::len(manifest_files));
-        nb::object etag_key = nb::str("etag"), url_key = nb::str("url");
-        for (nb::handle key : manifest_files) {
-            nb::object record = manifest_files[key];
-            ds::ManifestFile file;
-            file.key = b::fs_path(key);
-            file.url = b::str(record[url_key]);
-            nb::object etag = record[etag_key];
-            int listed = PySequence_Contains(old_files.ptr(), key.ptr());
-            if (listed < 0) throw nb::python_error();
-            file.in_old = listed != 0;
-            file.same_etag = file.in_old && equal(nb::object(old_files[key])[etag_key], etag);
-            files.push_back(std::move(file));
-        }
-        std::vector<std::string> gone;
-        for (nb::handle key : old_files) {
-            int listed = PySequence_Contains(manifest_files.ptr(), key.ptr());
-            if (listed < 0) throw nb::python_error();
-            if (!listed) gone.push_back(b::fs_path(key));
-        }
-        dataset_errors([&] {
-            for (const std::string& key : gone) ds::key_segments(key);
-            for (const ds::ManifestFile& file : files) ds::key_segments(file.key);
-        });
+        Comparison comparison = compare(manifest["files"], old_files);
+        old_files = nb::object();
 
         mod["create_configuration_file"](manifest, dataset, dataset_path);
-        long long files_count = static_cast<long long>(files.size());
+        long long files_count = static_cast<long long>(comparison.files.size());
         mod.info("pulling " + name + " dataset:");
         print("");
         auto bar = count_bar(files_count);
         double start_time = wall_clock();
 
-        std::string root = b::fs_path(dataset_path);
-        ds::PullPlan plan =
-            dataset_errors([&] { return b::without_gil([&] { return ds::prepare_pull(root, gone, files); }); });
-
+        ds::PullPlan plan = dataset_errors(
+            [&] { return b::without_gil([&] { return ds::prepare_pull(root, comparison.gone, comparison.files); }); });
         long parallel = nb::cast<long>(self.attr("parallel_files_count"));
-        auto run = std::make_shared<PullRun>(self.attr("loop"), self, std::move(plan.downloads),
-                                             static_cast<size_t>(std::max(1L, parallel)), *bar);
-        {
-            InterruptRoute route(run);
-            try {
-                nb::object done = run->start();
-                co_await done;
-            } catch (...) {
-                run->cancel();
-                throw;
-            }
-        }
+        auto downloads = std::make_shared<FileDownloads>(self.attr("loop"), self, std::move(plan.downloads),
+                                                         static_cast<size_t>(std::max(1L, parallel)), *bar);
+        b::Coroutine running = run_downloads(downloads);
+        co_await std::move(running);
+        downloads.reset();
         self.attr("files_downloading_count") = 0;
 
         dataset_errors([&] { b::without_gil([&] { ds::finish_pull(plan); }); });
         io_operations.attr("rename_file")(partial_manifest, manifest_path);
-        if (b::truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
+        if (earlier != ds::EarlierManifest::none) io_operations.attr("remove_file")(earlier_path);
         bar->update(files_count - bar->count());
         bar->close();
         nb::object elapsed = mod["display_time"](nb::float_(wall_clock() - start_time));
-        std::string elapsed_time = b::truthy(elapsed) ? b::str(elapsed) : "less than a second";
+        ds::PullReport report = ds::pull_report(name, b::truthy(elapsed) ? b::str(elapsed) : "", plan);
         print("");
-        mod.info(name + " dataset pulled successfully in " + elapsed_time + ":");
+        mod.info(report.headline);
         print("");
-        print(std::to_string(plan.new_count) + " new");
-        print(std::to_string(plan.deleted_count) + " deleted");
-        print(std::to_string(plan.modified_count) + " modified");
+        for (const std::string& line : report.counts) print(line);
         print("");
     } catch (...) {
         // The next pull compares against the copy's last complete state (old_manifest.json, or
         // nothing), not against the manifest of this one.
         try {
-            std::string partial = ds::partial_path(manifest_file);
-            if (fs::exists(partial)) fs::remove_file(partial);
+            if (fs::exists(copy.partial)) fs::remove_file(copy.partial);
         } catch (...) {
         }
         throw;
@@ -531,7 +508,7 @@ void installer_init(nb::handle self, nb::handle args, nb::handle remote, nb::han
     self.attr("max_tries") = max_tries;
     self.attr("installing") = false;
     self.attr("task") = nb::none();
-    self.attr("loop") = current_loop();
+    self.attr("loop") = b::default_event_loop();
 }
 
 b::Coroutine install(nb::object self) {
@@ -556,7 +533,7 @@ b::Coroutine cancel_task(nb::object self, const char* what) {
 }
 
 // One file download through the module's streaming download, and the release of its slot.
-b::Coroutine download_file(Module mod, nb::object self, nb::object file_url, nb::object file_path, nb::object pbar) {
+b::Coroutine download_file(b::ModuleState mod, nb::object self, nb::object file_url, nb::object file_path, nb::object pbar) {
     auto release = [&] {
         self.attr("files_downloading_count") = number(
             PyNumber_Subtract(nb::object(self.attr("files_downloading_count")).ptr(), nb::int_(1).ptr()));
@@ -584,7 +561,7 @@ std::string source_name(nb::handle path) { return fs::base_name(b::str(path)); }
 
 // The size of a labelled image, as the file-information module gives it (called with the GIL
 // from the native label pass).
-ds::SizeReader image_size_reader(const Module& mod) {
+ds::SizeReader image_size_reader(const b::ModuleState& mod) {
     nb::object get_image_size = mod["io_info"].attr("get_image_size");
     return [get_image_size](const std::string& path) -> std::pair<long, long> {
         nb::gil_scoped_acquire gil;
@@ -620,7 +597,7 @@ ds::ClassIndex class_index(nb::handle manifest) {
 
 // The folder copy of the file operations; a folder of plain files (an images folder) is copied
 // on several threads, with the same result and the same error.
-void copy_folder(const Module& mod, nb::handle source, nb::handle destination) {
+void copy_folder(const b::ModuleState& mod, nb::handle source, nb::handle destination) {
     std::string from = b::fs_path(source), to = b::fs_path(destination);
     bool copied = false;
     try {
@@ -633,23 +610,23 @@ void copy_folder(const Module& mod, nb::handle source, nb::handle destination) {
     if (!copied) mod["io_operations"].attr("copy_folder")(source, destination);
 }
 
-b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb::object target) {
+b::Coroutine to_yolo_darknet(b::ModuleState mod, nb::object self, nb::object source, nb::object target) {
     nb::object io_operations = mod["io_operations"];
-    nb::object manifest = io_operations.attr("get_json_data_from_file")(mod.join({source, nb::str("manifest.json")}));
+    nb::object manifest = io_operations.attr("get_json_data_from_file")(join(mod, {source, nb::str("manifest.json")}));
     ds::ClassIndex classes = class_index(manifest);
-    nb::object dataset = b::truthy(self.attr("from_cli")) ? nb::object(text(source_name(source)))
+    nb::object dataset = b::truthy(self.attr("from_cli")) ? nb::object(b::text(source_name(source)))
                                                        : nb::object(self.attr("args").attr("dataset"));
     std::string name = b::str(dataset);
     for (const char* split : {"train", "test", "valid"}) {
         nb::object split_name = nb::str(split);
-        nb::object source_split = mod.join({source, split_name}), target_split = mod.join({target, split_name});
+        nb::object source_split = join(mod, {source, split_name}), target_split = join(mod, {target, split_name});
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_split);
-        nb::object source_images = mod.join({source_split, nb::str("images")});
-        nb::object target_images = mod.join({target_split, nb::str("images")});
+        nb::object source_images = join(mod, {source_split, nb::str("images")});
+        nb::object target_images = join(mod, {target_split, nb::str("images")});
         mod.info("copying " + name + " dataset " + split + " images to yolo_darknet folder...");
         copy_folder(mod, source_images, target_images);
-        nb::object source_labels = mod.join({source_split, nb::str("labels")});
-        nb::object target_labels = mod.join({target_split, nb::str("labels")});
+        nb::object source_labels = join(mod, {source_split, nb::str("labels")});
+        nb::object target_labels = join(mod, {target_split, nb::str("labels")});
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
         std::string images = b::fs_path(source_images), labels = b::fs_path(source_labels),
                     out = b::fs_path(target_labels);
@@ -675,7 +652,7 @@ b::Coroutine to_yolo_darknet(Module mod, nb::object self, nb::object source, nb:
     co_return nb::none();
 }
 
-b::Coroutine to_paddle_ocr(Module mod, nb::object self, nb::object source, nb::object target) {
+b::Coroutine to_paddle_ocr(b::ModuleState mod, nb::object self, nb::object source, nb::object target) {
     mod.info("translating dataset to PaddleOCR format...");
     print("");
     std::string from = b::fs_path(source), to = b::fs_path(target);
@@ -685,8 +662,8 @@ b::Coroutine to_paddle_ocr(Module mod, nb::object self, nb::object source, nb::o
     // A text the layout cannot hold is refused before any of it is written.
     dataset_errors([&] { b::without_gil([&] { ds::check_label_texts(examples, [&] { poll(); }); }); });
     nb::object io_operations = mod["io_operations"];
-    io_operations.attr("create_folder_if_it_doesnt_exist")(mod.join({target, nb::str("train")}));
-    io_operations.attr("create_folder_if_it_doesnt_exist")(mod.join({target, nb::str("eval")}));
+    io_operations.attr("create_folder_if_it_doesnt_exist")(join(mod, {target, nb::str("train")}));
+    io_operations.attr("create_folder_if_it_doesnt_exist")(join(mod, {target, nb::str("eval")}));
     auto bar = count_bar(static_cast<long long>(examples.size()));
     ds::PaddleHooks hooks{[&] {
                               bar->update(1);
@@ -706,7 +683,7 @@ std::string failure_line(nb::python_error& error) {
     return "dataset translation failed: " + message;
 }
 
-b::Coroutine translate_job(Module mod, nb::object self) {
+b::Coroutine translate_job(b::ModuleState mod, nb::object self) {
     nb::object remote = self.attr("remote");
     bool reporting = has_remote(remote);
     bool console_form = b::truthy(self.attr("from_cli"));
@@ -727,9 +704,9 @@ b::Coroutine translate_job(Module mod, nb::object self) {
                 check_components({{field, "field folder"}, {subfield, "subfield folder"}, {dataset, "dataset name"},
                                   {label_format, "label format"}, {pulled, "format folder"}});
             });
-            source = mod.join({config.attr("get_system_folder_path")(), field, subfield, nb::str("datasets"), dataset,
+            source = join(mod, {config.attr("get_system_folder_path")(), field, subfield, nb::str("datasets"), dataset,
                                nb::str("formats"), pulled});
-            target = mod.join({config.attr("get_system_folder_path")(), field, subfield, nb::str("datasets"), dataset,
+            target = join(mod, {config.attr("get_system_folder_path")(), field, subfield, nb::str("datasets"), dataset,
                                nb::str("formats"), label_format});
             format = label_format;
         } else {
@@ -738,7 +715,7 @@ b::Coroutine translate_job(Module mod, nb::object self) {
             format = args.attr("format");
         }
         // An unknown format is refused before anything is touched.
-        if (!equal(format, nb::str("yolo_darknet")) && !equal(format, nb::str("paddleocr")))
+        if (!b::equal(format, nb::str("yolo_darknet")) && !b::equal(format, nb::str("paddleocr")))
             b::raise(PyExc_ValueError, "unknown format " + b::str(nb::repr(format)) +
                                            ": the formats are yolo_darknet and paddleocr");
         // The target is removed before the source is read: it may neither be nor hold the source.
@@ -747,9 +724,9 @@ b::Coroutine translate_job(Module mod, nb::object self) {
             b::raise(PyExc_ValueError, "the output folder " + b::str(target) + " must lie outside the input folder " +
                                            b::str(source) + " and may not hold it");
         if (b::truthy(mod["io_info"].attr("folder_exists")(target))) mod["io_operations"].attr("remove_folder")(target);
-        if (equal(format, nb::str("yolo_darknet")))
+        if (b::equal(format, nb::str("yolo_darknet")))
             co_await self.attr("_DatasetTranslator__to_yolo_darknet")(source, target);
-        else if (equal(format, nb::str("paddleocr")))
+        else if (b::equal(format, nb::str("paddleocr")))
             co_await self.attr("_DatasetTranslator__to_paddle_ocr")(source, target);
         mod.info("dataset translated successfully");
         self.attr("translating") = false;
@@ -771,7 +748,7 @@ void translator_init(nb::handle self, nb::handle args, nb::handle remote, nb::ha
     self.attr("from_cli") = from_cli;
     self.attr("translating") = false;
     self.attr("task") = nb::none();
-    self.attr("loop") = current_loop();
+    self.attr("loop") = b::default_event_loop();
 }
 
 b::Coroutine translate(nb::object self) {
@@ -799,10 +776,10 @@ NB_MODULE(setup, m) {
         intervals.append(nb::make_tuple(unit, seconds));
     m.attr("intervals") = nb::tuple(intervals);
     nb::list dictionary;
-    for (const std::string& c : ds::english_dictionary()) dictionary.append(text(c));
+    for (const std::string& c : ds::english_dictionary()) dictionary.append(b::text(c));
     m.attr("english_dictionary") = dictionary;
 
-    Module mod{nb::borrow(m)};
+    b::ModuleState mod{nb::borrow(m)};
     m.def(
         "create_configuration_file",
         [mod](nb::handle manifest, nb::handle dataset_name, nb::handle target_dataset_path) {

@@ -267,38 +267,40 @@ def assert_copy_is_the_platforms(host, copy):
         assert (copy / key).read_bytes() == open(host.file_path("signs", key), "rb").read(), key
 
 
+def kill_midway(host, home, slow_key, done_keys):
+    """Publishes the dataset with `slow_key` served slowly, and kills the pull (SIGKILL) once the
+    files of `done_keys` are in place and some of `slow_key` is written."""
+    copy = copy_folder(home)
+    manifest = host.manifest("signs")
+    record = manifest["files"][slow_key]
+    record["url"] = record["url"].replace(host.url, host.url + "/slow", 1)
+    process = start_pull_process(home, host.publish("signs", manifest), "plain")
+    name = slow_key.rsplit("/", 1)[-1]
+
+    def midway():
+        assert process.poll() is None, process.communicate()
+        started = any(name in path.name and path.stat().st_size > 0 for path in copy.rglob("*") if path.is_file())
+        return started and all((copy / key).is_file() and (copy / key).read_bytes() ==
+                               open(host.file_path("signs", key), "rb").read() for key in done_keys)
+
+    deadline = time.monotonic() + 30
+    while not midway():
+        assert time.monotonic() < deadline, "the pull never got midway"
+        time.sleep(0.02)
+    process.kill()
+    process.communicate()
+    host.publish("signs")  # the next pull: every file served at full speed
+
+
 def test_a_pull_killed_midway_then_a_pull_that_completes(quick_manifest, loop, orvex_home, capsys):
     host = quick_manifest
     copy = copy_folder(orvex_home)
-
-    def kill_midway(slow_key, done_keys):
-        """Publishes the dataset with `slow_key` served slowly, and kills the pull (SIGKILL) once
-        the files of `done_keys` are in place and some of `slow_key` is written."""
-        manifest = host.manifest("signs")
-        record = manifest["files"][slow_key]
-        record["url"] = record["url"].replace(host.url, host.url + "/slow", 1)
-        process = start_pull_process(orvex_home, host.publish("signs", manifest), "plain")
-        name = slow_key.rsplit("/", 1)[-1]
-
-        def midway():
-            assert process.poll() is None, process.communicate()
-            started = any(name in path.name and path.stat().st_size > 0 for path in copy.rglob("*") if path.is_file())
-            return started and all((copy / key).is_file() and (copy / key).read_bytes() ==
-                                   open(host.file_path("signs", key), "rb").read() for key in done_keys)
-
-        deadline = time.monotonic() + 30
-        while not midway():
-            assert time.monotonic() < deadline, "the pull never got midway"
-            time.sleep(0.02)
-        process.kill()
-        process.communicate()
-        host.publish("signs")  # the next pull: every file served at full speed
 
     small = ["train/images/s{}.jpg".format(i) for i in range(4)]
     for key in small:
         host.put("signs", key, key.encode() * 50)
     host.put("signs", "train/images/big.jpg", os.urandom(2 << 20))
-    kill_midway("train/images/big.jpg", small)
+    kill_midway(host, orvex_home, "train/images/big.jpg", small)
     capsys.readouterr()
     pull(loop)
     assert_copy_is_the_platforms(host, copy)
@@ -309,10 +311,27 @@ def test_a_pull_killed_midway_then_a_pull_that_completes(quick_manifest, loop, o
     host.remove("signs", small[1])
     host.put("signs", "train/images/s9.jpg", b"new")
     host.put("signs", "train/images/big2.jpg", os.urandom(2 << 20))
-    kill_midway("train/images/big2.jpg", [small[0], "train/images/s9.jpg"])
+    kill_midway(host, orvex_home, "train/images/big2.jpg", [small[0], "train/images/s9.jpg"])
     pull(loop)
     assert_copy_is_the_platforms(host, copy)
     assert summary(capsys.readouterr().out)[1:4] == ["2 new", "1 deleted", "1 modified"]
+
+
+@pytest.mark.parametrize("earlier", [False, True])
+def test_a_file_being_fetched_when_a_pull_was_killed_then_removed_leaves_nothing(
+        quick_manifest, loop, orvex_home, capsys, earlier):
+    host = quick_manifest
+    copy = copy_folder(orvex_home)
+    host.put("signs", "a.txt", b"a")
+    if earlier:  # a complete pull first: the killed one had an earlier manifest to compare with
+        host.publish("signs")
+        pull(loop)
+    host.put("signs", "train/images/big.jpg", os.urandom(2 << 20))
+    kill_midway(host, orvex_home, "train/images/big.jpg", ["a.txt"])
+    host.remove("signs", "train/images/big.jpg")
+    host.publish("signs")
+    pull(loop)
+    assert_copy_is_the_platforms(host, copy)  # no partial file of big.jpg left behind
 
 
 @pytest.mark.parametrize("damaged", ["manifest.json", "old_manifest.json"])
