@@ -19,8 +19,10 @@ public:
 // component in the message ("dataset name", "field folder", ...).
 void check_component(std::string_view component, std::string_view what);
 
-// The segments of a manifest key ("train/images/a.jpg"), split at "/". Refused: a ".." segment,
-// a NUL byte, and a key whose last segment is no file name (empty, "." or "..").
+// Refuses a manifest key ("train/images/a.jpg") with a ".." segment or a NUL byte, and a key
+// whose last segment is no file name (empty, "." or "..").
+void check_key(std::string_view key);
+// The segments of a checked key, split at "/".
 std::vector<std::string> key_segments(std::string_view key);
 
 // join_paths(folder, *segments): the file a manifest key names inside `folder`.

@@ -1,5 +1,6 @@
 #include "core/dataset/pull.hpp"
 
+#include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/fs/files.hpp"
 
@@ -16,6 +17,59 @@
 
 namespace orvex::dataset {
 
+namespace {
+
+struct PassCounts {
+    long long new_count = 0, deleted_count = 0, modified_count = 0;
+};
+
+// The deletion pass over the `gone` keys, then the pass over the manifest's files, on keys
+// already checked. gone(k) and file(i) give a key's segments; in_old(i), same(i) what the
+// earlier manifest says of file i; fetch(i, path) takes a file to download.
+template <class Gone, class File, class InOld, class Same, class Fetch>
+PassCounts pull_passes(const std::string& dataset_path, size_t gone_count, Gone&& gone, size_t file_count,
+                       File&& file, InOld&& in_old, Same&& same, Fetch&& fetch) {
+    PassCounts counts;
+    auto remove = [](const std::string& path) {
+        try {
+            fs::remove_file(path);
+        } catch (...) {
+            throw PullStepError(PullStepError::Kind::removal, path);
+        }
+    };
+    for (size_t k = 0; k < gone_count; ++k) {
+        std::string path = key_path(dataset_path, gone(k));
+        if (fs::is_file(path)) {
+            remove(path);
+            ++counts.deleted_count;
+        }
+    }
+    std::unordered_set<std::string> made;  // folders already created in this pass
+    for (size_t i = 0; i < file_count; ++i) {
+        auto&& segments = file(i);
+        std::string path = key_path(dataset_path, segments);
+        bool listed = in_old(i), unchanged = listed && same(i);
+        if (listed && !unchanged && fs::is_file(path)) {
+            remove(path);
+            ++counts.modified_count;
+        }
+        if (!listed) ++counts.new_count;
+        std::string folder = key_folder(dataset_path, segments);
+        if (!made.count(folder)) {
+            try {
+                fs::create_folders(folder);
+            } catch (...) {
+                throw PullStepError(PullStepError::Kind::folder, folder);
+            }
+            made.insert(std::move(folder));
+        }
+        if (!unchanged) fetch(i, std::move(path));
+    }
+    return counts;
+}
+
+}  // namespace
+
 PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::string>& gone,
                       const std::vector<ManifestFile>& files) {
     std::vector<std::vector<std::string>> gone_segments, file_segments;
@@ -25,39 +79,30 @@ PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::st
     for (const ManifestFile& file : files) file_segments.push_back(key_segments(file.key));
 
     PullPlan plan;
-    auto remove = [](const std::string& path) {
-        try {
-            fs::remove_file(path);
-        } catch (...) {
-            throw PullStepError(PullStepError::Kind::removal, path);
-        }
-    };
-    for (const auto& segments : gone_segments) {
-        std::string path = key_path(dataset_path, segments);
-        if (fs::is_file(path)) {
-            remove(path);
-            ++plan.deleted_count;
-        }
-    }
-    std::unordered_set<std::string> made;  // folders already created in this pass
-    for (size_t i = 0; i < files.size(); ++i) {
-        const ManifestFile& file = files[i];
-        std::string path = key_path(dataset_path, file_segments[i]);
-        if (file.in_old && !file.same_etag && fs::is_file(path)) {
-            remove(path);
-            ++plan.modified_count;
-        }
-        if (!file.in_old) ++plan.new_count;
-        std::string folder = key_folder(dataset_path, file_segments[i]);
-        if (made.insert(folder).second) {
-            try {
-                fs::create_folders(folder);
-            } catch (...) {
-                throw PullStepError(PullStepError::Kind::folder, folder);
-            }
-        }
-        if (!file.in_old || !file.same_etag) plan.downloads.push_back({file.url, std::move(path)});
-    }
+    PassCounts counts = pull_passes(
+        dataset_path, gone.size(), [&](size_t k) -> const auto& { return gone_segments[k]; }, files.size(),
+        [&](size_t i) -> const auto& { return file_segments[i]; }, [&](size_t i) { return files[i].in_old; },
+        [&](size_t i) { return files[i].same_etag; },
+        [&](size_t i, std::string path) { plan.downloads.push_back({files[i].url, std::move(path)}); });
+    plan.new_count = counts.new_count;
+    plan.deleted_count = counts.deleted_count;
+    plan.modified_count = counts.modified_count;
+    return plan;
+}
+
+RecordsPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* old, const ManifestRecords& now,
+                         const ManifestComparison& comparison) {
+    using State = ManifestComparison::State;
+    RecordsPlan plan;
+    PassCounts counts = pull_passes(
+        dataset_path, comparison.gone.size(), [&](size_t k) { return key_segments(old->path_key(comparison.gone[k])); },
+        now.size(), [&](size_t i) { return key_segments(now.path_key(i)); },
+        [&](size_t i) { return comparison.state[i] != State::added; },
+        [&](size_t i) { return comparison.state[i] == State::same; },
+        [&](size_t i, std::string) { plan.downloads.push_back(uint32_t(i)); });
+    plan.new_count = counts.new_count;
+    plan.deleted_count = counts.deleted_count;
+    plan.modified_count = counts.modified_count;
     return plan;
 }
 
