@@ -216,18 +216,23 @@ def python_compare(old_path, new_path):
         if key in old_files:
             counts["same" if old_files[key]["etag"] == record["etag"] else "changed"] += 1
     counts["gone"] = sum(1 for key in old_files if key not in files)
+    with open("/proc/self/status") as f:
+        counts["peak_kib"] = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     return counts
 
 
 def measured(command):
-    """Runs a command; its JSON line, peak memory (MB) and seconds."""
+    """Runs a command; its JSON line, peak memory (MB: its own figure when it gives one, since a
+    child's maximum from wait4 can include what this process held when it forked) and seconds."""
     started = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.PIPE)
     out = process.stdout.read().decode()
     _, status, usage = os.wait4(process.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("{} failed".format(command[0]))
-    return json.loads(out.strip().splitlines()[-1]), usage.ru_maxrss / 1024.0, time.perf_counter() - started
+    result = json.loads(out.strip().splitlines()[-1])
+    peak = result.pop("peak_kib", usage.ru_maxrss)
+    return result, peak / 1024.0, time.perf_counter() - started
 
 
 def scale_round(sizes, baseline_limit):

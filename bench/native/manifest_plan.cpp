@@ -15,6 +15,19 @@ using namespace orvex::dataset;
 
 namespace {
 
+// The process's own peak resident memory in KiB (a parent's figure for its child can include
+// what the parent held when it forked).
+long peak_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -45,12 +58,12 @@ int main(int argc, char** argv) {
         std::printf("{\"records\": %zu, \"old_records\": %zu, \"read_old\": %.4f, \"read_new\": %.4f, "
                     "\"compare\": %.4f, \"plan\": %.4f, \"old_bytes\": %zu, \"new_bytes\": %zu, "
                     "\"comparison_bytes\": %zu, \"downloads\": %zu, \"new\": %lld, \"deleted\": %lld, "
-                    "\"modified\": %lld, \"changed\": %zu, \"same\": %zu, \"gone\": %zu}\n",
+                    "\"modified\": %lld, \"changed\": %zu, \"same\": %zu, \"gone\": %zu, \"peak_kib\": %ld}\n",
                     now.size(), old ? old->size() : 0, read_old, read_new, compare, planned,
                     old ? old->memory_bytes() : 0, now.memory_bytes(),
                     comparison.state.capacity() + comparison.gone.capacity() * sizeof(uint32_t),
                     plan.downloads.size(), plan.new_count, plan.deleted_count, plan.modified_count,
-                    count(ManifestComparison::changed), count(ManifestComparison::same), comparison.gone.size());
+                    count(ManifestComparison::changed), count(ManifestComparison::same), comparison.gone.size(), peak_kib());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "manifest_plan: %s\n", error.what());
         return 1;

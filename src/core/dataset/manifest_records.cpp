@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -51,6 +53,9 @@ char* MappedBytes::extend(size_t more) {
         void* moved = data_ ? ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
                             : ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (moved == MAP_FAILED) throw std::bad_alloc();
+        // Large pages where the system gives them on request: records and keys are looked up
+        // all over the memory, and fewer pages mean fewer address-translation misses.
+        ::madvise(moved, wanted, MADV_HUGEPAGE);
         data_ = static_cast<char*>(moved);
         capacity_ = wanted;
     }
@@ -201,6 +206,32 @@ std::string number_form(const std::string& text) {
     return "f" + std::string(buffer, written.ptr);
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The end of the run of ASCII string bytes at q that need no attention (no quote, backslash or
+// control character), eight bytes at a time. A borrow of the byte tests only marks bytes after
+// a true match, so the first mark is exact.
+inline const char* plain_run(const char* q, const char* end) {
+    while (end - q >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        uint64_t quote = w ^ (kOnes * '"');
+        uint64_t slash = w ^ (kOnes * '\\');
+        uint64_t stop =
+            (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w) & kHighs;
+        if (stop) {
+            if constexpr (std::endian::native == std::endian::little)
+                return q + std::countr_zero(stop) / 8;
+            else
+                return q + std::countl_zero(stop) / 8;
+        }
+        q += 8;
+    }
+    while (q < end && kPlain[static_cast<unsigned char>(*q)]) ++q;
+    return q;
+}
+
 struct NullSink {
     void append(const char*, size_t) {}
 };
@@ -222,9 +253,9 @@ struct ArenaSink {
 
 class ManifestReader {
 public:
-    ManifestReader(int fd, ManifestRecords& out, ManifestRecords::Keep keep)
-        : fd_(fd), out_(out), urls_(keep == ManifestRecords::Keep::urls), buffer_(new char[kChunk]),
-          begin_(buffer_.get()), p_(begin_), end_(begin_) {}
+    ManifestReader(int fd, ManifestRecords& out, ManifestRecords::Keep keep, uint64_t file_size)
+        : fd_(fd), out_(out), urls_(keep == ManifestRecords::Keep::urls), file_size_(file_size),
+          buffer_(new char[kChunk]), begin_(buffer_.get()), p_(begin_), end_(begin_) {}
 
     void run() {
         space();
@@ -307,7 +338,7 @@ private:
         bool surrogate = false;
         for (;;) {
             const char* run = p_;
-            while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+            p_ = plain_run(p_, end_);
             if (p_ > run) out.append(run, size_t(p_ - run));
             if (p_ == end_) {
                 if (!fill()) fail("Unterminated string");
@@ -559,7 +590,7 @@ private:
     bool read_files() {
         out_.clear();
         switch (peek()) {
-            case '{': members(1, '}', [&] { record(); }); return true;
+            case '{': files_object(); return true;
             case '[': {
                 bool empty = true;
                 members(1, ']', [&] {
@@ -578,12 +609,44 @@ private:
         }
     }
 
-    // One member of "files": its name (the key) is in name_, p_ at its value.
-    void record() {
+    // The members of "files", p_ at the brace. Each key is read straight into the arena, its
+    // record's URL after it, and its etag after that once the record is read.
+    void files_object() {
+        // A dataset file's member takes well over a hundred bytes (its key, its URL): an index
+        // sized by the file rarely has to grow.
+        out_.grow_index(size_t(file_size_ / 128));
+        ++p_;
+        space();
+        if (peek() == '}') {
+            ++p_;
+            return;
+        }
+        for (;;) {
+            if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+            uint64_t at = out_.arena_.size();
+            ArenaSink sink{out_.arena_};
+            bool surrogate = string(sink);
+            size_t key_size = size_t(out_.arena_.size() - at);
+            // The key's slot is fetched from memory while its record is read.
+            uint64_t hash = hash_key({out_.arena_.data() + at, key_size});
+            if (out_.slot_count_) __builtin_prefetch(out_.slots() + (hash & (out_.slot_count_ - 1)));
+            space();
+            expect(':', "Expecting ':' delimiter");
+            space();
+            record(at, key_size, surrogate ? uint32_t(ManifestRecords::key_surrogate) : 0u);
+            add(placed_, hash);
+            space();
+            int c = next();
+            if (c == '}') return;
+            if (c != ',') fail("Expecting ',' delimiter");
+            space();
+        }
+    }
+
+    // The value of one member of "files", its key at `at` at the end of the arena.
+    void record(uint64_t at, size_t key_size, uint32_t flags) {
         using R = ManifestRecords;
-        uint32_t flags = 0;
-        key_.swap(name_);  // the names of the record's own members come through name_
-        url_.clear();
+        const size_t url_at = size_t(at + key_size);
         etag_.clear();
         if (peek() == '{') {
             bool has_url = false, has_etag = false;
@@ -591,12 +654,12 @@ private:
                 if (name_ == "url") {
                     has_url = true;
                     flags &= ~uint32_t(R::url_not_text | R::url_surrogate);
-                    url_.clear();
+                    out_.arena_.resize(url_at);  // a repeated "url" replaces the one before
                     if (peek() != '"') {
                         flags |= R::url_not_text;
                         skip(3);
                     } else if (urls_) {
-                        TextSink sink{url_};
+                        ArenaSink sink{out_.arena_};
                         if (string(sink)) flags |= R::url_surrogate;
                     } else {
                         NullSink sink;
@@ -615,44 +678,32 @@ private:
             flags |= R::not_object;
             skip(2);
         }
-        add(flags);
+        size_t url_size = out_.arena_.size() - url_at;
+        ArenaSink{out_.arena_}.append(etag_.data(), etag_.size());
+        if (key_size > UINT32_MAX || url_size > UINT32_MAX || etag_.size() > UINT32_MAX) fail("string too long");
+        placed_ = {at, uint32_t(key_size), uint32_t(url_size), uint32_t(etag_.size()), flags};
     }
 
-    // Places the record of key_: the key, URL and etag side by side in the arena.
-    void add(uint32_t flags) {
+    // Lists a record placed in the arena, or gives its value to the record of the same key.
+    void add(const ManifestRecords::Record& placed, uint64_t hash) {
         using R = ManifestRecords;
-        std::string_view key = key_;
-        // Surrogates are the only three-byte forms with 0xED before A0..BF; strict UTF-8 text
-        // has none, so only escapes make them.
-        for (size_t at = key.find('\xed'); at != std::string_view::npos; at = key.find('\xed', at + 1))
-            if (at + 1 < key.size() && static_cast<unsigned char>(key[at + 1]) >= 0xa0) flags |= R::key_surrogate;
-        if (key.size() > UINT32_MAX || url_.size() > UINT32_MAX || etag_.size() > UINT32_MAX)
-            fail("string too long");
-        uint64_t at = out_.arena_.size();
-        char* to = out_.arena_.extend(key.size() + url_.size() + etag_.size());
-        std::memcpy(to, key.data(), key.size());
-        std::memcpy(to + key.size(), url_.data(), url_.size());
-        std::memcpy(to + key.size() + url_.size(), etag_.data(), etag_.size());
-        R::Record placed{at, uint32_t(key.size()), uint32_t(url_.size()), uint32_t(etag_.size()), flags};
-
-        uint64_t hash = hash_key(key);
-        if (!out_.index_.empty()) {
-            size_t slot = out_.slot(key, hash);
-            if (uint32_t known = out_.index_[slot]) {
-                // A repeated key keeps its first place and takes the last value.
-                out_.record(known - 1) = placed;
-                return;
-            }
+        std::string_view key(out_.arena_.data() + placed.at, placed.key_size);
+        if ((out_.count_ + 1) * 2 > out_.slot_count_) out_.grow_index(out_.count_ + 1);
+        size_t slot = out_.slot(key, hash);
+        if (uint32_t known = out_.slots()[slot]) {
+            // A repeated key keeps its first place and takes the last value.
+            out_.record(known - 1) = placed;
+            return;
         }
-        if ((out_.count_ + 1) * 2 > out_.index_.size()) out_.grow_index();
         if (out_.count_ >= UINT32_MAX - 1) fail("too many files");
         std::memcpy(out_.records_.extend(sizeof(R::Record)), &placed, sizeof placed);
-        out_.index_[out_.slot(key, hash)] = uint32_t(++out_.count_);
+        out_.slots()[slot] = uint32_t(++out_.count_);
     }
 
     int fd_;
     ManifestRecords& out_;
     bool urls_;
+    uint64_t file_size_;
     std::unique_ptr<char[]> buffer_;
     const char* begin_;
     const char* p_;
@@ -661,11 +712,21 @@ private:
     bool eof_ = false;
     std::string* capture_ = nullptr;  // the text read from capture_from_ on goes here
     const char* capture_from_ = nullptr;
-    std::string name_, key_, url_, etag_;
+    std::string name_, etag_;
+    ManifestRecords::Record placed_{};  // the record just read
 };
 
 // ---------------------------------------------------------------------------------------------
 // Records
+
+namespace {
+
+uint64_t file_size(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+}
+
+}  // namespace
 
 ManifestRecords ManifestRecords::read(const std::string& path, Keep keep) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -676,7 +737,7 @@ ManifestRecords ManifestRecords::read(const std::string& path, Keep keep) {
     } closer{fd};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ManifestRecords records;
-    ManifestReader(fd, records, keep).run();
+    ManifestReader(fd, records, keep, file_size(fd)).run();
     return records;
 }
 
@@ -698,24 +759,26 @@ std::string_view ManifestRecords::etag(size_t i) const {
 uint32_t ManifestRecords::flags(size_t i) const { return record(i).flags; }
 
 size_t ManifestRecords::slot(std::string_view key, uint64_t hash) const {
-    size_t mask = index_.size() - 1;
+    size_t mask = slot_count_ - 1;
     for (size_t s = size_t(hash) & mask;; s = (s + 1) & mask) {
-        uint32_t known = index_[s];
+        uint32_t known = slots()[s];
         if (!known || this->key(known - 1) == key) return s;
     }
 }
 
-void ManifestRecords::grow_index() {
-    std::vector<uint32_t> old;
-    old.swap(index_);
-    index_.assign(std::max<size_t>(old.size() * 2, 1024), 0);
-    for (uint32_t known : old)
-        if (known) index_[slot(key(known - 1), hash_key(key(known - 1)))] = known;
+void ManifestRecords::grow_index(size_t records) {
+    size_t size = std::max<size_t>(slot_count_ * 2, 1024);
+    while (size < records * 2) size *= 2;
+    index_ = MappedBytes();
+    index_.extend(size * sizeof(uint32_t));
+    slot_count_ = size;
+    // In record order, so that the keys are read from the arena front to back.
+    for (size_t r = 0; r < count_; ++r) slots()[slot(key(r), hash_key(key(r)))] = uint32_t(r + 1);
 }
 
 std::optional<size_t> ManifestRecords::find(std::string_view key) const {
-    if (index_.empty()) return std::nullopt;
-    uint32_t known = index_[slot(key, hash_key(key))];
+    if (!slot_count_) return std::nullopt;
+    uint32_t known = slots()[slot(key, hash_key(key))];
     if (!known) return std::nullopt;
     return size_t(known - 1);
 }
@@ -723,7 +786,8 @@ std::optional<size_t> ManifestRecords::find(std::string_view key) const {
 void ManifestRecords::clear() {
     arena_.resize(0);
     records_.resize(0);
-    index_.clear();
+    index_ = MappedBytes();
+    slot_count_ = 0;
     count_ = 0;
 }
 
@@ -754,7 +818,7 @@ std::string ManifestRecords::path_key(size_t i) const {
 }
 
 size_t ManifestRecords::memory_bytes() const {
-    return arena_.size() + records_.size() + index_.capacity() * sizeof(uint32_t) +
+    return arena_.size() + records_.size() + index_.size() +
            (classes_ ? classes_->capacity() : 0) + sizeof *this;
 }
 
@@ -801,21 +865,29 @@ void check_key_rule(const ManifestRecords& records, size_t i) {
 ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestRecords& now) {
     ManifestComparison result;
     result.state.resize(now.size(), ManifestComparison::added);
+    std::vector<bool> listed(old ? old->size() : 0);  // earlier records whose key is still listed
+    size_t next = 0;  // where the earlier manifest's order would put the next key
     for (size_t i = 0; i < now.size(); ++i) {
         check_path_text(now, i);
         check_record(now, i, true);
         if (!old) continue;
-        if (std::optional<size_t> j = old->find(now.key(i))) {
-            check_record(*old, *j, false);
-            result.state[i] = old->etag(*j) == now.etag(i) ? ManifestComparison::same : ManifestComparison::changed;
-        }
+        // Manifests of one dataset mostly list their keys in the same order: the record after
+        // the last one found is tried before the index.
+        std::optional<size_t> j;
+        if (next < old->size() && old->key(next) == now.key(i))
+            j = next;
+        else
+            j = old->find(now.key(i));
+        if (!j) continue;
+        next = *j + 1;
+        listed[*j] = true;
+        check_record(*old, *j, false);
+        result.state[i] = old->etag(*j) == now.etag(i) ? ManifestComparison::same : ManifestComparison::changed;
     }
-    if (old) {
-        for (size_t j = 0; j < old->size(); ++j) {
-            if (now.find(old->key(j))) continue;
-            check_path_text(*old, j);
-            result.gone.push_back(uint32_t(j));
-        }
+    for (size_t j = 0; j < listed.size(); ++j) {
+        if (listed[j]) continue;
+        check_path_text(*old, j);
+        result.gone.push_back(uint32_t(j));
     }
     for (uint32_t j : result.gone) check_key_rule(*old, j);
     for (size_t i = 0; i < now.size(); ++i) check_key_rule(now, i);
@@ -823,7 +895,9 @@ ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestR
 }
 
 std::string record_path(const std::string& dataset_path, const ManifestRecords& now, size_t i) {
-    return key_path(dataset_path, key_segments(now.path_key(i)));
+    std::string key = now.path_key(i);
+    check_key(key);
+    return key_path(dataset_path, key).first;
 }
 
 }  // namespace orvex::dataset

@@ -45,7 +45,7 @@ public:
     char* data() { return data_; }
     const char* data() const { return data_; }
     size_t size() const { return size_; }
-    // Room for `more` bytes after size(); returns where they go.
+    // Room for `more` bytes after size(); returns where they go (new memory reads as zeros).
     char* extend(size_t more);
     void resize(size_t size) { size_ = size; }  // at most what was extended to
 
@@ -109,10 +109,14 @@ private:
     void clear();
     // The record holding `key`, or the empty slot where it belongs.
     size_t slot(std::string_view key, uint64_t hash) const;
-    void grow_index();
+    const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(index_.data()); }
+    uint32_t* slots() { return reinterpret_cast<uint32_t*>(index_.data()); }
+    // An index with room for `records` (at least twice as many slots: probes stay short).
+    void grow_index(size_t records);
 
     MappedBytes arena_, records_;
-    std::vector<uint32_t> index_;  // record number + 1, 0 for an empty slot
+    MappedBytes index_;  // slots: record number + 1, 0 for an empty one
+    size_t slot_count_ = 0;
     size_t count_ = 0;
     std::optional<std::string> classes_;
 };

@@ -71,6 +71,22 @@ std::string key_folder(const std::string& folder, const std::vector<std::string>
     return host::join_paths(parts);
 }
 
+std::pair<std::string, size_t> key_path(const std::string& folder, std::string_view key) {
+    // join_paths(folder, *segments), segment by segment: a segment never starts with "/".
+    std::string built = folder;
+    size_t folder_end = built.size();
+    size_t start = 0;
+    for (;;) {
+        size_t end = key.find('/', start);
+        if (end == std::string_view::npos) end = key.size();
+        if (end == key.size()) folder_end = built.size();
+        if (!built.empty() && built.back() != '/') built += '/';
+        built.append(key.substr(start, end - start));
+        if (end == key.size()) return {std::move(built), folder_end};
+        start = end + 1;
+    }
+}
+
 bool same_or_inside(const std::string& inner, const std::string& outer) {
     std::string a = resolved(inner), b = resolved(outer);
     if (a == b) return true;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvex::dataset {
@@ -29,6 +30,9 @@ std::vector<std::string> key_segments(std::string_view key);
 std::string key_path(const std::string& folder, const std::vector<std::string>& segments);
 // The folder that holds it (every segment but the last).
 std::string key_folder(const std::string& folder, const std::vector<std::string>& segments);
+// Both at once for a checked key: the file's path, and the length of its folder's path (a
+// prefix of it).
+std::pair<std::string, size_t> key_path(const std::string& folder, std::string_view key);
 
 // Whether `inner` is `outer` or lies below it, after both are made absolute and normalised
 // (symbolic links are resolved where the paths exist).

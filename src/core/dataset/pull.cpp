@@ -24,11 +24,12 @@ struct PassCounts {
 };
 
 // The deletion pass over the `gone` keys, then the pass over the manifest's files, on keys
-// already checked. gone(k) and file(i) give a key's segments; in_old(i), same(i) what the
-// earlier manifest says of file i; fetch(i, path) takes a file to download.
+// already checked. gone(k) gives a gone key's file path, file(i) file i's path and the length
+// of its folder's path (a prefix of it); in_old(i), same(i) what the earlier manifest says of
+// file i; fetch(i, path) takes a file to download.
 template <class Gone, class File, class InOld, class Same, class Fetch>
-PassCounts pull_passes(const std::string& dataset_path, size_t gone_count, Gone&& gone, size_t file_count,
-                       File&& file, InOld&& in_old, Same&& same, Fetch&& fetch) {
+PassCounts pull_passes(size_t gone_count, Gone&& gone, size_t file_count, File&& file, InOld&& in_old,
+                       Same&& same, Fetch&& fetch) {
     PassCounts counts;
     auto remove = [](const std::string& path) {
         try {
@@ -38,30 +39,33 @@ PassCounts pull_passes(const std::string& dataset_path, size_t gone_count, Gone&
         }
     };
     for (size_t k = 0; k < gone_count; ++k) {
-        std::string path = key_path(dataset_path, gone(k));
+        std::string path = gone(k);
         if (fs::is_file(path)) {
             remove(path);
             ++counts.deleted_count;
         }
     }
     std::unordered_set<std::string> made;  // folders already created in this pass
+    std::string last;                      // ... the last of them (files of one folder come together)
     for (size_t i = 0; i < file_count; ++i) {
-        auto&& segments = file(i);
-        std::string path = key_path(dataset_path, segments);
+        auto [path, folder_size] = file(i);
         bool listed = in_old(i), unchanged = listed && same(i);
         if (listed && !unchanged && fs::is_file(path)) {
             remove(path);
             ++counts.modified_count;
         }
         if (!listed) ++counts.new_count;
-        std::string folder = key_folder(dataset_path, segments);
-        if (!made.count(folder)) {
-            try {
-                fs::create_folders(folder);
-            } catch (...) {
-                throw PullStepError(PullStepError::Kind::folder, folder);
+        std::string_view folder = std::string_view(path).substr(0, folder_size);
+        if (folder != last) {
+            last.assign(folder);
+            if (!made.count(last)) {
+                try {
+                    fs::create_folders(last);
+                } catch (...) {
+                    throw PullStepError(PullStepError::Kind::folder, last);
+                }
+                made.insert(last);
             }
-            made.insert(std::move(folder));
         }
         if (!unchanged) fetch(i, std::move(path));
     }
@@ -80,8 +84,12 @@ PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::st
 
     PullPlan plan;
     PassCounts counts = pull_passes(
-        dataset_path, gone.size(), [&](size_t k) -> const auto& { return gone_segments[k]; }, files.size(),
-        [&](size_t i) -> const auto& { return file_segments[i]; }, [&](size_t i) { return files[i].in_old; },
+        gone.size(), [&](size_t k) { return key_path(dataset_path, gone_segments[k]); }, files.size(),
+        [&](size_t i) {
+            std::string folder = key_folder(dataset_path, file_segments[i]);
+            return std::pair{key_path(dataset_path, file_segments[i]), folder.size()};
+        },
+        [&](size_t i) { return files[i].in_old; },
         [&](size_t i) { return files[i].same_etag; },
         [&](size_t i, std::string path) { plan.downloads.push_back({files[i].url, std::move(path)}); });
     plan.new_count = counts.new_count;
@@ -94,9 +102,14 @@ RecordsPlan prepare_pull(const std::string& dataset_path, const ManifestRecords*
                          const ManifestComparison& comparison) {
     using State = ManifestComparison::State;
     RecordsPlan plan;
+    // The keys were checked by the comparison; most are file names as they stand.
+    auto path = [&](const ManifestRecords& records, size_t i) {
+        if (records.flags(i) & ManifestRecords::key_surrogate) return key_path(dataset_path, records.path_key(i));
+        return key_path(dataset_path, records.key(i));
+    };
     PassCounts counts = pull_passes(
-        dataset_path, comparison.gone.size(), [&](size_t k) { return key_segments(old->path_key(comparison.gone[k])); },
-        now.size(), [&](size_t i) { return key_segments(now.path_key(i)); },
+        comparison.gone.size(), [&](size_t k) { return path(*old, comparison.gone[k]).first; }, now.size(),
+        [&](size_t i) { return path(now, i); },
         [&](size_t i) { return comparison.state[i] != State::added; },
         [&](size_t i) { return comparison.state[i] == State::same; },
         [&](size_t i, std::string) { plan.downloads.push_back(uint32_t(i)); });
