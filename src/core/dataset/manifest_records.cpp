@@ -243,7 +243,9 @@ struct TextSink {
 
 struct ArenaSink {
     MappedBytes& arena;
-    void append(const char* data, size_t size) { std::memcpy(arena.extend(size), data, size); }
+    void append(const char* data, size_t size) {
+        if (size) std::memcpy(arena.extend(size), data, size);
+    }
 };
 
 }  // namespace
