@@ -13,7 +13,15 @@ fixed 5 s wait of the platform). Prints each round's files per second and ratios
 medians over the rounds and the highest peak memory. Targets: first pull at least 5x the Python
 pull and at least 0.8x curl; second pull at least 5x the Python pull; orvex under 250 MB.
 
+The scale round (--scale) drives the native manifest records on generated manifests of each
+given size, without downloads: reading the earlier and the new manifest, comparing them and
+planning the pull into an empty copy, for a first pull, an unchanged re-pull and a re-pull with
+10% changed and 5% removed (counts checked), each in a process of its own; it prints the
+seconds, the peak memory and the bytes per manifest record. Up to --baseline-limit files, the
+same comparison as the Python objects of json.load (what the pull held before) runs beside it.
+
     .venv/bin/python bench/pull.py [--rounds N] [--files N] [--parallel N]
+    .venv/bin/python bench/pull.py --scale 200000,1000000
 """
 import argparse
 import asyncio
@@ -174,15 +182,122 @@ def curl_pull(manifest, folder, work, args):
     return seconds, memory
 
 
+PLAN_DRIVER = os.path.join(ROOT, "build", "bench", "native", "manifest_plan")
+
+
+def scale_keys(count):
+    return ("{}/{}/img_{:07d}.{}".format(("train", "valid", "test")[i % 3], ("images", "labels")[i % 2], i,
+                                         ("jpg", "json")[i % 2]) for i in range(count))
+
+
+def write_scale_manifest(path, count, changed=frozenset(), removed=frozenset()):
+    """The bench's manifest layout, written record by record (no dict of a million records)."""
+    with open(path, "w") as f:
+        f.write('{"classes": ' + json.dumps(CLASSES) + ', "files": {')
+        first = True
+        for i, key in enumerate(scale_keys(count)):
+            if i in removed:
+                continue
+            version = 2 if i in changed else 1
+            f.write('{}{}: {{"url": "http://127.0.0.1:8080/v{}/{}", "etag": "{}"}}'.format(
+                "" if first else ", ", json.dumps(key), version, key, version))
+            first = False
+        f.write("}}")
+
+
+def python_compare(old_path, new_path):
+    """What the pull held and did before the records: both manifests as Python objects."""
+    with open(old_path) as f:
+        old_files = json.load(f)["files"]
+    with open(new_path) as f:
+        files = json.load(f)["files"]
+    counts = {"changed": 0, "same": 0, "gone": 0}
+    for key, record in files.items():
+        if key in old_files:
+            counts["same" if old_files[key]["etag"] == record["etag"] else "changed"] += 1
+    counts["gone"] = sum(1 for key in old_files if key not in files)
+    with open("/proc/self/status") as f:
+        counts["peak_kib"] = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    return counts
+
+
+def measured(command):
+    """Runs a command; its JSON line, peak memory (MB: its own figure when it gives one, since a
+    child's maximum from wait4 can include what this process held when it forked) and seconds."""
+    started = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE)
+    out = process.stdout.read().decode()
+    _, status, usage = os.wait4(process.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("{} failed".format(command[0]))
+    result = json.loads(out.strip().splitlines()[-1])
+    peak = result.pop("peak_kib", usage.ru_maxrss)
+    return result, peak / 1024.0, time.perf_counter() - started
+
+
+def scale_round(sizes, baseline_limit):
+    if not os.access(PLAN_DRIVER, os.X_OK):
+        raise SystemExit("{} is missing: build with `make build`".format(PLAN_DRIVER))
+    work = tempfile.mkdtemp(prefix="orvex-bench-scale-")
+    try:
+        for count in sizes:
+            rng = random.Random(11)
+            changed = frozenset(rng.sample(range(count), count // 10))
+            removed = frozenset(rng.sample(sorted(set(range(count)) - changed), count // 20))
+            first, second = os.path.join(work, "first.json"), os.path.join(work, "second.json")
+            write_scale_manifest(first, count)
+            write_scale_manifest(second, count, changed, removed)
+            print("scale: {} files; manifests of {:.0f} MB and {:.0f} MB; records read, compared and planned "
+                  "into an empty copy".format(count, os.path.getsize(first) / 2**20, os.path.getsize(second) / 2**20),
+                  flush=True)
+            copy = os.path.join(work, "copy")
+            pulls = (("first pull", "-", first, {"changed": 0, "same": 0, "gone": 0}),
+                     ("unchanged re-pull", first, first, {"changed": 0, "same": count, "gone": 0}),
+                     ("10% changed, 5% removed", first, second,
+                      {"changed": len(changed), "same": count - len(changed) - len(removed), "gone": len(removed)}))
+            for name, old, new, expected in pulls:
+                result, memory, _ = measured([PLAN_DRIVER, old, new, copy])
+                got = {key: result[key] for key in expected}
+                if got != expected:
+                    raise SystemExit("{}: counts {} instead of {}".format(name, got, expected))
+                seconds = result["read_old"] + result["read_new"] + result["compare"] + result["plan"]
+                line = ("  {:24s} read {:5.2f} s  compare {:5.2f} s  plan {:5.2f} s  total {:5.2f} s   peak memory "
+                        "{:6.1f} MB   bytes per record: new {:5.1f}".format(
+                            name, result["read_old"] + result["read_new"], result["compare"], result["plan"], seconds,
+                            memory, result["new_bytes"] / result["records"]))
+                if result["old_records"]:
+                    line += ", earlier {:5.1f}".format(result["old_bytes"] / result["old_records"])
+                if count <= baseline_limit and old != "-":
+                    command = [sys.executable, os.path.abspath(__file__), "--compare", old, new]
+                    base, base_memory, base_seconds = measured(command)
+                    if base != expected:
+                        raise SystemExit("python comparison: counts {} instead of {}".format(base, expected))
+                    line += "\n  {:24s} python objects: {:5.2f} s, peak memory {:6.1f} MB ({:.1f}x the memory)".format(
+                        "", base_seconds, base_memory, base_memory / memory)
+                print(line, flush=True)
+            shutil.rmtree(copy, ignore_errors=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--parallel", type=int, default=500)
     parser.add_argument("--child", choices=["orvex", "python"])
+    parser.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"), help=argparse.SUPPRESS)
     parser.add_argument("--manifest-url")
     parser.add_argument("--home")
+    parser.add_argument("--scale", help="comma-separated manifest sizes for the scale round, e.g. 200000,1000000")
+    parser.add_argument("--baseline-limit", type=int, default=200000)
     args = parser.parse_args()
+    if args.compare:
+        print(json.dumps(python_compare(*args.compare)))
+        return
+    if args.scale:
+        scale_round([int(size) for size in args.scale.split(",")], args.baseline_limit)
+        return
     if args.child:
         child(args.child, args.manifest_url, args.home, args.parallel)
         return

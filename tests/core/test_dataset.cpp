@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "core/common/float_text.hpp"
 #include "core/dataset/copy.hpp"
 #include "core/dataset/darknet.hpp"
 #include "core/dataset/images.hpp"
+#include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paddle.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/dataset/pull.hpp"
@@ -392,4 +395,254 @@ TEST(Copy, FlatFolderOnThreadsKeepsModesAndTimes) {
     fs::create_folders(tmp / "src/sub");
     EXPECT_FALSE(copy_flat_folder(tmp / "src", tmp / "other", 4, {}));
     EXPECT_FALSE(fs::exists(tmp / "other"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manifests read into records, compared, and planned
+
+namespace {
+
+// A manifest file in a fresh folder; the folder goes with the object.
+struct ManifestFileOnDisk {
+    TempFolder tmp;
+    std::string path;
+    explicit ManifestFileOnDisk(const std::string& text) : path(tmp / "manifest.json") { write(path, text); }
+};
+
+ManifestRecords records_of(const std::string& text, ManifestRecords::Keep keep = ManifestRecords::Keep::urls) {
+    ManifestFileOnDisk file(text);
+    return ManifestRecords::read(file.path, keep);
+}
+
+std::optional<ManifestError::Kind> read_error(const std::string& text) {
+    try {
+        records_of(text);
+    } catch (const ManifestError& e) {
+        return e.kind;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(ManifestRecords, KeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+    const std::string text =
+        "\n{\"version\": [1, {\"x\": null}], \"classes\": [{\"name\": \"a\\u00e9\", \"color\": \"#fff\"}],\n"
+        " \"files\": {\"train/images/a.jpg\": {\"etag\": \"e1\", \"size\": 3, \"url\": \"http://h/a\"},\n"
+        "  \"train/\\u00e9t\\u00e9.jpg\": {\"url\": \"http://h/\\u00e9\", \"etag\": 7},\n"
+        "  \"train/images/a.jpg\": {\"url\": \"http://h/a2\", \"url\": \"http://h/a3\", \"etag\": \"e2\"},\n"
+        "  \"broken\": [1], \"bare\": {}}}  \r\n";
+    ManifestRecords records = records_of(text);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records.key(0), "train/images/a.jpg");
+    EXPECT_EQ(records.url(0), "http://h/a3");
+    EXPECT_EQ(records.etag(0), records_of("{\"files\": {\"k\": {\"url\": \"\", \"etag\": \"e2\"}}}").etag(0));
+    EXPECT_EQ(records.key(1), "train/\xc3\xa9t\xc3\xa9.jpg");
+    EXPECT_EQ(records.url(1), "http://h/\xc3\xa9");
+    EXPECT_EQ(records.flags(2), uint32_t(ManifestRecords::not_object));
+    EXPECT_EQ(records.flags(3), uint32_t(ManifestRecords::no_url | ManifestRecords::no_etag));
+    EXPECT_EQ(records.find("train/\xc3\xa9t\xc3\xa9.jpg"), 1u);
+    EXPECT_FALSE(records.find("train/images"));
+    ASSERT_TRUE(records.classes());
+    EXPECT_EQ(*records.classes(), "[{\"name\": \"a\\u00e9\", \"color\": \"#fff\"}]");
+    EXPECT_GT(records.memory_bytes(), 0u);
+
+    // The earlier manifest of a pull keeps no URLs; a second "files" replaces the first.
+    ManifestRecords etags = records_of(text, ManifestRecords::Keep::etags);
+    EXPECT_EQ(etags.url(0), "");
+    EXPECT_EQ(etags.etag(1), records.etag(1));
+    ManifestRecords again = records_of("{\"files\": {\"a\": {}}, \"files\": {\"b\": {}, \"c\": {}}}");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again.key(0), "b");
+    EXPECT_FALSE(again.find("a"));
+    EXPECT_FALSE(again.classes());
+    // An empty array or string lists no file, as iterating it would.
+    EXPECT_EQ(records_of("{\"files\": []}").size(), 0u);
+    EXPECT_EQ(records_of("{\"files\": \"\"}").size(), 0u);
+}
+
+// Strings, escapes and many-byte characters cut across the pieces the file is read in.
+TEST(ManifestRecords, LargeManifestAcrossReadPieces) {
+    std::string text = "{\"files\": {";
+    const int count = 20000;
+    for (int i = 0; i < count; ++i) {
+        if (i) text += ", ";
+        text += "\"d/\\u00e9\xe2\x82\xac\\ud83d\\ude00-" + std::to_string(i) + "\": {\"url\": \"http://h/" +
+                std::string(i % 37, 'x') + std::to_string(i) + "\", \"etag\": \"" + std::to_string(i % 7) + "\"}";
+    }
+    text += "}}";
+    ManifestRecords records = records_of(text);
+    ASSERT_EQ(records.size(), size_t(count));
+    for (int i = 0; i < count; i += 997) {
+        std::string key = "d/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80-" + std::to_string(i);
+        EXPECT_EQ(records.key(i), key);
+        EXPECT_EQ(records.find(key), size_t(i));
+        EXPECT_EQ(records.url(i), "http://h/" + std::string(i % 37, 'x') + std::to_string(i));
+        EXPECT_EQ(records.flags(i), 0u);
+    }
+}
+
+TEST(ManifestRecords, RefusesWhatTheJsonReaderRefuses) {
+    using Kind = ManifestError::Kind;
+    const std::vector<std::pair<std::string, std::optional<Kind>>> cases = {
+        {"", Kind::unreadable},
+        {"\xef\xbb\xbf{\"files\": {}}", Kind::unreadable},
+        {"{\"files\": {\"a\": {\"url\": \"u\"}", Kind::unreadable},         // cut short
+        {"{\"files\": {}} x", Kind::unreadable},                            // extra data
+        {"{\"files\": {},}", Kind::unreadable},
+        {"{\"files\": {\"a\tb\": {}}}", Kind::unreadable},                  // raw control character
+        {"{\"files\": {\"a\\x\": {}}}", Kind::unreadable},
+        {"{\"files\": {\"a\\u12g4\": {}}}", Kind::unreadable},
+        {"{\"files\": {\"\xc0\x80\": {}}}", Kind::unreadable},              // overlong
+        {"{\"files\": {\"\xed\xa0\x80\": {}}}", Kind::unreadable},          // an encoded surrogate
+        {"{\"files\": {\"a\": {\"etag\": 01}}}", Kind::unreadable},
+        {"{\"files\": {\"a\": {\"etag\": 1.}}}", Kind::unreadable},
+        {"{\"files\": {\"a\": {\"etag\": -}}}", Kind::unreadable},
+        {"{\"files\": {\"a\": {\"etag\": tru}}}", Kind::unreadable},
+        {"{'files': {}}", Kind::unreadable},
+        {std::string(1001, '[') + std::string(1001, ']'), Kind::unreadable},
+        {"[{\"files\": {}}]", Kind::type},
+        {"{\"files\": [{}]}", Kind::type},
+        {"{\"files\": null}", Kind::type},
+        {"{\"classes\": []}", Kind::missing},
+        {"{\"files\": {\"\\ud800x\": {\"etag\": [NaN, -Infinity, 1e999, -0.0, 2E-5]}}}", std::nullopt},
+        {" {\"files\" : { } , \"classes\" : 1 } ", std::nullopt},
+    };
+    for (const auto& [text, kind] : cases) EXPECT_EQ(read_error(text), kind) << text;
+    EXPECT_THROW(ManifestRecords::read("/nonexistent/manifest.json"), ManifestError);
+    try {
+        records_of("{\"classes\": []}");
+    } catch (const ManifestError& e) {
+        EXPECT_STREQ(e.what(), "files");
+    }
+}
+
+// Two etags are the same exactly when the parsed values compare equal.
+TEST(ManifestRecords, EtagsCompareAsParsedValues) {
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"\"1\"", "1", false},
+        {"1", "1.0", true},
+        {"true", "1", true},
+        {"false", "-0.0", true},
+        {"0", "null", false},
+        {"\"\"", "null", false},
+        {"\"A\\/\"", "\"\\u0041/\"", true},
+        {"\"\\ud83d\\ude00\"", "\"\xf0\x9f\x98\x80\"", true},
+        {"\"\\ud83d\"", "\"\\ude00\"", false},
+        {"{\"a\": 1, \"b\": [2]}", "{\"b\": [2.0], \"a\": true}", true},
+        {"{\"a\": 1, \"a\": 2}", "{\"a\": 2}", true},
+        {"{\"a\": 1}", "{\"a\": 1, \"b\": 1}", false},
+        {"[1, 2]", "[2, 1]", false},
+        {"[[]]", "[{}]", false},
+        {"1e400", "Infinity", true},
+        {"-1e400", "-Infinity", true},
+        {"1e-400", "0", true},
+        {"NaN", "NaN", true},
+        {"1.5", "15e-1", true},
+        {"0.1", "0.10000000000000001", true},
+        {"100000000000000000000", "1e20", true},
+        {"9007199254740993", "9007199254740992.0", false},
+        {"-12345678901234567890123", "-12345678901234567890123", true},
+        {"1e300", "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160", true},
+    };
+    for (const auto& [a, b, same] : cases) {
+        ManifestRecords records = records_of("{\"files\": {\"a\": {\"etag\": " + a + "}, \"b\": {\"etag\": " + b + "}}}");
+        EXPECT_EQ(records.etag(0) == records.etag(1), same) << a << " / " << b;
+    }
+}
+
+TEST(ManifestRecords, ComparisonChecksInThePullsOrder) {
+    using Kind = ManifestError::Kind;
+    struct Case {
+        std::string old_files, new_files;
+        std::optional<Kind> kind;
+        std::string what;  // the missing member, when one is missing
+    };
+    const std::vector<Case> cases = {
+        {"", "\"a\": {\"url\": \"u\"}, \"b\": {\"etag\": 1}", Kind::missing, "etag"},
+        {"", "\"a\": {\"etag\": 1}, \"b\": {\"url\": \"u\"}", Kind::missing, "url"},
+        {"", "\"a\": {\"url\": 5, \"etag\": 1}", Kind::type, ""},
+        {"", "\"a\": {\"url\": \"\\udc80\", \"etag\": 1}", Kind::text, ""},
+        {"", "\"a\": \"u\"", Kind::type, ""},
+        {"", "\"\\u0000\": {\"url\": \"u\", \"etag\": 1}", Kind::text, ""},
+        {"", "\"\\ud800\": {\"url\": \"u\", \"etag\": 1}", Kind::text, ""},
+        {"\"a\": {}", "\"a\": {\"url\": \"u\", \"etag\": 1}", Kind::missing, "etag"},
+        {"\"a\": 3", "\"a\": {\"url\": \"u\", \"etag\": 1}", Kind::type, ""},
+        // An earlier record that is no longer listed is never read.
+        {"\"gone\": 3, \"a\": {\"etag\": 1}", "\"a\": {\"url\": \"u\", \"etag\": 1}", std::nullopt, ""},
+        {"\"\\ud800\": {}", "", Kind::text, ""},
+    };
+    for (const Case& c : cases) {
+        ManifestRecords old = records_of("{\"files\": {" + c.old_files + "}}", ManifestRecords::Keep::etags);
+        ManifestRecords now = records_of("{\"files\": {" + c.new_files + "}}");
+        std::optional<Kind> kind;
+        std::string what;
+        try {
+            compare_manifests(&old, now);
+        } catch (const ManifestError& e) {
+            kind = e.kind;
+            what = e.kind == Kind::missing ? e.what() : "";
+        }
+        EXPECT_EQ(kind, c.kind) << c.old_files << " / " << c.new_files;
+        EXPECT_EQ(what, c.what) << c.old_files << " / " << c.new_files;
+    }
+    // The folder rule comes after every record has been read: earlier keys first.
+    ManifestRecords old = records_of("{\"files\": {\"../gone\": {}}}", ManifestRecords::Keep::etags);
+    ManifestRecords now = records_of("{\"files\": {\"../x\": {\"url\": \"u\", \"etag\": 1}, \"y\": {\"etag\": 1}}}");
+    EXPECT_THROW(compare_manifests(&old, now), ManifestError);  // "y" has no url
+    now = records_of("{\"files\": {\"a/./b\": {\"url\": \"u\", \"etag\": 1}, \"c/\": {\"url\": \"u\", \"etag\": 1}}}");
+    try {
+        compare_manifests(&old, now);
+        ADD_FAILURE() << "no refusal";
+    } catch (const PathRefused& e) {
+        EXPECT_NE(std::string(e.what()).find("../gone"), std::string::npos);
+    }
+    EXPECT_THROW(compare_manifests(nullptr, now), PathRefused);  // "c/" names no file
+    // A key of escaped bytes names the file those bytes name.
+    now = records_of("{\"files\": {\"x\\udcff\": {\"url\": \"u\", \"etag\": 1}}}");
+    compare_manifests(nullptr, now);
+    EXPECT_EQ(record_path("/d", now, 0), "/d/x\xff");
+}
+
+TEST(Pull, RecordsPlanCountsAndLeavesRemovalsToTheEnd) {
+    TempFolder tmp;
+    const std::string copy = tmp / "copy";
+    write(copy + "/gone.txt", "old");
+    write(copy + "/a/changed.txt", "old");
+    write(copy + "/a/same.txt", "same");
+    auto file = [](const std::string& key, const std::string& etag) {
+        return "\"" + key + "\": {\"url\": \"http://h/" + key + "\", \"etag\": " + etag + "}";
+    };
+    ManifestRecords old = records_of("{\"files\": {" + file("gone.txt", "1") + ", " + file("never-here.txt", "1") + ", " +
+                                         file("a/changed.txt", "1") + ", " + file("a/same.txt", "1") + ", " +
+                                         file("a/changed-missing.txt", "1") + ", " +
+                                         file("unchanged-missing.txt", "\"x\"") + "}}",
+                                     ManifestRecords::Keep::etags);
+    ManifestRecords now = records_of("{\"files\": {" + file("a/changed.txt", "2") + ", " + file("a/same.txt", "1.0") +
+                                     ", " + file("b/c/new.txt", "1") + ", " + file("a/changed-missing.txt", "2") + ", " +
+                                     file("unchanged-missing.txt", "\"x\"") + "}}");
+    ManifestComparison comparison = compare_manifests(&old, now);
+    EXPECT_EQ(comparison.gone, (std::vector<uint32_t>{0, 1}));
+    RecordsPlan plan = prepare_pull(copy, &old, now, comparison);
+    EXPECT_EQ(plan.new_count, 1);
+    EXPECT_EQ(plan.deleted_count, 0);
+    EXPECT_EQ(plan.modified_count, 1);
+    EXPECT_EQ(plan.downloads, (std::vector<uint32_t>{0, 2, 3}));
+    EXPECT_EQ(record_path(copy, now, plan.downloads[1]), copy + "/b/c/new.txt");
+    EXPECT_EQ(now.url(plan.downloads[1]), "http://h/b/c/new.txt");
+    EXPECT_TRUE(fs::is_folder(copy + "/b/c"));
+    // Until the downloads are complete the copy keeps what it had.
+    EXPECT_EQ(read(copy + "/gone.txt"), "old");
+    EXPECT_EQ(read(copy + "/a/changed.txt"), "old");
+    finish_pull(plan);
+    EXPECT_EQ(plan.deleted_count, 1);
+    EXPECT_FALSE(fs::exists(copy + "/gone.txt"));
+    EXPECT_TRUE(fs::exists(copy + "/a/same.txt"));
+
+    // A first pull: everything is new and fetched, nothing removed.
+    RecordsPlan first = prepare_pull(copy, nullptr, now, compare_manifests(nullptr, now));
+    EXPECT_EQ(first.new_count, 5);
+    EXPECT_EQ(first.deleted_count + first.modified_count, 0);
+    EXPECT_EQ(first.downloads.size(), 5u);
+    EXPECT_TRUE(fs::exists(copy + "/a/same.txt"));
 }

@@ -37,8 +37,17 @@ void check_component(std::string_view component, std::string_view what) {
         throw PathRefused(std::string(what) + " " + quoted(component) + " leads out of its folder");
 }
 
-std::vector<std::string> key_segments(std::string_view key) {
+void check_key(std::string_view key) {
     if (key.find('\0') != std::string_view::npos) throw PathRefused("dataset file path holds a NUL byte");
+    if (has_parent_step(key))
+        throw PathRefused("dataset file path " + quoted(key) + " leads out of the dataset folder");
+    size_t slash = key.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+    if (name.empty() || name == ".") throw PathRefused("dataset file path " + quoted(key) + " names no file");
+}
+
+std::vector<std::string> key_segments(std::string_view key) {
+    check_key(key);
     std::vector<std::string> segments;
     size_t start = 0;
     while (start <= key.size()) {
@@ -47,11 +56,6 @@ std::vector<std::string> key_segments(std::string_view key) {
         segments.emplace_back(key.substr(start, end - start));
         start = end + 1;
     }
-    for (const std::string& segment : segments)
-        if (segment == "..") throw PathRefused("dataset file path " + quoted(key) + " leads out of the dataset folder");
-    const std::string& name = segments.back();
-    if (name.empty() || name == ".")
-        throw PathRefused("dataset file path " + quoted(key) + " names no file");
     return segments;
 }
 
@@ -65,6 +69,22 @@ std::string key_folder(const std::string& folder, const std::vector<std::string>
     std::vector<std::string> parts{folder};
     parts.insert(parts.end(), segments.begin(), segments.end() - 1);
     return host::join_paths(parts);
+}
+
+std::pair<std::string, size_t> key_path(const std::string& folder, std::string_view key) {
+    // join_paths(folder, *segments), segment by segment: a segment never starts with "/".
+    std::string built = folder;
+    size_t folder_end = built.size();
+    size_t start = 0;
+    for (;;) {
+        size_t end = key.find('/', start);
+        if (end == std::string_view::npos) end = key.size();
+        if (end == key.size()) folder_end = built.size();
+        if (!built.empty() && built.back() != '/') built += '/';
+        built.append(key.substr(start, end - start));
+        if (end == key.size()) return {std::move(built), folder_end};
+        start = end + 1;
+    }
 }
 
 bool same_or_inside(const std::string& inner, const std::string& outer) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvex::dataset {
@@ -19,14 +20,19 @@ public:
 // component in the message ("dataset name", "field folder", ...).
 void check_component(std::string_view component, std::string_view what);
 
-// The segments of a manifest key ("train/images/a.jpg"), split at "/". Refused: a ".." segment,
-// a NUL byte, and a key whose last segment is no file name (empty, "." or "..").
+// Refuses a manifest key ("train/images/a.jpg") with a ".." segment or a NUL byte, and a key
+// whose last segment is no file name (empty, "." or "..").
+void check_key(std::string_view key);
+// The segments of a checked key, split at "/".
 std::vector<std::string> key_segments(std::string_view key);
 
 // join_paths(folder, *segments): the file a manifest key names inside `folder`.
 std::string key_path(const std::string& folder, const std::vector<std::string>& segments);
 // The folder that holds it (every segment but the last).
 std::string key_folder(const std::string& folder, const std::vector<std::string>& segments);
+// Both at once for a checked key: the file's path, and the length of its folder's path (a
+// prefix of it).
+std::pair<std::string, size_t> key_path(const std::string& folder, std::string_view key);
 
 // Whether `inner` is `outer` or lies below it, after both are made absolute and normalised
 // (symbolic links are resolved where the paths exist).

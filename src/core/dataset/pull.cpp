@@ -1,5 +1,6 @@
 #include "core/dataset/pull.hpp"
 
+#include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/fs/files.hpp"
 
@@ -76,6 +77,70 @@ PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::st
         if (!file.in_old || !file.same_etag) plan.downloads.push_back({file.url, std::move(path)});
     }
     return plan;
+}
+
+RecordsPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* old, const ManifestRecords& now,
+                         const ManifestComparison& comparison) {
+    using State = ManifestComparison::State;
+    RecordsPlan plan;
+    // The keys were checked by the comparison; most are file names as they stand.
+    auto path = [&](const ManifestRecords& records, size_t i) {
+        if (records.flags(i) & ManifestRecords::key_surrogate) return key_path(dataset_path, records.path_key(i));
+        return key_path(dataset_path, records.key(i));
+    };
+    // A file that left the dataset where a folder of the new manifest goes must go first. The
+    // folders are the keys' prefixes up to each "/" (files of one folder come together).
+    std::unordered_set<std::string_view> folders;
+    if (!comparison.gone.empty()) {
+        std::string_view last;
+        for (size_t i = 0; i < now.size(); ++i) {
+            std::string_view key = now.key(i);
+            size_t end = key.rfind('/');
+            if (end == std::string_view::npos || key.substr(0, end) == last) continue;
+            last = key.substr(0, end);
+            for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
+                folders.insert(key.substr(0, slash));
+        }
+    }
+    for (uint32_t k : comparison.gone) {
+        std::string file = path(*old, k).first;
+        if (folders.count(old->key(k)) == 0) {
+            plan.leaving.push_back(file);
+        } else if (fs::is_file(file)) {
+            remove_pulled(file);
+            ++plan.deleted_count;
+        }
+    }
+    std::unordered_set<std::string> made;  // folders already created in this pass
+    std::string last;                      // ... the last of them
+    for (size_t i = 0; i < now.size(); ++i) {
+        auto [file, folder_size] = path(now, i);
+        uint8_t state = comparison.state[i];
+        if (state == State::changed && fs::is_file(file)) ++plan.modified_count;
+        if (state == State::added) ++plan.new_count;
+        std::string_view folder = std::string_view(file).substr(0, folder_size);
+        if (folder != last) {
+            last.assign(folder);
+            if (made.insert(last).second) {
+                try {
+                    fs::create_folders(last);
+                } catch (...) {
+                    throw PullStepError(PullStepError::Kind::folder, last);
+                }
+            }
+        }
+        if (state != State::same) plan.downloads.push_back(uint32_t(i));
+    }
+    return plan;
+}
+
+void finish_pull(RecordsPlan& plan) {
+    for (const std::string& path : plan.leaving) {
+        if (!fs::is_file(path)) continue;
+        remove_pulled(path);
+        ++plan.deleted_count;
+    }
+    plan.leaving.clear();
 }
 
 void finish_pull(PullPlan& plan) {
