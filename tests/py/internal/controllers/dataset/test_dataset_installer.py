@@ -8,6 +8,7 @@ import sys
 import textwrap
 import time
 import types
+import urllib.parse
 
 import pytest
 
@@ -137,6 +138,34 @@ def test_a_manifest_that_would_write_outside_the_copy_stops_the_pull(quick_manif
     assert not (copy / "a.txt").exists()
     assert not list(orvex_home.rglob("escape.txt")) and not (tmp_path / "escape.txt").exists()
     assert not (copy / "manifest.json").exists()  # a manifest that was refused is not kept
+
+
+@pytest.mark.parametrize("manifest, error, message", [
+    ({"classes": []}, KeyError, "'files'"),
+    ({"classes": [], "files": {"a.txt": {"etag": 1}}}, KeyError, "'url'"),
+    ({"classes": [], "files": {"a.txt": {"url": "{url}"}}}, KeyError, "'etag'"),
+    ({"files": {"a.txt": {"url": "{url}", "etag": 1}}}, KeyError, "'classes'"),
+    ({"classes": [], "files": {"a\u0000.txt": {"url": "{url}", "etag": 1}}}, ValueError, "embedded null byte"),
+    ('{"classes": [], "files": {"a.txt": {"url"', "JSONFileParseError", "couldn't parse json data from "),
+])
+def test_a_manifest_the_pull_cannot_use_ends_it_before_any_file(quick_manifest, loop, orvex_home, manifest, error,
+                                                                message):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    url = host.manifest("signs")["files"]["a.txt"]["url"]
+    text = json.dumps(manifest) if isinstance(manifest, dict) else manifest
+    address = host.publish("signs", {})
+    served = os.path.join(host.root, *urllib.parse.unquote(address[len(host.url) + 1:]).split("/"))
+    with open(served, "w") as f:
+        f.write(text.replace("{url}", url))
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(Exception) as raised:
+        loop.run_until_complete(installer.task)
+    expected = error if isinstance(error, str) else error.__name__
+    assert type(raised.value).__name__ == expected and str(raised.value).startswith(message)
+    copy = copy_folder(orvex_home)
+    assert local_files(copy) <= {"configuration.yaml"}  # nothing fetched, no manifest kept
 
 
 @pytest.mark.parametrize("field, value", [("dataset", ".."), ("field_path_name", "/tmp"), ("subfield_path_name", "a/../..")])
