@@ -320,7 +320,8 @@ public:
     }
     void file_done() override {
         owner_.completed_.fetch_add(1);
-        signal_fd(owner_.notify_fd_);
+        // One notice until the owner takes it: it reads the counters after that.
+        if (!owner_.notice_pending_.exchange(true)) signal_fd(owner_.notify_fd_);
     }
     void in_flight(size_t count) override { in_flight_ = count; }
     void finished() override { done_ = true; }

@@ -149,8 +149,8 @@ private:
 // The downloads of a pull spread over a few native threads, each driving its own engine on an
 // epoll loop of its own (no interpreter involved): at most `parallel` in flight in all, each
 // thread starting its share of the files in manifest order. The owner learns of progress through
-// `notify_fd` (an eventfd it watches: written whenever files complete or a thread ends) and reads
-// the counters.
+// `notify_fd` (an eventfd it watches: written when files complete and the last notice was taken,
+// and when a thread ends) and reads the counters.
 class ThreadedPull {
 public:
     ThreadedPull(PullFiles files, size_t parallel, size_t threads, long timeout_seconds, double retry_seconds,
@@ -163,6 +163,9 @@ public:
     void start();
     void stop();
 
+    // The owner has read `notify_fd`: the next completion writes to it again. Called before
+    // the counters are read, so that none goes unnoticed.
+    void notice_taken() { notice_pending_.store(false); }
     size_t completed() const { return completed_.load(); }
     size_t in_flight() const;
     // Every thread has ended (all files complete, stopped, or failed).
@@ -177,6 +180,7 @@ private:
     std::vector<std::thread> threads_;
     std::atomic<size_t> completed_{0};
     std::atomic<size_t> running_{0};
+    std::atomic<bool> notice_pending_{false};
     int notify_fd_;
 };
 

@@ -255,6 +255,7 @@ private:
     void notified() {
         uint64_t value;
         [[maybe_unused]] ssize_t got = ::read(notify_.fd, &value, sizeof value);
+        pull_.notice_taken();
         size_t completed = pull_.completed();
         bar_.update(static_cast<long long>(completed - shown_));
         shown_ = completed;

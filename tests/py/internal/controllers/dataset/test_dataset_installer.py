@@ -1,10 +1,15 @@
 """DatasetInstaller against the platform emulator, its manifest task and nginx serving the files."""
 import asyncio
+import contextlib
 import json
 import os
+import pathlib
+import random
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import types
@@ -26,12 +31,18 @@ ERROR = "\x1b[1m\x1b[36m[orvex] \x1b[31mERROR:\x1b[0m "
 JOB = {"project_id": 7, "dataset": "signs", "field_path_name": "object-detection", "subfield_path_name": "detection"}
 
 
-@pytest.fixture
-def host(platform, tmp_path, monkeypatch):
+@contextlib.contextmanager
+def hosting(platform, root, monkeypatch):
     platform.add_user("ann", "pw", TOKEN)
     monkeypatch.setattr(http, "accounts_persistance", types.SimpleNamespace(at_least_one_exists=lambda: True))
     monkeypatch.setattr(http, "user_auth", types.SimpleNamespace(get_authorization_token=lambda: TOKEN))
-    with DatasetHost(platform, tmp_path / "served") as served:
+    with DatasetHost(platform, root) as served:
+        yield served
+
+
+@pytest.fixture
+def host(platform, tmp_path, monkeypatch):
+    with hosting(platform, tmp_path / "served", monkeypatch) as served:
         yield served
 
 
@@ -419,3 +430,50 @@ def test_download_file_releases_its_slot(quick_manifest, loop, tmp_path):
     loop.run_until_complete(installer.download_file(url, str(tmp_path / "one.bin"), pbar=bar))
     assert (tmp_path / "one.bin").read_bytes() == b"x" * 3000
     assert installer.files_downloading_count == 0 and installer.download_flag.is_set() and bar.n == 1
+
+
+@pytest.fixture
+def memory_folder(tmp_path):
+    """A scratch folder in memory where the machine has one (/dev/shm): hundreds of thousands of
+    small files are made and removed there in seconds, where a disk may take minutes to free them."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else str(tmp_path)
+    folder = tempfile.mkdtemp(prefix="orvex-pull-", dir=base)
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.timeout(600)
+def test_a_dataset_of_200000_files_then_a_pull_after_changes(platform, memory_folder, monkeypatch, loop, capsys):
+    home = memory_folder / "home"
+    monkeypatch.setenv("ORVEX_HOME", str(home))
+    copy = copy_folder(home)
+    count = 200000
+    keys = ["{}/images/{:06d}.jpg".format(("train", "valid", "test")[i % 3], i) for i in range(count)]
+    with hosting(platform, memory_folder / "served", monkeypatch) as host:
+        address = []
+        monkeypatch.setattr(setup, "dataset_connector",
+                            types.SimpleNamespace(get_dataset_manifest_url=lambda project_id, dataset: address[-1]))
+        for key in keys:
+            host.put("signs", key, key.encode())
+        address.append(host.publish("signs"))
+        pull(loop)
+        assert summary(capsys.readouterr().out)[1:4] == ["{} new".format(count), "0 deleted", "0 modified"]
+        sample = [keys[i] for i in random.Random(3).sample(range(count), 2000)]
+        for key in sample:
+            assert (copy / key).read_bytes() == key.encode()
+
+        changed, removed = set(keys[:count // 100]), set(keys[-count // 100:])
+        for key in changed:
+            host.put("signs", key, b"changed " + key.encode())
+        for key in removed:
+            host.remove("signs", key)
+        address.append(host.publish("signs"))
+        pull(loop)
+        assert summary(capsys.readouterr().out)[1:4] == ["0 new", "{} deleted".format(len(removed)),
+                                                         "{} modified".format(len(changed))]
+        assert sum(len(names) for _, _, names in os.walk(copy)) == count - len(removed) + 2
+        for key in sample:
+            if key in removed:
+                assert not (copy / key).exists()
+            else:
+                assert (copy / key).read_bytes() == (b"changed " if key in changed else b"") + key.encode()
