@@ -12,11 +12,11 @@ All commands run alternately in the same run. The runs come in rounds (each comm
 round, in turn); each round gives each command's ratio of its median to the bare start's, and the
 script prints the median of those ratios over the rounds with their spread, the medians of the
 times, and of the CPU time the processes used. Beside the gated form it prints what opening libcurl
-(and the libraries it links) and setting it up costs a bare interpreter, which the gate's first
-request pays whatever the rest of the tool does.
+(and the libraries it links) and setting it up costs a bare interpreter: the gate's GET goes out on
+a connection of its own and spares that cost.
 
 It also checks that neither the help screen nor a command stopped by the version gate loads
-SQLAlchemy or OpenCV.
+SQLAlchemy or OpenCV, and that the gated command does not map libcurl.
 
     .venv/bin/python bench/cli_startup.py [--rounds N] [--runs N]
 """
@@ -30,7 +30,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HEAVY = ("sqlalchemy", "cv2")
+HEAVY = ("sqlalchemy", "cv2", "libcurl")
 BARE = "python -c pass"
 HELP = "orvex --help"
 GATED = "orvex logout, stopped by the gate"
@@ -44,10 +44,15 @@ import ctypes, os
 ctypes.CDLL("libcurl.so.4", mode=os.RTLD_LAZY | os.RTLD_LOCAL).curl_global_init(3)
 """
 
-# Runs the console tool in-process and reports the modules it loaded, whatever way it ends.
+# Runs the console tool in-process and reports the modules it loaded, and whether it mapped
+# libcurl, whatever way it ends.
 PROBE = """
 import atexit, json, sys
-atexit.register(lambda: sys.__stderr__.write("MODULES " + json.dumps(sorted(sys.modules)) + "\\n"))
+def report():
+    with open("/proc/self/maps") as maps:
+        libcurl = ["libcurl"] if any("libcurl" in line for line in maps) else []
+    sys.__stderr__.write("MODULES " + json.dumps(sorted(sys.modules) + libcurl) + "\\n")
+atexit.register(report)
 sys.argv = ["orvex"] + sys.argv[1:]
 from orvex._console import run
 sys.exit(run())
@@ -141,7 +146,7 @@ def main():
                 over.append(name)
         print("targets: " + ("OVER TARGET: " + ", ".join(over) if over else "ok"))
         curl = statistics.median(wall[CURL_SET_UP]) - statistics.median(wall[CTYPES])
-        print("floor of the gated form: libcurl opened and set up costs {:.1f} ms, {:.2f}x of the bare start".format(
+        print("spared by the gate's own GET: libcurl opened and set up costs {:.1f} ms, {:.2f}x of the bare start".format(
             curl * 1000, curl / statistics.median(wall[BARE])))
 
         checks = {

@@ -1,2 +1,3 @@
 orvex_module(orvex.computer_vision.object_detection.algorithm
-             SOURCES src/orvex/computer_vision/object_detection/algorithm.cpp)
+             SOURCES src/orvex/computer_vision/object_detection/algorithm.cpp
+             LIBS orvex_core_session)

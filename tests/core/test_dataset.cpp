@@ -13,11 +13,11 @@
 #include <sstream>
 #include <tuple>
 
+#include "core/common/float_text.hpp"
 #include "core/dataset/copy.hpp"
 #include "core/dataset/darknet.hpp"
 #include "core/dataset/images.hpp"
 #include "core/dataset/manifest_records.hpp"
-#include "core/dataset/numbers.hpp"
 #include "core/dataset/paddle.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/dataset/pull.hpp"
@@ -86,7 +86,7 @@ TEST(FloatRepr, MatchesPythonsRepr) {
         {-0.0, "-0.0"}, {123456789012345678.0, "1.2345678901234568e+17"}, {1.5e-7, "1.5e-07"}, {1e100, "1e+100"},
         {0.1 + 0.2, "0.30000000000000004"},
     };
-    for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text);
+    for (const auto& c : cases) EXPECT_EQ(orvex::float_repr(c.value), c.text);
 }
 
 TEST(Paths, RefusesComponentsAndKeysThatLeaveTheirFolder) {

@@ -7,6 +7,10 @@ import zipfile
 
 import pytest
 
+# The first test of a session builds the wheel from scratch (a full build, several minutes on a
+# fresh clone) and installs it with its dependencies; the time counts against that test.
+pytestmark = pytest.mark.timeout(3600)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 PUBLIC_MODULES = [

@@ -1,6 +1,6 @@
 #include "core/dataset/darknet.hpp"
 
-#include "core/dataset/numbers.hpp"
+#include "core/common/float_text.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/dataset/labels.hpp"
 
-#include "core/dataset/numbers.hpp"
+#include "core/common/float_text.hpp"
 #include "core/fs/text.hpp"
 
 #include <cctype>

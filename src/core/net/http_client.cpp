@@ -1,5 +1,6 @@
 #include "core/net/http_client.hpp"
 
+#include "core/net/direct_get.hpp"
 #include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
@@ -97,25 +98,30 @@ struct HttpClient::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     char error[CURL_ERROR_SIZE] = {};
+
+    // The handles, made on first use: a client whose requests all go out directly never loads
+    // libcurl.
+    void open() {
+        if (easy && multi) return;
+        global_init();
+        if (!multi) multi = curl_multi_init();
+        if (!easy) easy = curl_easy_init();
+        if (!easy || !multi) throw RequestError("could not create an HTTP handle");
+    }
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-    global_init();
-    impl_->easy = curl_easy_init();
-    impl_->multi = curl_multi_init();
-    if (!impl_->easy || !impl_->multi) {
-        if (impl_->easy) curl_easy_cleanup(impl_->easy);
-        if (impl_->multi) curl_multi_cleanup(impl_->multi);
-        throw RequestError("could not create an HTTP handle");
-    }
-}
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 
 HttpClient::~HttpClient() {
-    curl_multi_cleanup(impl_->multi);
-    curl_easy_cleanup(impl_->easy);
+    if (impl_->multi) curl_multi_cleanup(impl_->multi);
+    if (impl_->easy) curl_easy_cleanup(impl_->easy);
 }
 
 Response HttpClient::perform(const Request& request, const Options& options) {
+    if (options.direct) {
+        if (std::optional<Response> response = direct_get(request, options)) return std::move(*response);
+    }
+    impl_->open();
     CURL* easy = impl_->easy;
     Slist headers = make_header_list(request.headers);
     Response response;
@@ -126,6 +132,10 @@ Response HttpClient::perform(const Request& request, const Options& options) {
     curl_easy_setopt(easy, CURLOPT_URL, wire_url(request.url).c_str());
     set_transfer_options(easy, static_cast<long>(options.connect_timeout.count()),
                          static_cast<long>(options.low_speed_time.count()));
+    if (!options.ca_file.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     // A body goes with every method, GET included; an empty one is no body at all, except
     // for the methods that always carry one ("Content-Length: 0"). A plain POST keeps

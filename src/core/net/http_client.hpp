@@ -34,6 +34,11 @@ struct Options {
     // Called about every 50 ms (never more often) while a transfer runs; returning true stops
     // it with `Aborted`. An exception it throws also stops the transfer and passes through.
     std::function<bool()> abort_hook;
+    // A GET may go out on a connection of our own (direct_get.hpp) before libcurl is loaded at
+    // all; libcurl takes whatever that path leaves to it.
+    bool direct = false;
+    // A PEM file of the certificate authorities to trust in place of the system's.
+    std::string ca_file;
 };
 
 // The request never reached a whole reply: refused, unresolved, timed out, TLS handshake
@@ -60,7 +65,8 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends one request, follows redirects, and returns the final reply read whole.
+    // Sends one request, follows redirects, and returns the final reply read whole. libcurl is
+    // set up on the first request that needs it.
     // Not safe to call from two threads at once on one client.
     Response perform(const Request& request, const Options& options = {});
 

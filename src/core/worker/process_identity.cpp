@@ -37,4 +37,18 @@ bool process_alive(const std::string& identity) {
     }
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+std::string running_mark(std::string_view host) { return std::string(host) + " " + own_process_identity(); }
+
+bool names_lost_task(std::string_view mark, std::string_view host) {
+    size_t space = mark.rfind(' ');
+    if (space == std::string_view::npos || mark.substr(0, space) != host) return false;
+    return !process_alive(std::string(mark.substr(space + 1)));
+}
+
 }  // namespace orvex::worker

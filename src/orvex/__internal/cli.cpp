@@ -25,16 +25,6 @@ constexpr const char* MAINTENANCE =
     "send you an email to let you know when the new version of Orvex is ready to use. If you have any "
     "questions, please contact us at ";
 
-nb::str text(std::string_view value) {
-    return nb::str(value.data(), value.size());
-}
-
-bool compare(nb::handle a, nb::handle c, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), c.ptr(), op);
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 void print(std::string_view line) {
     std::string out(line);
     out += "\n";
@@ -50,30 +40,23 @@ bool is_interrupt(nb::python_error& error) {
     return error.matches(PyExc_KeyboardInterrupt);
 }
 
-// Names the module's code uses are read from its dict at every use.
-struct Module {
-    nb::object module;
-
-    nb::object get(const char* name) const { return b::state(module, name); }
-    nb::object log() const { return get("log"); }
-    void info(std::string_view line, std::string_view start = "") const {
-        log().attr("info")(text(line), nb::arg("start") = text(start));
-    }
-    void error(std::string_view line) const { log().attr("error")(text(line)); }
-};
+// A status line through the module's `log`, after `start` (the blank lines before it).
+void info(const b::ModuleState& self, std::string_view line, std::string_view start = "") {
+    self["log"].attr("info")(b::text(line), nb::arg("start") = b::text(start));
+}
 
 // The gate before every command but "setup": true when the command may run.
-bool versions_allow(const Module& self) {
+bool versions_allow(const b::ModuleState& self) {
     nb::object package_version = b::import("orvex").attr("PACKAGE_VERSION");
     nb::object http_request = b::import("orvex.__internal.utils.http").attr("HttpRequest");
     nb::object config = b::import("orvex.__internal.connectors.config");
 
     std::string url = b::str(config.attr("API_BASE_URL")) + "/versions/";
-    nb::object request = http_request(nb::arg("url") = text(url), nb::arg("retry") = true);
+    nb::object request = http_request(nb::arg("url") = b::text(url), nb::arg("retry") = true);
     nb::object reply = request.attr("get")();
     nb::object status_code = reply[0];
     nb::object response_data = reply[1];
-    if (compare(status_code, nb::int_(200), Py_NE)) {
+    if (b::compare(status_code, nb::int_(200), Py_NE)) {
         self.error(VERSIONS_REFUSED);
         return false;
     }
@@ -91,18 +74,18 @@ bool versions_allow(const Module& self) {
     }
 
     if (b::truthy(on_maintenance)) {
-        self.info(std::string(MAINTENANCE) + b::str(config.attr("CONTACT_EMAIL")) + ".");
+        info(self, std::string(MAINTENANCE) + b::str(config.attr("CONTACT_EMAIL")) + ".");
         return false;
     }
-    if (compare(python_package, package_version, Py_NE)) {
-        self.info("there is a new version of the orvex-ai package available. Please, update it first:\n");
+    if (b::compare(python_package, package_version, Py_NE)) {
+        info(self, "there is a new version of the orvex-ai package available. Please, update it first:\n");
         print("1. pip install orvex-ai==" + b::str(python_package) + " --force-reinstall");
         print("2. orvex setup --version " + b::str(api));
         print("3. orvex login\n");
         return false;
     }
-    if (compare(api, config.attr("VERSION"), Py_NE)) {
-        self.info("there is a new version of our API available. Please, update it first:\n");
+    if (b::compare(api, config.attr("VERSION"), Py_NE)) {
+        info(self, "there is a new version of our API available. Please, update it first:\n");
         print("1. orvex setup --version " + b::str(api));
         print("2. orvex login\n");
         return false;
@@ -111,14 +94,14 @@ bool versions_allow(const Module& self) {
 }
 
 // The parsed record: `help`, `action`, the chosen sub-command's destinations, then `func`.
-nb::object make_record(const Module& self, const cli::Parsed& parsed) {
+nb::object make_record(const b::ModuleState& self, const cli::Parsed& parsed) {
     nb::dict fields;
     fields["help"] = nb::bool_(parsed.help);
     if (parsed.command < 0) {
         fields["action"] = nb::none();
     } else {
         const cli::Command& command = cli::command_table()[parsed.command];
-        fields["action"] = text(command.name);
+        fields["action"] = b::text(command.name);
         for (const auto& [dest, value] : parsed.values) {
             nb::object item = nb::none();
             if (value.kind == cli::Value::Kind::Text) {
@@ -130,7 +113,7 @@ nb::object make_record(const Module& self, const cli::Parsed& parsed) {
             }
             fields[dest.c_str()] = item;
         }
-        fields["func"] = self.get(command.handler.c_str());
+        fields["func"] = self[command.handler.c_str()];
     }
     nb::object namespace_type = b::simple_namespace_type();
     PyObject* record = PyObject_Call(namespace_type.ptr(), nb::tuple().ptr(), fields.ptr());
@@ -138,8 +121,8 @@ nb::object make_record(const Module& self, const cli::Parsed& parsed) {
     return nb::steal(record);
 }
 
-void main_(const Module& self) {
-    nb::object parser = self.get("CommandParser")();
+void main_(const b::ModuleState& self) {
+    nb::object parser = self["CommandParser"]();
     // The arguments as the bytes the process was given: the interpreter hands bytes that are not
     // valid in the file-system encoding over as surrogate escapes, and they go back the same way.
     std::vector<std::string> args;
@@ -162,7 +145,7 @@ void main_(const Module& self) {
     const cli::Parsed& parsed = std::get<cli::Parsed>(outcome);
     nb::object record = make_record(self, parsed);
     if (parsed.command < 0 || parsed.help) {
-        self.get("print_help")(parser);
+        self["print_help"](parser);
         return;
     }
     if (cli::command_table()[parsed.command].name != "setup" && !versions_allow(self)) exit_with(1);
@@ -173,8 +156,8 @@ void print_title() {
     b::write_stdout(cli::title_banner());
 }
 
-void print_help(const Module& self, nb::handle parser) {
-    self.get("print_title")();
+void print_help(const b::ModuleState& self, nb::handle parser) {
+    self["print_title"]();
     std::string screen;
     for (nb::handle name : parser.attr("commands")) {
         std::string help_text = b::str(parser.attr("format_help")(name));
@@ -185,60 +168,60 @@ void print_help(const Module& self, nb::handle parser) {
 
 // Handlers.
 
-void login(const Module& self, nb::handle args) {
+void login(const b::ModuleState& self, nb::handle args) {
     nb::object controller = b::import("orvex.__internal.controllers.user.authentication");
     try {
         controller.attr("assert_able_to_login")();
-        self.get("print_title")();
+        self["print_title"]();
         nb::object username = args.attr("username");
         nb::object token = args.attr("token");
         if (!username.is_none() && !token.is_none()) {
             controller.attr("save_token")(username, token);
         } else {
             if (username.is_none())
-                username = self.get("io_operations").attr("get_console_input")(nb::arg("label") = "username");
+                username = self["io_operations"].attr("get_console_input")(nb::arg("label") = "username");
             nb::object password = args.attr("password");
             if (password.is_none())
-                password = self.get("io_operations")
+                password = self["io_operations"]
                                .attr("get_console_input")(nb::arg("label") = "password", nb::arg("type_") = "password");
             controller.attr("login")(username, password);
         }
-        self.info("login succeeded", "\n");
+        info(self, "login succeeded", "\n");
     } catch (nb::python_error& error) {
         if (!is_interrupt(error)) throw;
-        self.info("login cancelled", "\n\n");
+        info(self, "login cancelled", "\n\n");
     }
 }
 
-void logout(const Module& self, nb::handle) {
+void logout(const b::ModuleState& self, nb::handle) {
     b::import("orvex.__internal.controllers.user.authentication").attr("logout")();
-    self.info("credentials removed");
+    info(self, "credentials removed");
 }
 
-void setup(const Module& self, nb::handle args) {
+void setup(const b::ModuleState& self, nb::handle args) {
     if (args.attr("subfield").is_none()) {
-        self.info("please, select one of the following AI subfields to setup:");
+        info(self, "please, select one of the following AI subfields to setup:");
         print("");
         print("1. Object Detection");
         print("2. OCR");
         print("");
         nb::object answer =
-            self.get("io_operations").attr("get_console_input")(nb::arg("label") = "enter your choice (1 or 2)");
+            self["io_operations"].attr("get_console_input")(nb::arg("label") = "enter your choice (1 or 2)");
         print("");
-        if (compare(answer, text("1"), Py_EQ)) {
-            nb::setattr(args, "subfield", text("object-detection"));
-        } else if (compare(answer, text("2"), Py_EQ)) {
-            nb::setattr(args, "subfield", text("ocr"));
+        if (b::equal(answer, b::text("1"))) {
+            nb::setattr(args, "subfield", b::text("object-detection"));
+        } else if (b::equal(answer, b::text("2"))) {
+            nb::setattr(args, "subfield", b::text("ocr"));
         } else {
             self.error("invalid choice, please run the setup command again.");
             exit_with(1);  // nothing was set up: not a success
         }
     }
-    self.info("setting up " + b::str(args.attr("subfield")) + " subfield...");
-    self.get("common_setup_controller").attr("run")(args);
+    info(self, "setting up " + b::str(args.attr("subfield")) + " subfield...");
+    self["common_setup_controller"].attr("run")(args);
 }
 
-void install_algorithm(const Module& self, nb::handle args) {
+void install_algorithm(const b::ModuleState& self, nb::handle args) {
     nb::object controller = b::import("orvex.__internal.controllers.algorithm.setup");
     try {
         nb::object event_loop = b::default_event_loop();
@@ -247,30 +230,30 @@ void install_algorithm(const Module& self, nb::handle args) {
         if (!is_interrupt(error)) throw;
         nb::object name = args.attr("algorithm_name");
         print("");
-        self.info((name.is_none() ? std::string("algorithm") : b::str(name)) + " installation cancelled");
+        info(self, (name.is_none() ? std::string("algorithm") : b::str(name)) + " installation cancelled");
     }
 }
 
-void list_running_algorithms(const Module&, nb::handle) {
+void list_running_algorithms(const b::ModuleState&, nb::handle) {
     b::import("orvex.__internal.controllers.algorithm.operations").attr("list_running")();
 }
 
 // A command-line mistake the parser cannot see: one error line (with the usage where it helps)
 // and the status of the parser's own refusals; nothing is done.
-[[noreturn]] void refuse_usage(const Module& self, std::string_view line) {
+[[noreturn]] void refuse_usage(const b::ModuleState& self, std::string_view line) {
     self.error(line);
     exit_with(2);
 }
 
-void list_(const Module& self, nb::handle args) {
+void list_(const b::ModuleState& self, nb::handle args) {
     nb::object machines = b::import("orvex.__internal.controllers.machines.operations");
     nb::object algorithms = b::import("orvex.__internal.controllers.algorithm.operations");
     nb::object entity = args.attr("entity");
     if (entity.is_none()) {
         algorithms.attr("list_installed")();
-    } else if (compare(entity, text("machine"), Py_EQ)) {
+    } else if (b::equal(entity, b::text("machine"))) {
         machines.attr("list")();
-    } else if (compare(entity, text("machines"), Py_EQ)) {
+    } else if (b::equal(entity, b::text("machines"))) {
         machines.attr("list_all")(args.attr("project_key"));
     } else {
         refuse_usage(self, "unknown entity " + b::str(nb::repr(entity)) +
@@ -278,25 +261,25 @@ void list_(const Module& self, nb::handle args) {
     }
 }
 
-void remove_algorithm(const Module& self, nb::handle args) {
+void remove_algorithm(const b::ModuleState& self, nb::handle args) {
     if (args.attr("algorithm_name").is_none())
         refuse_usage(self, "please, name the algorithm to remove.\n\n    Usage: orvex remove NAME\n");
     b::import("orvex.__internal.controllers.algorithm.operations").attr("remove_algorithm")(args);
 }
 
-void kill_algorithm(const Module&, nb::handle args) {
+void kill_algorithm(const b::ModuleState&, nb::handle args) {
     b::import("orvex.__internal.controllers.algorithm.operations").attr("kill_algorithm")(args);
 }
 
-void connect(const Module&, nb::handle args) {
+void connect(const b::ModuleState&, nb::handle args) {
     b::import("orvex.__internal.controllers.machines.setup").attr("connect")(args);
 }
 
-void unregister(const Module&, nb::handle args) {
+void unregister(const b::ModuleState&, nb::handle args) {
     b::import("orvex.__internal.controllers.machines.setup").attr("unregister")(args);
 }
 
-void translate(const Module& self, nb::handle args) {
+void translate(const b::ModuleState& self, nb::handle args) {
     nb::object controller = b::import("orvex.__internal.controllers.dataset.setup");
     nb::object translator = controller.attr("DatasetTranslator")(nb::arg("args") = args, nb::arg("from_cli") = true);
     try {
@@ -309,21 +292,21 @@ void translate(const Module& self, nb::handle args) {
         if (!task.is_none() && b::truthy(task.attr("done")()) && !b::truthy(task.attr("cancelled")()))
             task.attr("exception")();
         print("");
-        self.info("dataset translation cancelled");
+        info(self, "dataset translation cancelled");
         return;
     }
     // A job that did not reach its end has told why in its error line: the command failed.
     if (b::truthy(translator.attr("translating"))) exit_with(1);
 }
 
-void set_project(const Module& self, nb::handle args) {
+void set_project(const b::ModuleState& self, nb::handle args) {
     if (args.attr("project_key").is_none())
         refuse_usage(self, "please, give the project key.\n\n    Usage: orvex set-project KEY\n");
     b::import("orvex.__internal.controllers.user.authentication").attr("set_project")(args.attr("project_key"));
-    self.info("project added successfully");
+    info(self, "project added successfully");
 }
 
-using Handler = void (*)(const Module&, nb::handle);
+using Handler = void (*)(const b::ModuleState&, nb::handle);
 
 // warnings.simplefilter("ignore"). Until something imports `warnings` (a cost on the start of
 // the console tool) the filter list is the C accelerator's own, which that module shares once it
@@ -373,13 +356,13 @@ NB_MODULE(cli, m) {
             },
             nb::arg("command"));
 
-    Module self{nb::borrow(m)};
+    b::ModuleState self(m);
 
     // Each handler: log_exceptions(...) outermost, setup_completed innermost (not for setup).
     auto handler = [&](const char* name, Handler body, bool gated, bool spaced) {
-        nb::object log_exceptions = self.get("log_exceptions");
+        nb::object log_exceptions = self["log_exceptions"];
         nb::object outer = spaced ? log_exceptions(nb::arg("spacing") = 1) : log_exceptions();
-        nb::object inner = gated ? self.get("setup_completed") : nb::object();
+        nb::object inner = gated ? self["setup_completed"] : nb::object();
         m.def(name, [self, body](nb::handle args) { body(self, args); }, nb::arg("args").none());
         nb::object function = m.attr(name);
         if (gated) function = inner(function);

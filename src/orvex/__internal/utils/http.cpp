@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kModule = "orvex.__internal.utils.http";
 
-// The connection pool of one HttpRequest: its own curl handle, one transfer at a time.
+// The connection pool of one HttpRequest: its own HTTP client, one transfer at a time.
 struct PoolManager {
     net::HttpClient client;
     std::mutex busy;
@@ -32,9 +32,11 @@ std::string bytes_of(nb::handle value) {
 // ---------------------------------------------------------------- HTTP transfer
 
 // Runs one transfer with the GIL released. Pending Ctrl-C is looked for about every 50 ms,
-// and its KeyboardInterrupt ends the transfer.
+// and its KeyboardInterrupt ends the transfer. A GET goes out on a connection of our own when
+// it can: the version gate's request before every command then costs no libcurl start-up.
 net::Response transfer(PoolManager& pool, const net::Request& request) {
     net::Options options;
+    options.direct = true;
     options.abort_hook = b::abort_on_signal;
     return b::without_gil([&] {
         std::lock_guard lock(pool.busy);

@@ -1,21 +1,25 @@
 // orvex.computer_vision.object_detection.algorithm: ObjectDetectionAlgorithm, the client of one
 // served object-detection algorithm (HTTP operations, and socket.io sessions for video detection
-// and training), with DetectionIterator and TrainingIterator.
+// and training), with DetectionIterator and TrainingIterator. The sessions' state and decisions
+// live in core/session; this file wires them to python-socketio (handlers by event name), hands
+// the items out as Python objects and defines the Python-facing classes.
 #include "bridge/bridge.hpp"
 #include "bridge/json.hpp"
 #include "bridge/os.hpp"
-#include "core/common/reply_text.hpp"
 #include "core/common/file_identity.hpp"
+#include "core/common/reply_text.hpp"
+#include "core/session/session.hpp"
 
 #include <nanobind/stl/string.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace b = orvex::bridge;
+namespace session = orvex::session;
+using session::End;
+using session::Next;
 
 namespace {
 
@@ -24,30 +28,12 @@ constexpr const char* kDetectionErrors = "orvex.computer_vision.object_detection
 constexpr const char* kErrors = "orvex.exceptions";
 constexpr std::string_view kConnectionLost = "the connection to the algorithm server was lost.";
 
-nb::object module_() {
-    return b::import(kModule);
+b::ModuleState module_state() {
+    return b::ModuleState::of(kModule);
 }
 
-nb::str text(std::string_view value) {
-    return nb::str(value.data(), value.size());
-}
-
-void log_info(std::string_view line, std::string_view start = {}) {
-    nb::object log = b::state(module_(), "log");
-    if (start.empty()) log.attr("info")(text(line));
-    else log.attr("info")(text(line), text(start));
-}
-
-void log_error(nb::handle message) {
-    b::state(module_(), "log").attr("error")(message);
-}
-
-void set_flag(const char* name, bool value) {
-    b::set_state(module_(), name, value ? Py_True : Py_False);
-}
-
-bool flag(const char* name) {
-    return b::truthy(b::state(module_(), name));
+std::string name_of(nb::handle algorithm) {
+    return b::str(algorithm.attr("algorithm_name"));
 }
 
 // The path of a medium as the server takes it: text, every backslash turned into "/".
@@ -56,7 +42,7 @@ nb::object wire_path(nb::handle media) {
     for (char& c : path) {
         if (c == '\\') c = '/';
     }
-    return text(path);
+    return b::text(path);
 }
 
 nb::dict video_request(nb::handle video) {
@@ -70,32 +56,9 @@ nb::object exception_of(nb::python_error& error) {
     return nb::borrow(error.value());
 }
 
-// Wakes a waiting consumer as soon as a handler has changed something, instead of letting it
-// poll; waits are sliced so that Ctrl-C is seen within 50 ms.
-struct Signal {
-    std::mutex mutex;
-    std::condition_variable changed;
-    unsigned long long generation = 0;
-
-    unsigned long long seen() {
-        std::lock_guard lock(mutex);
-        return generation;
-    }
-    void notify() {
-        {
-            std::lock_guard lock(mutex);
-            ++generation;
-        }
-        changed.notify_all();
-    }
-    // With the GIL held; releases it while waiting at most `limit`.
-    void wait(unsigned long long since, std::chrono::milliseconds limit) {
-        b::without_gil([&] {
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, limit, [&] { return generation != since; });
-        });
-    }
-};
+nb::object first_or_none(const nb::args& args) {
+    return args.size() > 0 ? nb::borrow(args[0]) : nb::none();
+}
 
 // ---------------------------------------------------------------- socket.io session client
 
@@ -142,18 +105,36 @@ nb::object make_session_client_class(nb::module_& m) {
 // inside the signal handler, wherever the main thread is. A Ctrl-C is a KeyboardInterrupt in the
 // program's frame, and the session closes as it does for any error there.
 nb::object new_session_client() {
-    return b::state(module_(), "_SessionClient")(nb::arg("reconnection") = false, nb::arg("handle_sigint") = false);
+    return module_state()["_SessionClient"](nb::arg("reconnection") = false, nb::arg("handle_sigint") = false);
 }
 
 bool connected(nb::handle sio) {
     return b::truthy(sio.attr("connected"));
 }
 
-// Ends a session's connection and lets go of its handlers (they refer back to the session).
+// Ends a session's connection and lets go of its handlers (and what they hold: the video).
 void close_connection(nb::handle sio) {
     if (connected(sio)) sio.attr("disconnect")();
     nb::object handlers = sio.attr("handlers");
     if (PyDict_Check(handlers.ptr())) PyDict_Clear(handlers.ptr());
+}
+
+// Registers `handler` for `event`. Handlers reach the session's own client or iterator only
+// through `weakly`: the client holds its handlers, and a strong reference back would be a cycle
+// hidden from the collector inside a native function.
+void on(nb::handle sio, const char* event, nb::object handler) {
+    sio.attr("on")(event, handler);
+}
+
+// A handler that runs `f(owner, args)` while `owner` is alive; once it is gone the event is not
+// handled. While a session is open, the registry below keeps its client and iterator alive.
+template <class F>
+nb::object weakly(nb::handle owner, F f) {
+    nb::weakref ref(owner);
+    return nb::cpp_function([ref, f](nb::args args) {
+        nb::object self = ref();
+        if (!self.is_none()) f(self, args);
+    });
 }
 
 // Sessions whose connection may still be open, each with what closes it. What is left at
@@ -161,7 +142,7 @@ void close_connection(nb::handle sio) {
 // interpreter is torn down, so that no connection, reading thread or flow-control thread (all
 // daemon threads) still runs when the interpreter goes away.
 nb::dict open_sessions() {
-    return nb::borrow<nb::dict>(b::state(module_(), "_open_sessions"));
+    return nb::borrow<nb::dict>(module_state()["_open_sessions"]);
 }
 
 void keep_open(nb::handle key, nb::object closer) {
@@ -188,33 +169,82 @@ void join(nb::handle thread) {
     thread.attr("join")(5.0);
 }
 
-void on(nb::handle sio, const char* event, nb::object handler) {
-    sio.attr("on")(event, handler);
+// The error class a session raises when it cannot start.
+struct ErrorClass {
+    const char* module;
+    const char* name;
+};
+
+// Connects a session's client and waits for the session to start: until its module flag is
+// set by its handlers, looking every 0.1 s. With `errors`, a failure that a handler reported or
+// a connection that ended meanwhile ends the wait with that error. An error of connect itself
+// is raised unless a handler failed during the handshake: the handler's failure is reported.
+void connect_and_wait(nb::handle sio, nb::handle url, const char* flag, const session::Session& state,
+                      std::optional<ErrorClass> errors) {
+    try {
+        sio.attr("connect")(url);
+    } catch (nb::python_error&) {
+        if (!state.failure()) throw;
+    }
+    b::ModuleState module = module_state();
+    while (!module.flag(flag)) {
+        if (errors) {
+            switch (state.starting(connected(sio))) {
+                case session::Start::failed: b::raise(errors->module, errors->name, *state.failure());
+                case session::Start::lost: b::raise(errors->module, errors->name, kConnectionLost);
+                case session::Start::waiting: break;
+            }
+        }
+        b::sleep(session::kStartPollSeconds);
+    }
 }
 
-nb::object first_or_none(const nb::args& args) {
-    return args.size() > 0 ? nb::borrow(args[0]) : nb::none();
+// Why a session that did not start ends: called inside the handler of the error that stopped it.
+End start_end() {
+    try {
+        throw;
+    } catch (nb::python_error& error) {
+        return error.matches(PyExc_KeyboardInterrupt) ? End::interrupted : End::failed;
+    } catch (...) {
+        return End::failed;
+    }
 }
+
+// A consumer with nothing to hand out waits one slice without the interpreter lock, then lets
+// Ctrl-C through.
+void wait_slice(const session::Session& state, session::Session::Generation since) {
+    b::without_gil([&] { state.wait(since, session::kWaitSlice); });
+    b::check_signals();
+}
+
+// A session's buffer: the Python list that the iterator's `buffer` attribute shows. Only the
+// list's own C functions touch it, so no Python code runs under the session's lock.
+struct ListQueue {
+    using value_type = nb::object;
+    nb::list items;
+
+    std::size_t size() const { return static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())); }
+    bool empty() const { return size() == 0; }
+    void push_back(nb::object item) {
+        if (PyList_Append(items.ptr(), item.ptr()) != 0) throw nb::python_error();
+    }
+    nb::object front() const { return nb::borrow(PyList_GET_ITEM(items.ptr(), 0)); }
+    void pop_front() {
+        if (PyList_SetSlice(items.ptr(), 0, 1, nullptr) != 0) throw nb::python_error();
+    }
+};
 
 // ---------------------------------------------------------------- DetectionIterator
 
 struct DetectionIterator {
     nb::object field_name, subfield_name, algorithm_name, sio, video, alpha, max_buffer_size, draw_detections;
-    nb::list buffer;
-    bool video_loaded = false;
-    long long current_frame = 0;
     nb::object buffer_check_thread = nb::none();
-
-    // How the session ended early: the server's message, or a lost connection.
-    std::optional<std::string> failure;
-    bool stopped = false;
-    bool closed = false;
-    Signal signal;
+    session::FrameStream<ListQueue> state;
 
     long long frames_count() const { return nb::cast<long long>(video.attr("frames_count")); }
 
     void start(nb::handle self) {
-        video_loaded = true;
+        state.start();
         // A daemon thread: a session the program leaves unfinished must not keep the process
         // alive; it is closed at exit instead.
         nb::object thread = b::import("threading").attr("Thread")(nb::arg("target") = self.attr("check_buffer"),
@@ -223,136 +253,89 @@ struct DetectionIterator {
         thread.attr("start")();
     }
 
-    void add_to_buffer(nb::handle detection) {
-        buffer.append(detection);
-        signal.notify();
-    }
+    void add_to_buffer(nb::handle detection) { state.put(nb::borrow(detection)); }
 
-    // The flow-control thread: once a second, pause the server while the buffer holds more than
-    // max_buffer_size detections, else resume it. Any error ends the thread quietly.
+    // The flow-control thread: once a second, pause or resume the server by the buffer's size,
+    // until the last frame is consumed or the session closes. Any error ends the thread quietly.
     void check_buffer() {
         try {
             long long limit = nb::cast<long long>(max_buffer_size);
             for (;;) {
-                if (stopped || current_frame >= frames_count()) return;
-                long long size = static_cast<long long>(nb::len(buffer));
-                sio.attr("emit")(size > limit ? "pause_video_detection" : "resume_video_detection");
-                auto since = signal.seen();
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (!stopped && std::chrono::steady_clock::now() < deadline) {
-                    signal.wait(since, std::chrono::milliseconds(100));
-                    since = signal.seen();
-                }
+                session::Flow decision = state.flow(limit, frames_count());
+                if (decision == session::Flow::stop) return;
+                sio.attr("emit")(decision == session::Flow::pause ? "pause_video_detection" : "resume_video_detection");
+                if (!b::without_gil([&] { return state.rest(session::kFlowPeriod); })) return;
             }
         } catch (nb::python_error&) {
         } catch (std::exception&) {
         }
     }
 
-    void fail(std::string message) {
-        if (!failure) failure = std::move(message);
-        signal.notify();
-    }
-
-    void stop() {
-        stopped = true;
-        signal.notify();
-    }
-
     // Ends the session: the flow-control thread, the connection and its reading thread. Every
     // end of the session comes here; later calls do nothing.
-    void close(nb::handle self) {
-        if (closed) return;
-        closed = true;
-        stop();
+    void close(nb::handle self, End why) {
+        if (!state.close(why)) return;
         forget(self);
         close_connection(sio);
         join(buffer_check_thread);
     }
 };
 
-nb::object closer_of_detection(nb::object iterator) {
-    return nb::cpp_function([iterator] { nb::cast<DetectionIterator&>(iterator).close(iterator); });
-}
-
 // The lazy sequence of processed frames of one streaming session.
 struct DetectionSequence {
     nb::object iterator;  // DetectionIterator
-    bool counted = true;  // the last item handed out has been counted in current_frame
-    bool over = false;
+    session::Cursor cursor;
 
     DetectionSequence(nb::object session) : iterator(std::move(session)) {}
     DetectionSequence(DetectionSequence&&) = default;
     // A sequence dropped before its end closes its session, as a generator would.
     ~DetectionSequence() {
-        if (!iterator.is_valid() || over) return;
-        b::in_finalizer("closing a detection sequence", [&] { close(); });
+        if (!iterator.is_valid() || cursor.over) return;
+        b::in_finalizer("closing a detection sequence", [&] { end(End::collected); });
     }
 
     DetectionIterator& it() { return nb::cast<DetectionIterator&>(iterator); }
 
-    void end_session() {
-        over = true;
-        it().close(iterator);
+    void end(End why) {
+        cursor.over = true;
+        it().close(iterator, why);
     }
 
     nb::object next() {
-        if (over) throw nb::stop_iteration();
+        if (cursor.over) throw nb::stop_iteration();
         DetectionIterator& self = it();
-        if (self.closed) {  // closed from elsewhere (at exit)
-            over = true;
-            throw nb::stop_iteration();
-        }
-        if (!counted) {
-            ++self.current_frame;
-            counted = true;
-        }
         for (;;) {
-            if (self.current_frame >= self.frames_count()) {
-                end_session();
-                log_info(b::str(self.algorithm_name) + " finished detecting " + b::str(self.video.attr("path")));
-                throw nb::stop_iteration();
-            }
-            if (self.video_loaded && nb::len(self.buffer) > 0) {
-                nb::object item = self.buffer[0];
-                if (PySequence_DelItem(self.buffer.ptr(), 0) != 0) throw nb::python_error();
-                nb::object frame;
-                try {
-                    frame = self.video.attr("process")(item, self.alpha, self.draw_detections);
-                } catch (...) {
-                    end_session();
-                    throw;
-                }
-                counted = false;
-                return frame;
-            }
-            if (self.closed) {
-                over = true;
-                throw nb::stop_iteration();
-            }
-            if (self.failure) {
-                std::string message = *self.failure;
-                end_session();
-                b::raise(kDetectionErrors, "DetectionError", message);
-            }
-            if (!connected(self.sio)) {
-                end_session();
-                b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
-            }
-            auto since = self.signal.seen();
-            if (self.video_loaded && nb::len(self.buffer) > 0) continue;
-            try {
-                self.signal.wait(since, std::chrono::milliseconds(50));
-                b::check_signals();
-            } catch (...) {
-                end_session();
-                throw;
+            auto look = self.state.next(cursor, self.frames_count(), connected(self.sio));
+            switch (look.next) {
+                case Next::take:
+                    try {
+                        return self.video.attr("process")(look.item, self.alpha, self.draw_detections);
+                    } catch (...) {
+                        end(End::thrown);
+                        throw;
+                    }
+                case Next::wait:
+                    try {
+                        wait_slice(self.state, look.since);
+                    } catch (...) {
+                        end(End::interrupted);
+                        throw;
+                    }
+                    break;
+                case Next::over: throw nb::stop_iteration();
+                case Next::end:
+                    end(look.end);
+                    if (look.end == End::failed) b::raise(kDetectionErrors, "DetectionError", *self.state.failure());
+                    if (look.end == End::lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
+                    module_state().info(b::str(self.algorithm_name) + " finished detecting " +
+                                        b::str(self.video.attr("path")));
+                    throw nb::stop_iteration();
             }
         }
     }
 
     void close() {
-        if (!over) end_session();
+        if (!cursor.over) end(End::thrown);
     }
 
     // throw(), as a generator has it: the session ends and the exception leaves at once.
@@ -367,101 +350,79 @@ struct DetectionSequence {
 
 struct TrainingIterator {
     nb::object field_name, subfield_name, algorithm_name, sio;
-    nb::list buffer;
-    bool training = false;
     nb::object error_message = nb::str("");
-    bool closed = false;
-    Signal signal;
+    session::RecordStream<ListQueue> state;
 
-    void start() {
-        training = true;
-        signal.notify();
-    }
-    void stop() {
-        training = false;
-        signal.notify();
-    }
+    void start() { state.start(); }
+    void stop() { state.stop(); }
     void error(nb::handle message) {
         error_message = nb::borrow(message);
-        training = false;
-        signal.notify();
+        state.stop();
     }
-    void add_metrics(nb::handle metrics) {
-        buffer.append(metrics);
-        signal.notify();
-    }
+    void add_metrics(nb::handle metrics) { state.put(nb::borrow(metrics)); }
 
     // Ends the session: the connection and its reading thread. Later calls do nothing.
-    void close(nb::handle self) {
-        if (closed) return;
-        closed = true;
+    void close(nb::handle self, End why) {
+        if (!state.close(why)) return;
         forget(self);
         close_connection(sio);
-        signal.notify();
     }
 };
 
-nb::object closer_of_training(nb::object iterator) {
-    return nb::cpp_function([iterator] { nb::cast<TrainingIterator&>(iterator).close(iterator); });
-}
-
+// The lazy sequence of metrics records of one training session.
 struct MetricsSequence {
     nb::object iterator;  // TrainingIterator
-    bool over = false;
+    session::Cursor cursor;
 
     MetricsSequence(nb::object session) : iterator(std::move(session)) {}
     MetricsSequence(MetricsSequence&&) = default;
     ~MetricsSequence() {
-        if (!iterator.is_valid() || over) return;
-        b::in_finalizer("closing a metrics sequence", [&] { close(); });
+        if (!iterator.is_valid() || cursor.over) return;
+        b::in_finalizer("closing a metrics sequence", [&] { end(End::collected); });
     }
 
     TrainingIterator& it() { return nb::cast<TrainingIterator&>(iterator); }
 
+    void end(End why) {
+        cursor.over = true;
+        it().close(iterator, why);
+    }
+
     nb::object next() {
-        if (over) throw nb::stop_iteration();
+        if (cursor.over) throw nb::stop_iteration();
         TrainingIterator& self = it();
         for (;;) {
-            if (self.closed) {  // closed from elsewhere (at exit)
-                over = true;
-                throw nb::stop_iteration();
-            }
-            if (nb::len(self.buffer) > 0) {
-                nb::object record = self.buffer[0];
-                if (PySequence_DelItem(self.buffer.ptr(), 0) != 0) throw nb::python_error();
-                return record;
-            }
-            if (!self.training) break;
-            if (!connected(self.sio)) {
-                // Nothing more can arrive: the run is over for this client.
-                self.error(text(kConnectionLost));
-                continue;
-            }
-            auto since = self.signal.seen();
-            if (nb::len(self.buffer) > 0 || !self.training) continue;
-            try {
-                self.signal.wait(since, std::chrono::milliseconds(50));
-                b::check_signals();
-            } catch (...) {
-                close();
-                throw;
+            auto look = self.state.next(cursor, connected(self.sio));
+            switch (look.next) {
+                case Next::take: return look.item;
+                case Next::wait:
+                    try {
+                        wait_slice(self.state, look.since);
+                    } catch (...) {
+                        end(End::interrupted);
+                        throw;
+                    }
+                    break;
+                case Next::over: throw nb::stop_iteration();
+                case Next::end: {
+                    // Nothing more can arrive: the run is over for this client.
+                    if (look.end == End::lost) self.error(b::text(kConnectionLost));
+                    end(look.end);
+                    std::string message = b::shown(self.error_message);
+                    b::ModuleState module = module_state();
+                    if (message.empty()) {
+                        module["log"].attr("info")(b::text(b::str(self.algorithm_name) + " finished training"), "\n");
+                    } else {
+                        module.error(message);
+                    }
+                    throw nb::stop_iteration();
+                }
             }
         }
-        over = true;
-        self.close(iterator);
-        std::string message = b::shown(self.error_message);
-        if (message.empty()) {
-            log_info(b::str(self.algorithm_name) + " finished training", "\n");
-        } else {
-            log_error(text(message));
-        }
-        throw nb::stop_iteration();
     }
 
     void close() {
-        if (over) return;
-        over = true;
-        it().close(iterator);
+        if (!cursor.over) end(End::thrown);
     }
 
     void throw_in(nb::handle type, nb::handle value, nb::handle trace) {
@@ -479,7 +440,7 @@ struct Reply {
 
 Reply call_api(nb::handle self, const std::string& path, nb::handle data = nb::handle()) {
     nb::object api = b::import("orvex.api").attr("DeepLearningAPI");
-    nb::object url = text(b::str(self.attr("base_url")) + path);
+    nb::object url = b::text(b::str(self.attr("base_url")) + path);
     nb::object reply = data.is_valid() ? api.attr("call_api")(self, url, nb::arg("data") = data)
                                        : api.attr("call_api")(self, url);
     nb::object unpacked = nb::steal(PySequence_Tuple(reply.ptr()));
@@ -506,18 +467,14 @@ nb::object request(nb::handle self, const std::string& path, nb::handle data, co
     if (!any_reply && !PyDict_Check(reply.data.ptr())) {
         std::string message = "the algorithm server answered with status " + b::str(reply.status) +
                               " and a reply that is not a JSON map: " + orvex::reply_start(b::json_dumps(reply.data));
-        b::raise_instance(cls(text(message)));
+        b::raise_instance(cls(b::text(message)));
     }
     return reply.data;
 }
 
 [[noreturn]] void refuse(const char* error_module, const char* error_class, const std::string& message) {
-    log_error(text(message));
+    module_state().error(message);
     b::raise(error_module, error_class, message);
-}
-
-std::string name_of(nb::handle self) {
-    return b::str(self.attr("algorithm_name"));
 }
 
 void init(nb::handle self, nb::handle field_name, nb::handle subfield_name, nb::handle algorithm_name,
@@ -535,7 +492,7 @@ void init(nb::handle self, nb::handle field_name, nb::handle subfield_name, nb::
 }
 
 void configure_version(nb::handle self, nb::handle version) {
-    log_info("configuring " + b::str(version) + " version of " + name_of(self) + "...");
+    module_state().info("configuring " + b::str(version) + " version of " + name_of(self) + "...");
     self.attr("set_version")(version);
     nb::dict data;
     data["version"] = self.attr("version");
@@ -543,7 +500,7 @@ void configure_version(nb::handle self, nb::handle version) {
 }
 
 void load_weights(nb::handle self, nb::handle weights, nb::handle tag, nb::handle device) {
-    log_info("loading " + b::str(weights) + " weights to " + name_of(self) + "...");
+    module_state().info("loading " + b::str(weights) + " weights to " + name_of(self) + "...");
     bool gpu = PyUnicode_Check(device.ptr()) && b::str(device) == "gpu";
     nb::dict data;
     data["weights"] = weights;
@@ -553,25 +510,25 @@ void load_weights(nb::handle self, nb::handle weights, nb::handle tag, nb::handl
 
 void to_cpu(nb::handle self) {
     self.attr("device") = "cpu";
-    log_info("sending " + name_of(self) + " to " + b::str(self.attr("device")) + "...");
+    module_state().info("sending " + name_of(self) + " to " + b::str(self.attr("device")) + "...");
     request(self, "/to_cpu", nb::handle(), kErrors, "AlgorithmToCPUError");
-    log_info(name_of(self) + " ready");
+    module_state().info(name_of(self) + " ready");
 }
 
 void to_gpu(nb::handle self) {
     if (!b::truthy(self.attr("cuda_available"))) refuse(kErrors, "AlgorithmToGPUError", "cuda is not available in your system.");
     self.attr("device") = "gpu";
-    log_info("sending " + name_of(self) + " to " + b::str(self.attr("device")) + "...");
+    module_state().info("sending " + name_of(self) + " to " + b::str(self.attr("device")) + "...");
     request(self, "/to_gpu", nb::handle(), kErrors, "AlgorithmToGPUError");
-    log_info(name_of(self) + " ready");
+    module_state().info(name_of(self) + " ready");
 }
 
 void unload(nb::handle self) {
     nb::object device = self.attr("device");
     bool on_cpu = PyUnicode_Check(device.ptr()) && b::str(device) == "cpu";
-    log_info("unloading " + name_of(self) + " from " + (on_cpu ? "ram" : "gpu memory") + "...");
+    module_state().info("unloading " + name_of(self) + " from " + (on_cpu ? "ram" : "gpu memory") + "...");
     request(self, "/unload", nb::handle(), kErrors, "AlgorithmUnloadError");
-    log_info(name_of(self) + " unloaded");
+    module_state().info(name_of(self) + " unloaded");
 }
 
 void set(nb::handle self, nb::kwargs kwargs) {
@@ -582,7 +539,7 @@ void set(nb::handle self, nb::kwargs kwargs) {
         parameters += b::str(key) + "=" + b::str(value);
         config[key] = value;
     }
-    log_info("configuring " + name_of(self) + " with the following parameters: " + parameters);
+    module_state().info("configuring " + name_of(self) + " with the following parameters: " + parameters);
     nb::dict data;
     data["inference_config"] = config;
     request(self, "/set", data, kErrors, "AlgorithmConfigError");
@@ -638,242 +595,272 @@ nb::object handle_image(nb::handle self, nb::handle image) {
     nb::dict data;
     data["image"] = wire_path(image);
     nb::object reply = request(self, "/detect", data, kDetectionErrors, "DetectionError", true);
-    log_info(b::str(image.attr("path")) + " detected by " + name_of(self));
+    module_state().info(b::str(image.attr("path")) + " detected by " + name_of(self));
     return reply;
 }
+
+// ---------------------------------------------------------------- sessions
 
 // Streaming detection: the lazy sequence of processed frames.
 nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle alpha, nb::handle max_buffer_size,
                                  nb::handle draw_detections) {
+    b::ModuleState module = module_state();
     nb::object sio = new_session_client();
-    nb::object iterator = b::state(module_(), "DetectionIterator")(
-        self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio, video, alpha,
-        max_buffer_size, draw_detections);
-    DetectionIterator& session = nb::cast<DetectionIterator&>(iterator);
-    keep_open(iterator, closer_of_detection(iterator));
-    set_flag("can_detect", false);
+    nb::object iterator = module["DetectionIterator"](self.attr("field_name"), self.attr("subfield_name"),
+                                                      self.attr("algorithm_name"), sio, video, alpha, max_buffer_size,
+                                                      draw_detections);
+    DetectionIterator& streaming = nb::cast<DetectionIterator&>(iterator);
+    keep_open(iterator, nb::cpp_function([iterator] {
+                  nb::cast<DetectionIterator&>(iterator).close(iterator, End::exit);
+              }));
+    module.set_flag("can_detect", false);
 
-    nb::object algorithm = nb::borrow(self);
-    nb::object owner = nb::borrow(video);
-    on(sio, "connect", nb::cpp_function([sio, owner, iterator](nb::args) {
+    nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
+    on(sio, "connect", weakly(iterator, [owner](nb::handle self, nb::args) {
+           DetectionIterator& it = nb::cast<DetectionIterator&>(self);
            try {
-               sio.attr("emit")("start_video_detection", video_request(owner));
+               it.sio.attr("emit")("start_video_detection", video_request(owner));
            } catch (nb::python_error& error) {
                // The request never went out: nothing will answer, so the caller must not wait.
-               nb::cast<DetectionIterator&>(iterator).fail(b::str(exception_of(error)));
+               it.state.fail(b::str(exception_of(error)));
                throw;
            }
        }));
-    on(sio, "video_loaded", nb::cpp_function([algorithm, owner, iterator](nb::args) {
-           log_info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")));
-           iterator.attr("start")();
-           set_flag("can_detect", true);
+    on(sio, "video_loaded", weakly(iterator, [algorithm, owner](nb::handle self, nb::args) {
+           b::ModuleState module = module_state();
+           module.info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")));
+           self.attr("start")();
+           module.set_flag("can_detect", true);
        }));
-    on(sio, "error_ocurred", nb::cpp_function([sio, iterator](nb::args args) {
-           nb::object message = first_or_none(args);
-           std::string shown = b::shown(message);
-           nb::cast<DetectionIterator&>(iterator).fail(shown);
-           sio.attr("disconnect")();
-           log_error(text(shown));
+    on(sio, "error_ocurred", weakly(iterator, [](nb::handle self, nb::args args) {
+           DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+           std::string shown = b::shown(first_or_none(args));
+           it.state.fail(shown);
+           it.sio.attr("disconnect")();
+           module_state().error(shown);
            b::raise(kDetectionErrors, "DetectionError", shown);
        }));
-    on(sio, "detected", nb::cpp_function([iterator](nb::args args) {
-           nb::cast<DetectionIterator&>(iterator).add_to_buffer(first_or_none(args));
+    on(sio, "detected", weakly(iterator, [](nb::handle self, nb::args args) {
+           nb::cast<DetectionIterator&>(self).add_to_buffer(first_or_none(args));
        }));
 
     try {
-        try {
-            sio.attr("connect")(self.attr("base_url"));
-        } catch (nb::python_error&) {
-            if (!session.failure) throw;  // else the handler's own error is reported below
-        }
-        while (!flag("can_detect")) {
-            if (session.failure) b::raise(kDetectionErrors, "DetectionError", *session.failure);
-            if (!connected(sio)) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
-            b::sleep(0.1);
-        }
+        connect_and_wait(sio, self.attr("base_url"), "can_detect", streaming.state,
+                         ErrorClass{kDetectionErrors, "DetectionError"});
     } catch (...) {
-        session.close(iterator);
+        streaming.close(iterator, start_end());
         throw;
     }
     return iterator.attr("get_detections")();
 }
 
+// What the handlers of a file session share: the session, and the error its start failed with.
+// That error is handed to the caller once and let go of at the end, so that its traceback (the
+// reading thread's frames, and through them the client and these handlers) outlives no session.
+struct FileSession {
+    session::Session state;
+    nb::object start_error;
+
+    // The module flag that ends the caller's wait. A session that its caller has left (after
+    // Ctrl-C the connection stays open until the server's last event) leaves the flag alone:
+    // by then it is the next file session's.
+    void end_wait() const {
+        b::ModuleState module = module_state();
+        if (!state.closed()) module.set_flag("finished", true);
+    }
+
+    void end_connection(nb::handle sio) {
+        start_error = nb::object();
+        forget(sio);
+        close_connection(sio);
+    }
+};
+
 // Detection into a file: returns once the server has finished, the connection has ended or
 // Ctrl-C has stopped the drawing.
 void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::handle show_progress, nb::handle alpha) {
-    struct FileSession {
-        bool ended = false;        // video_ended or error_ocurred arrived
-        bool interrupted = false;  // Ctrl-C
-        bool lost = false;         // the connection ended before either
-        nb::object start_error;    // what the connect handler failed with
-    };
-    auto state = std::make_shared<FileSession>();
+    b::ModuleState module = module_state();
+    auto run = std::make_shared<FileSession>();
     nb::object sio = new_session_client();
-    keep_open(sio, nb::cpp_function([sio] {
-                  forget(sio);
-                  close_connection(sio);
+    keep_open(sio, nb::cpp_function([run, sio] {
+                  run->state.close(End::exit);
+                  run->end_connection(sio);
               }));
-    set_flag("finished", false);
+    module.set_flag("finished", false);
 
-    nb::object algorithm = nb::borrow(self);
-    nb::object owner = nb::borrow(video);
+    nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
     nb::object out = nb::borrow(output), progress = nb::borrow(show_progress), opacity = nb::borrow(alpha);
-    auto alive = [owner] { return b::truthy(owner.attr("drawing_thread").attr("is_alive")()); };
+    auto drawing = [owner] { return b::truthy(owner.attr("drawing_thread").attr("is_alive")()); };
 
-    on(sio, "connect", nb::cpp_function([=](nb::args) {
+    on(sio, "connect", weakly(sio, [=](nb::handle sio, nb::args) {
            try {
                sio.attr("emit")("detect_video", video_request(owner));
-               log_info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
-                        " and saving it to " + b::str(out));
+               module_state().info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
+                                   " and saving it to " + b::str(out));
                owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
                                    algorithm.attr("algorithm_name"), out, progress, opacity);
            } catch (nb::python_error& error) {
                // Nothing can be drawn (an output that cannot be written, a request that could
                // not be sent): end the session and hand the error to the caller.
-               state->start_error = exception_of(error);
-               state->ended = true;
-               set_flag("finished", true);
+               run->start_error = exception_of(error);
+               run->state.fail(b::shown(run->start_error));
+               run->state.finish();
+               run->end_wait();
                sio.attr("disconnect")();
-               b::raise_instance(state->start_error);
+               b::raise_instance(run->start_error);
            }
        }));
-    on(sio, "disconnect", nb::cpp_function([=](nb::args) {
+    on(sio, "disconnect", weakly(sio, [=](nb::handle sio, nb::args) {
            forget(sio);
-           if (alive()) owner.attr("abort")();
-           if (!state->ended && !state->interrupted) state->lost = true;
-           set_flag("finished", true);
+           if (drawing()) owner.attr("abort")();
+           run->state.disconnected();
+           run->end_wait();
        }));
-    on(sio, "video_ended", nb::cpp_function([=](nb::args) {
-           state->ended = true;
+    on(sio, "video_ended", weakly(sio, [=](nb::handle sio, nb::args) {
+           run->state.finish();
            owner.attr("close")();
            sio.attr("disconnect")();
-           set_flag("finished", true);
+           run->end_wait();
        }));
-    on(sio, "error_ocurred", nb::cpp_function([=](nb::args args) {
+    on(sio, "error_ocurred", weakly(sio, [=](nb::handle sio, nb::args args) {
            nb::object message = first_or_none(args);
-           state->ended = true;
+           run->state.finish();
            owner.attr("close")();
            sio.attr("disconnect")();
-           set_flag("finished", true);
+           run->end_wait();
            std::string shown = b::shown(message);
-           log_error(text(shown));
+           module_state().error(shown);
            b::raise(kDetectionErrors, "DetectionError", shown);
        }));
     on(sio, "detected", nb::cpp_function([=](nb::args args) {
            try {
-               if (alive()) owner.attr("draw")(first_or_none(args));
+               if (drawing()) owner.attr("draw")(first_or_none(args));
            } catch (nb::python_error&) {
            }
        }));
 
-    // Ctrl-C stops the drawing (the file stays playable) and lets the caller return. The
-    // previous handler comes back when the session ends. Only the main thread may do this.
-    nb::object signal_module = b::import("signal");
-    nb::object threading = b::import("threading");
-    bool on_main = threading.attr("current_thread")().is(threading.attr("main_thread")());
-    nb::object sigint = signal_module.attr("SIGINT");
-    nb::object previous;
-    if (on_main) {
-        previous = signal_module.attr("getsignal")(sigint);
-        signal_module.attr("signal")(sigint, nb::cpp_function([=](nb::handle, nb::handle) {
-                                         if (flag("finished")) return;
-                                         state->interrupted = true;
-                                         if (alive()) owner.attr("abort")();
-                                         set_flag("finished", true);
-                                     }));
-    }
-    auto restore = [&] {
-        if (on_main && previous.is_valid()) signal_module.attr("signal")(sigint, previous);
-    };
+    // Ctrl-C stops the drawing (the file stays playable) and lets the caller return; the
+    // handler in place before comes back when the session ends.
+    b::SigintRoute route(
+        [=] {
+            b::ModuleState module = module_state();
+            if (module.flag("finished")) return;
+            run->state.interrupt();
+            if (drawing()) owner.attr("abort")();
+            module.set_flag("finished", true);
+        },
+        b::SigintRoute::Take::always);
 
     try {
-        try {
-            sio.attr("connect")(self.attr("base_url"));
-        } catch (nb::python_error&) {
-            if (!state->start_error.is_valid()) throw;  // else raised below, once restored
-        }
-        while (!flag("finished")) b::sleep(0.1);
+        connect_and_wait(sio, self.attr("base_url"), "finished", run->state, std::nullopt);
     } catch (...) {
-        restore();
-        forget(sio);
-        close_connection(sio);
+        route.end();
+        run->state.close(start_end());
+        run->end_connection(sio);
         throw;
     }
-    restore();
-    log_info(name_of(self) + " finished detecting " + b::str(video.attr("path")));
-    if (state->interrupted) return;  // the connection ends with the server's last event
-    forget(sio);
-    close_connection(sio);
-    if (state->start_error.is_valid()) b::raise_instance(state->start_error);
-    if (state->lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
+    route.end();
+    nb::object start_error = std::exchange(run->start_error, nb::object());
+    bool lost = run->state.lost();
+    End why = run->state.interrupted() ? End::interrupted
+              : start_error.is_valid() ? End::failed
+              : lost                   ? End::lost
+                                       : End::exhausted;
+    run->state.close(why);
+    module.info(name_of(self) + " finished detecting " + b::str(video.attr("path")));
+    if (why == End::interrupted) return;  // the connection ends with the server's last event
+    run->end_connection(sio);
+    if (start_error.is_valid()) b::raise_instance(start_error);
+    if (lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
 }
 
+// Training: the lazy sequence of metrics records.
 nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb::handle hyperparameters,
                  nb::handle weights, nb::kwargs kwargs) {
+    b::ModuleState module = module_state();
     nb::object sio = new_session_client();
-    nb::object iterator = b::state(module_(), "TrainingIterator")(
-        self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio);
-    TrainingIterator& session = nb::cast<TrainingIterator&>(iterator);
-    keep_open(iterator, closer_of_training(iterator));
-    set_flag("training", false);
+    nb::object iterator = module["TrainingIterator"](self.attr("field_name"), self.attr("subfield_name"),
+                                                     self.attr("algorithm_name"), sio);
+    TrainingIterator& training = nb::cast<TrainingIterator&>(iterator);
+    keep_open(iterator, nb::cpp_function([iterator] {
+                  nb::cast<TrainingIterator&>(iterator).close(iterator, End::exit);
+              }));
+    module.set_flag("training", false);
 
-    auto connect_error = std::make_shared<nb::object>();
     nb::object name = self.attr("algorithm_name");
     nb::object set_name = nb::borrow(dataset), set_experiment = nb::borrow(experiment);
     nb::object set_hyperparameters = nb::borrow(hyperparameters), set_weights = nb::borrow(weights);
     nb::dict extra;
     for (auto [key, value] : kwargs) extra[key] = value;
 
-    on(sio, "connect", nb::cpp_function([=](nb::args) {
+    on(sio, "connect", weakly(iterator, [=](nb::handle self, nb::args) {
+           TrainingIterator& it = nb::cast<TrainingIterator&>(self);
            try {
-               log_info("new training session:");
-               log_info("- dataset = " + b::str(set_name));
-               log_info("- weights = " + b::str(set_weights));
-               for (auto [key, value] : extra) log_info("- " + b::str(key) + " = " + b::str(value));
-               log_info("started training " + b::str(name));
-               log_info("waiting for training metrics...");
+               b::ModuleState module = module_state();
+               module.info("new training session:");
+               module.info("- dataset = " + b::str(set_name));
+               module.info("- weights = " + b::str(set_weights));
+               for (auto [key, value] : extra) module.info("- " + b::str(key) + " = " + b::str(value));
+               module.info("started training " + b::str(name));
+               module.info("waiting for training metrics...");
                // Marked as training before the request goes out, so that an end reported at
                // once is not undone by the mark.
-               iterator.attr("start")();
+               it.start();
                nb::dict payload;
                payload["dataset"] = set_name;
                payload["experiment"] = set_experiment;
                payload["hyperparameters"] = set_hyperparameters;
                payload["weights"] = set_weights;
                payload["kwargs"] = extra;
-               sio.attr("emit")("train", payload);
-               set_flag("training", true);
+               it.sio.attr("emit")("train", payload);
+               module.set_flag("training", true);
            } catch (nb::python_error& error) {
-               *connect_error = exception_of(error);
-               nb::cast<TrainingIterator&>(iterator).signal.notify();
-               b::raise_instance(*connect_error);
+               nb::object exception = exception_of(error);
+               it.state.fail(b::shown(exception));
+               b::raise_instance(exception);
            }
        }));
-    on(sio, "error_ocurred", nb::cpp_function([iterator](nb::args args) {
+    on(sio, "error_ocurred", weakly(iterator, [](nb::handle self, nb::args args) {
            nb::object message = first_or_none(args);
-           iterator.attr("error")(message);
+           nb::cast<TrainingIterator&>(self).error(message);
            b::raise(kErrors, "TrainingError", b::shown(message));
        }));
-    on(sio, "new_metrics", nb::cpp_function([iterator](nb::args args) { iterator.attr("add_metrics")(first_or_none(args)); }));
-    on(sio, "finished_training", nb::cpp_function([iterator](nb::args) { iterator.attr("stop")(); }));
+    on(sio, "new_metrics", weakly(iterator, [](nb::handle self, nb::args args) {
+           nb::cast<TrainingIterator&>(self).add_metrics(first_or_none(args));
+       }));
+    on(sio, "finished_training",
+       weakly(iterator, [](nb::handle self, nb::args) { nb::cast<TrainingIterator&>(self).stop(); }));
 
     try {
-        try {
-            sio.attr("connect")(self.attr("base_url"));
-        } catch (nb::python_error&) {
-            if (!connect_error->is_valid()) throw;  // else the handler's own error is reported below
-        }
-        while (!flag("training")) {
-            if (connect_error->is_valid()) b::raise(kErrors, "TrainingError", b::shown(*connect_error));
-            if (!connected(sio)) b::raise(kErrors, "TrainingError", kConnectionLost);
-            b::sleep(0.1);
-        }
+        connect_and_wait(sio, self.attr("base_url"), "training", training.state, ErrorClass{kErrors, "TrainingError"});
     } catch (...) {
-        session.close(iterator);
+        training.close(iterator, start_end());
         throw;
     }
     return iterator.attr("get_metrics")();
+}
+
+// The lazy sequences: iterators with close() and throw(), as generators have them.
+template <class Sequence>
+void bind_sequence(nb::module_& m, const char* name) {
+    nb::class_<Sequence>(m, name)
+        .def_ro("iterator", &Sequence::iterator)
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &Sequence::next)
+        .def("close", &Sequence::close)
+        .def("throw", &Sequence::throw_in, nb::arg("type"), nb::arg("value").none() = nb::none(),
+             nb::arg("traceback").none() = nb::none());
+}
+
+// The attribute `buffer` of an iterator: the list its session buffers into. A list put in its
+// place takes over; the one it replaces is let go of after the swap.
+template <class Iterator>
+nb::list get_buffer(Iterator& self) {
+    return self.state.queue().items;
+}
+template <class Iterator>
+void set_buffer(Iterator& self, nb::list items) {
+    std::swap(self.state.queue().items, items);
 }
 
 }  // namespace
@@ -887,15 +874,8 @@ NB_MODULE(algorithm, m) {
     m.attr("_open_sessions") = nb::dict();
     b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions));
 
-    nb::class_<DetectionSequence>(m, "_DetectionSequence")
-        .def_ro("iterator", &DetectionSequence::iterator)
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &DetectionSequence::next)
-        .def("close", &DetectionSequence::close)
-        .def("throw", &DetectionSequence::throw_in, nb::arg("type"), nb::arg("value").none() = nb::none(),
-             nb::arg("traceback").none() = nb::none());
-
-    nb::class_<DetectionIterator>(m, "DetectionIterator")
+    bind_sequence<DetectionSequence>(m, "_DetectionSequence");
+    nb::class_<DetectionIterator>(m, "DetectionIterator", nb::is_weak_referenceable())
         .def(
             "__init__",
             [](DetectionIterator* self, nb::handle field_name, nb::handle subfield_name, nb::handle algorithm_name,
@@ -922,24 +902,21 @@ NB_MODULE(algorithm, m) {
         .def_rw("alpha", &DetectionIterator::alpha)
         .def_rw("max_buffer_size", &DetectionIterator::max_buffer_size)
         .def_rw("draw_detections", &DetectionIterator::draw_detections)
-        .def_rw("buffer", &DetectionIterator::buffer)
-        .def_rw("video_loaded", &DetectionIterator::video_loaded)
-        .def_rw("current_frame", &DetectionIterator::current_frame)
+        .def_prop_rw("buffer", &get_buffer<DetectionIterator>, &set_buffer<DetectionIterator>)
+        .def_prop_rw(
+            "video_loaded", [](DetectionIterator& self) { return self.state.running(); },
+            [](DetectionIterator& self, bool loaded) { self.state.set_running(loaded); })
+        .def_prop_rw(
+            "current_frame", [](DetectionIterator& self) { return self.state.consumed(); },
+            [](DetectionIterator& self, long long frames) { self.state.set_consumed(frames); })
         .def_rw("buffer_check_thread", &DetectionIterator::buffer_check_thread)
         .def("start", [](nb::handle self) { nb::cast<DetectionIterator&>(self).start(self); })
         .def("add_to_buffer", &DetectionIterator::add_to_buffer, nb::arg("detection").none())
         .def("check_buffer", &DetectionIterator::check_buffer)
         .def("get_detections", [](nb::handle self) { return DetectionSequence(nb::borrow(self)); });
 
-    nb::class_<MetricsSequence>(m, "_MetricsSequence")
-        .def_ro("iterator", &MetricsSequence::iterator)
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &MetricsSequence::next)
-        .def("close", &MetricsSequence::close)
-        .def("throw", &MetricsSequence::throw_in, nb::arg("type"), nb::arg("value").none() = nb::none(),
-             nb::arg("traceback").none() = nb::none());
-
-    nb::class_<TrainingIterator>(m, "TrainingIterator")
+    bind_sequence<MetricsSequence>(m, "_MetricsSequence");
+    nb::class_<TrainingIterator>(m, "TrainingIterator", nb::is_weak_referenceable())
         .def(
             "__init__",
             [](TrainingIterator* self, nb::handle field_name, nb::handle subfield_name, nb::handle algorithm_name,
@@ -956,8 +933,10 @@ NB_MODULE(algorithm, m) {
         .def_rw("subfield_name", &TrainingIterator::subfield_name)
         .def_rw("algorithm_name", &TrainingIterator::algorithm_name)
         .def_rw("sio", &TrainingIterator::sio)
-        .def_rw("buffer", &TrainingIterator::buffer)
-        .def_rw("training", &TrainingIterator::training)
+        .def_prop_rw("buffer", &get_buffer<TrainingIterator>, &set_buffer<TrainingIterator>)
+        .def_prop_rw(
+            "training", [](TrainingIterator& self) { return self.state.running(); },
+            [](TrainingIterator& self, bool training) { self.state.set_running(training); })
         .def_rw("error_message", &TrainingIterator::error_message)
         .def("start", &TrainingIterator::start)
         .def("stop", &TrainingIterator::stop)

@@ -63,6 +63,19 @@ def test_module_objects_and_registered_tasks(tasks):
         assert all(p.default is inspect.Parameter.empty for p in parameters)
 
 
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("set_version_task", (), {}),
+    ("train_task", ("ds", "exp", {}, ""), {}),
+    ("load_weights", ("w.pt",), {"devices": "cpu"}),
+    ("to_cpu", ("cpu",), {}),
+    ("detect", ("a.png", "b.png"), {}),
+])
+def test_celery_refuses_wrong_arguments_before_sending(tasks, name, args, kwargs):
+    # The check runs before any broker is reached (none listens for this test).
+    with pytest.raises(TypeError):
+        getattr(tasks, name).apply_async(args, kwargs)
+
+
 @pytest.mark.parametrize("settings, expected", [
     ({}, ["redis://127.0.0.1:6379/0", "/inputs/", 600.0]),
     ({"ORVEX_REDIS_URL": "redis://10.0.0.5:6380/2", "ORVEX_MEDIA_FOLDER": "/media/",

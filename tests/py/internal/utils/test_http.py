@@ -1,15 +1,18 @@
+import contextlib
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import types
 
 import pytest
 
-from tests.peers.platform import Reply
+from tests.peers.platform import Platform, Reply
 
 
 from orvex.__internal.utils import http  # noqa: E402
@@ -299,3 +302,86 @@ def test_ctrl_c_during_the_pause_ends_the_retry_loop():
         child.kill()
     assert first.rstrip().endswith("connection error. Retrying in 60 seconds...")
     assert rest == "interrupted\n"
+
+
+# ---------------------------------------------------------------------------- which way a GET goes
+
+MAPPED = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, {root!r})
+    from orvex.__internal.utils import http
+    try:
+        print("pair", http.HttpRequest({url!r}).get())
+    except Exception as error:
+        print(type(error).__name__, error)
+    with open("/proc/self/maps") as maps:
+        print("libcurl", any("libcurl" in line for line in maps))
+    """
+)
+
+
+@contextlib.contextmanager
+def unknown_authority_peer(folder):
+    """An https peer on 127.0.0.1 whose certificate no authority of the system's store signed;
+    yields its URL."""
+    cert, key = str(folder / "cert.pem"), str(folder / "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+        check=True, capture_output=True,
+    )
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            try:
+                with context.wrap_socket(connection, server_side=True) as tls:
+                    tls.recv(4096)
+                    tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield "https://localhost:{}/versions/".format(server.getsockname()[1])
+    finally:
+        server.shutdown(socket.SHUT_RDWR)
+        server.close()
+        thread.join()
+
+
+@pytest.mark.parametrize("route", ["direct", "redirect", "proxy", "unknown-authority"])
+def test_gets_load_libcurl_only_for_what_they_leave_to_it(platform, tmp_path, route):
+    # A plain GET, and a refused certificate, are settled without libcurl; a redirect and a
+    # proxy in the environment are libcurl's, with their usual results.
+    env = {name: value for name, value in os.environ.items() if not name.lower().endswith("_proxy")}
+    url = platform.url + "/versions/"
+    first, libcurl = "pair (200, {!r})".format(platform.versions), False
+    with contextlib.ExitStack() as peers:
+        if route == "redirect":
+            platform.route("GET", "/old/", lambda request: Reply(302, headers={"Location": "/versions/"}))
+            url, libcurl = platform.url + "/old/", True
+        elif route == "proxy":
+            proxy = peers.enter_context(Platform())
+            env["http_proxy"] = proxy.url
+            first, libcurl = "pair (404, {'detail': 'not found.'})", True
+        elif route == "unknown-authority":
+            url = peers.enter_context(unknown_authority_peer(tmp_path))
+            first = "HttpConnectionException " + CONNECTION_ERROR
+        result = subprocess.run(
+            [sys.executable, "-c", MAPPED.format(root=ROOT, url=url)], capture_output=True, text=True, env=env,
+            timeout=60,
+        )
+        assert result.stdout.splitlines() == [first, "libcurl {}".format(libcurl)], result.stderr
+        if route == "proxy":
+            assert [request.target for request in proxy.requests] == [url]
+            assert platform.requests == []

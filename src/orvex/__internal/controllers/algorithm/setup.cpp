@@ -4,6 +4,7 @@
 // is cancelled leaves what was installed before exactly as it was.
 #include "bridge/bridge.hpp"
 #include "bridge/coro.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/os.hpp"
 #include "core/fs/files.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
@@ -66,11 +67,6 @@ std::vector<nb::object> chosen_weights(nb::handle info, nb::handle requested, co
         chosen.push_back(found);
     }
     return chosen;
-}
-
-bool is_cancelled_download(nb::python_error& error) {
-    // The download turns Ctrl-C into a plain error of its own.
-    return error.type().ptr() == PyExc_Exception && b::str(error.value()) == "download cancelled";
 }
 
 std::string usage_shelf_path() {
@@ -202,7 +198,7 @@ Coroutine install(nb::object args) {
     }
     if (failure) {
         undo.run();
-        if (is_cancelled_download(*failure)) {
+        if (b::is_cancellation(*failure)) {  // the download's own end of a Ctrl-C
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             throw nb::python_error();
         }

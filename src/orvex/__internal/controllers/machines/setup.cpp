@@ -6,7 +6,6 @@
 #include "orvex/__internal/controllers/controller_support.hpp"
 
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -170,27 +169,24 @@ Coroutine serve(nb::object uuid) {
 // so a job step that swallows it (a manifest poll) cannot keep the machine connected.
 void run_until_interrupted(nb::object coroutine) {
     nb::object loop = b::default_event_loop();
-    auto interrupted = std::make_shared<bool>(false);
-    nb::object handler = nb::cpp_function(
-        [loop, interrupted](nb::handle, nb::handle) {
-            *interrupted = true;
+    bool interrupted = false;
+    // Whatever handles Ctrl-C elsewhere, here it ends the connection.
+    b::SigintRoute route(
+        [&] {
+            interrupted = true;
             loop.attr("call_soon_threadsafe")(loop.attr("stop"));
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             throw nb::python_error();
         },
-        nb::arg("signum").none(), nb::arg("frame").none());
-    nb::object signal = b::import("signal");
-    nb::object sigint = signal.attr("SIGINT");
-    nb::object previous = signal.attr("signal")(sigint, handler);
+        b::SigintRoute::Take::always);
     try {
         loop.attr("run_until_complete")(coroutine);
     } catch (nb::python_error& error) {
-        signal.attr("signal")(sigint, previous);
+        route.end();
         // A RuntimeError here is the loop stopped by the interrupt before the coroutine ended.
-        if (error.matches(PyExc_KeyboardInterrupt) || (*interrupted && error.matches(PyExc_RuntimeError))) return;
+        if (error.matches(PyExc_KeyboardInterrupt) || (interrupted && error.matches(PyExc_RuntimeError))) return;
         throw;
     }
-    signal.attr("signal")(sigint, previous);
 }
 
 // ---------------------------------------------------------------- the commands

@@ -1,0 +1,113 @@
+#include "core/session/session.hpp"
+
+namespace orvex::session {
+
+// Every change wakes the waiters: the consumer looks again, the flow control sees a close.
+void Session::changed(std::unique_lock<std::mutex>& lock) {
+    ++generation_;
+    lock.unlock();
+    changes_.notify_all();
+}
+
+void Session::start() {
+    std::unique_lock lock(mutex_);
+    running_ = true;
+    changed(lock);
+}
+
+void Session::stop() {
+    std::unique_lock lock(mutex_);
+    running_ = false;
+    changed(lock);
+}
+
+void Session::set_running(bool running) {
+    std::unique_lock lock(mutex_);
+    running_ = running;
+    changed(lock);
+}
+
+void Session::fail(std::string message) {
+    std::unique_lock lock(mutex_);
+    if (!failure_) failure_ = std::move(message);
+    changed(lock);
+}
+
+void Session::finish() {
+    std::unique_lock lock(mutex_);
+    finished_ = true;
+    changed(lock);
+}
+
+void Session::interrupt() {
+    std::unique_lock lock(mutex_);
+    interrupted_ = true;
+    changed(lock);
+}
+
+void Session::disconnected() {
+    std::unique_lock lock(mutex_);
+    if (!finished_ && !interrupted_) lost_ = true;
+    changed(lock);
+}
+
+bool Session::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::optional<std::string> Session::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+bool Session::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+bool Session::interrupted() const {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+}
+
+bool Session::lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+Start Session::starting(bool connected) const {
+    std::lock_guard lock(mutex_);
+    if (failure_) return Start::failed;
+    return connected ? Start::waiting : Start::lost;
+}
+
+bool Session::close(End why) {
+    std::unique_lock lock(mutex_);
+    if (end_) return false;
+    end_ = why;
+    changed(lock);
+    return true;
+}
+
+bool Session::closed() const {
+    std::lock_guard lock(mutex_);
+    return end_.has_value();
+}
+
+std::optional<End> Session::end() const {
+    std::lock_guard lock(mutex_);
+    return end_;
+}
+
+void Session::wait(Generation since, Clock::duration limit) const {
+    std::unique_lock lock(mutex_);
+    changes_.wait_for(lock, limit, [&] { return generation_ != since || end_.has_value(); });
+}
+
+bool Session::rest(Clock::duration period) const {
+    std::unique_lock lock(mutex_);
+    return !changes_.wait_for(lock, period, [&] { return end_.has_value(); });
+}
+
+}  // namespace orvex::session
