@@ -14,16 +14,17 @@ medians over the rounds and the highest peak memory. Targets: first pull at leas
 pull and at least 0.8x curl; second pull at least 5x the Python pull; orvex under 250 MB.
 
 The scale round (--scale N,...) pulls N files of 100 bytes through the real DatasetInstaller
-from nginx on 127.0.0.1, each pull in a process of its own: a first pull into an empty copy, an
-unchanged re-pull, and a re-pull after the platform changed 10% of the files and removed 5%
-(counts checked exactly, the copy checked against the platform's files). Each prints its
-seconds, files per second, peak memory and bytes per manifest record (the pull's growth of
-resident memory over the interpreter with the package loaded, per record; and the records'
-own bytes, from the native planner driver). Then the guarantees of an interrupted pull: a
-first pull killed (SIGKILL) midway leaves only whole files under their own names, and a copy
-whose manifest was cut short is pulled whole again with one error line. Targets at 1,000,000
-files: first pull at least 20,000 files/s; unchanged re-pull in 3 s or less; every pull at
-most 250 MB. The files are made in a scratch folder under /tmp (about 4 KB of disk each, twice).
+from nginx on 127.0.0.1 (four workers: one would set the pace at this scale), each pull in a
+process of its own: a first pull into an empty copy, an unchanged re-pull, and a re-pull after
+the platform changed 10% of the files and removed 5% (counts checked exactly, the copy checked
+against the platform's files). Each prints its seconds, files per second, peak memory and bytes
+per manifest record (the pull's growth of resident memory over the interpreter with the package
+loaded, per record; and the records' own bytes, from the native planner driver). Then the
+guarantees of an interrupted pull: a first pull killed (SIGKILL) midway leaves only whole files
+under their own names, and a copy whose manifest was cut short is pulled whole again with one
+error line. Targets at 1,000,000 files: first pull at least 20,000 files/s; unchanged re-pull in
+3 s or less; every pull at most 250 MB. The files are made in a scratch folder under /tmp
+(about 4 KB of disk each, twice).
 
     .venv/bin/python bench/pull.py [--rounds N] [--files N] [--parallel N]
     .venv/bin/python bench/pull.py --scale 1000000
@@ -316,12 +317,13 @@ def scale_round(sizes, args):
                         made.add(folder)
                     with open(path, "wb") as f:
                         f.write(scale_content(key, version))
-            with Nginx(served) as server:
+            # Four server processes: at this scale one nginx worker, not the client, would set the pace.
+            with Nginx(served, workers=4) as server:
                 first, second = os.path.join(served, "first.json"), os.path.join(served, "second.json")
                 write_scale_manifest(first, server.url, count)
                 write_scale_manifest(second, server.url, count, changed, removed)
                 urls = {name: "{}/{}.json".format(server.url, name) for name in ("first", "second")}
-                print("scale: {} files of 100 bytes, {} in flight, nginx on 127.0.0.1; manifests of {:.0f} MB and "
+                print("scale: {} files of 100 bytes, {} in flight, nginx on 127.0.0.1 (4 workers); manifests of {:.0f} MB and "
                       "{:.0f} MB; files made in {:.0f} s".format(
                           count, args.parallel, os.path.getsize(first) / 2**20, os.path.getsize(second) / 2**20,
                           time.perf_counter() - started), flush=True)

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "http_peer.hpp"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -604,6 +609,66 @@ TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
     EXPECT_EQ(first.deleted_count + first.modified_count, 0);
     EXPECT_EQ(first.downloads.size(), 5u);
     EXPECT_TRUE(fs::exists(copy + "/a/same.txt"));
+}
+
+// The downloads of a pull from a peer on 127.0.0.1, with unnamed files and with partial names:
+// every file appears whole under its own name (an existing one replaced), a failed reply is
+// tried again, and a pull stopped midway leaves nothing of the file it was fetching.
+TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "partial names");
+        TempFolder tmp;
+        const std::string copy = tmp / "copy";
+        write(copy + "/a/old.txt", "old content, longer than the new");
+        std::atomic<int> flaky_replies{0};
+        std::atomic<bool> stalled{false};
+        orvex::testing::Peer peer([&](int fd, const std::string& request) {
+            std::string path = request.substr(4, request.find(' ', 4) - 4);
+            if (path == "/flaky.txt" && flaky_replies++ == 0)
+                return orvex::testing::Peer::send_all(fd, orvex::testing::Peer::reply(500, "no"));
+            if (path == "/stalled.bin") {  // half of the body, then nothing until the client goes
+                orvex::testing::Peer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
+                                                       std::string(50, 's'));
+                stalled = true;
+                char byte;
+                ::recv(fd, &byte, 1, 0);
+                return;
+            }
+            orvex::testing::Peer::send_all(fd, orvex::testing::Peer::reply(200, "content of " + path));
+        });
+        std::string files;
+        for (std::string key : {"a/old.txt", "a/new.txt", "b/c/deep.txt", "flaky.txt", "stalled.bin"})
+            files += (files.empty() ? "\"" : ", \"") + key + "\": {\"url\": \"" + peer.url("/" + key) +
+                     "\", \"etag\": 1}";
+        auto now = std::make_shared<ManifestRecords>(records_of("{\"files\": {" + files + "}}"));
+        PullPlan plan = prepare_pull(copy, nullptr, *now, compare_manifests(nullptr, *now));
+        int notify = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        {
+            // One download at a time: the peer answers one connection at a time.
+            ThreadedPull pull(PullFiles(now, copy, plan.downloads), 1, 1, 5, 0.05, notify, unnamed);
+            pull.start();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(stalled && pull.completed() == 4) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(stalled && pull.completed() == 4);
+            EXPECT_FALSE(pull.failure());
+            EXPECT_EQ(fs::exists(copy + "/.stalled.bin.part"), !unnamed);
+            EXPECT_FALSE(fs::exists(copy + "/stalled.bin"));
+        }  // stopped midway
+        ::close(notify);
+        EXPECT_EQ(read(copy + "/a/old.txt"), "content of /a/old.txt");
+        EXPECT_EQ(read(copy + "/a/new.txt"), "content of /a/new.txt");
+        EXPECT_EQ(read(copy + "/b/c/deep.txt"), "content of /b/c/deep.txt");
+        EXPECT_EQ(read(copy + "/flaky.txt"), "content of /flaky.txt");
+        EXPECT_EQ(flaky_replies.load(), 2);
+        auto names = [](const std::string& folder) {
+            std::vector<std::string> list = fs::list_names(folder);
+            std::sort(list.begin(), list.end());
+            return list;
+        };
+        EXPECT_EQ(names(copy + "/a"), (std::vector<std::string>{"new.txt", "old.txt"}));
+        EXPECT_EQ(names(copy), (std::vector<std::string>{"a", "b", "flaky.txt"}));
+    }
 }
 
 TEST(PullRun, AnEarlierManifestThatCannotBeReadCountsAsNone) {

@@ -98,16 +98,23 @@ void finish_pull(PullPlan& plan) {
 }
 
 struct PullDownloads::Job {
+    // The file being written: unnamed until it is whole (-1: written under its partial name).
+    int unnamed = -1;
     std::unique_ptr<net::DownloadAttempt> attempt;
     std::unique_ptr<net::Transfer> transfer;
+    ~Job() {
+        transfer.reset();  // the transfer ends before its attempt, and the attempt before its file
+        attempt.reset();
+        if (unnamed >= 0) ::close(unnamed);
+    }
 };
 
 PullDownloads::PullDownloads(PullHooks& hooks, const PullFiles& files, size_t first, size_t stride,
-                             size_t parallel, long timeout_seconds, double retry_seconds)
+                             size_t parallel, long timeout_seconds, double retry_seconds, bool unnamed_files)
     : hooks_(hooks), engine_(hooks), files_(files), first_(first), stride_(stride == 0 ? 1 : stride),
       count_(first < files.size() ? (files.size() - first + stride_ - 1) / stride_ : 0), jobs_(count_),
       parallel_(parallel == 0 ? 1 : parallel), timeout_seconds_(timeout_seconds), retry_seconds_(retry_seconds),
-      whole_(count_) {}
+      whole_(count_), unnamed_files_(unnamed_files) {}
 
 PullDownloads::~PullDownloads() { cancel(); }
 
@@ -133,9 +140,22 @@ void PullDownloads::fill() {
 void PullDownloads::launch(size_t index) {
     net::AttemptOptions options;
     options.url = files_.url(file(index));
-    options.destination = partial_path(files_.path(file(index)));
+    std::string path = files_.path(file(index));
+    options.destination = partial_path(path);
     options.timeout_seconds = timeout_seconds_;
     auto job = std::make_unique<Job>();
+    // Where the file system has unnamed files, a download is one of them until it is whole, and
+    // a pull that dies leaves nothing of it; it is then linked under its name (one change of its
+    // folder, where the partial name takes three).
+    if (unnamed_files_) {
+        try {
+            job->unnamed = fs::open_unnamed(path.substr(0, path.rfind('/')));
+        } catch (...) {
+            // Its folder cannot take a file: opening the partial name reports why.
+        }
+        if (job->unnamed < 0) unnamed_files_ = false;
+        options.destination_fd = job->unnamed;
+    }
     job->attempt = std::make_unique<net::DownloadAttempt>(std::move(options), [this, index] {
         ended_.push_back(index);
     });
@@ -184,20 +204,21 @@ void PullDownloads::settle() {
         for (size_t index : ended) {
             std::unique_ptr<Job> job = std::move(jobs_[index]);
             if (!job) continue;
-            bool ended_whole = job->attempt->complete() && !job->attempt->failure();
-            double required = job->attempt->required_size();
-            job.reset();
-            bool whole = false;
-            if (ended_whole) {
+            // Complete, with every announced byte written (the attempt counts them: no stat).
+            bool whole = job->attempt->complete() && !job->attempt->failure() &&
+                         static_cast<double>(job->attempt->file_bytes()) >= job->attempt->required_size();
+            if (whole) {
                 std::string path = files_.path(file(index));
                 try {
-                    std::string partial = partial_path(path);
-                    whole = fs::file_size(partial) >= required;
-                    if (whole) fs::rename_entry(partial, path);
+                    if (job->unnamed >= 0)
+                        fs::name_unnamed(job->unnamed, path, partial_path(path));
+                    else
+                        fs::rename_entry(partial_path(path), path);
                 } catch (...) {
                     whole = false;
                 }
             }
+            job.reset();
             if (whole) {
                 whole_[index] = true;
                 --in_flight_;
@@ -246,7 +267,7 @@ public:
     void run() {
         try {
             PullDownloads downloads(*this, owner_.files_, first_, stride_, parallel_, timeout_seconds_,
-                                    retry_seconds_);
+                                    retry_seconds_, owner_.unnamed_files_);
             downloads_ = &downloads;
             downloads.start();
             epoll_event events[256];
@@ -352,8 +373,8 @@ private:
 };
 
 ThreadedPull::ThreadedPull(PullFiles files, size_t parallel, size_t threads, long timeout_seconds,
-                           double retry_seconds, int notify_fd)
-    : files_(std::move(files)), notify_fd_(notify_fd) {
+                           double retry_seconds, int notify_fd, bool unnamed_files)
+    : files_(std::move(files)), notify_fd_(notify_fd), unnamed_files_(unnamed_files) {
     net::ensure_curl();  // libcurl's process-wide set-up, before any thread uses it
     parallel = std::max<size_t>(parallel, 1);
     threads = std::max<size_t>(1, std::min({threads, parallel, std::max<size_t>(files_.size(), 1)}));

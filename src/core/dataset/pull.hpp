@@ -25,8 +25,9 @@ struct PullStepError : std::runtime_error {
     Kind kind;
 };
 
-// A pulled file is written under fs::temporary_path(path, kPartialSuffix) ("a/.b.jpg.part" for
-// "a/b.jpg"), renamed onto its own name once its size is checked.
+// Where a pulled file cannot be written unnamed, it is written under fs::temporary_path(path,
+// kPartialSuffix) ("a/.b.jpg.part" for "a/b.jpg"), renamed onto its own name once its size is
+// checked; an unnamed file replaces an existing one through that name too.
 inline constexpr std::string_view kPartialSuffix = ".part";
 
 // Paths in one string: the files of keys that left the dataset.
@@ -99,13 +100,16 @@ public:
 };
 
 // The files `first`, `first + stride`, ... of `files`, up to `parallel` downloads in flight.
-// Each file is written from its first byte under its partial name and takes its own name only
-// when whole; a failed attempt is tried again `retry_seconds` later, without limit, keeping its
-// slot. Partial files of downloads that a cancel ends are removed. Indexes are this share's.
+// Each file is written from its first byte as an unnamed file in its folder (or, where the file
+// system has none, under its partial name) and takes its own name only when whole; a failed
+// attempt is tried again `retry_seconds` later, without limit, keeping its slot. Partial files
+// of downloads that a cancel ends are removed. Indexes are this share's.
 class PullDownloads {
 public:
+    // `unnamed_files` false: every file is written under its partial name, as on a file
+    // system without unnamed files.
     PullDownloads(PullHooks& hooks, const PullFiles& files, size_t first, size_t stride, size_t parallel,
-                  long timeout_seconds, double retry_seconds);
+                  long timeout_seconds, double retry_seconds, bool unnamed_files = true);
     ~PullDownloads();
     PullDownloads(const PullDownloads&) = delete;
     PullDownloads& operator=(const PullDownloads&) = delete;
@@ -144,6 +148,7 @@ private:
     size_t next_ = 0, in_flight_ = 0, completed_ = 0;
     int depth_ = 0;
     bool cancelled_ = false, finished_ = false;
+    bool unnamed_files_;  // until the file system turns out to have none
 };
 
 // The downloads of a pull spread over a few native threads, each driving its own engine on an
@@ -154,7 +159,7 @@ private:
 class ThreadedPull {
 public:
     ThreadedPull(PullFiles files, size_t parallel, size_t threads, long timeout_seconds, double retry_seconds,
-                 int notify_fd);
+                 int notify_fd, bool unnamed_files = true);
     // Stops every thread (transfers end, their partial files go) and waits for them.
     ~ThreadedPull();
     ThreadedPull(const ThreadedPull&) = delete;
@@ -182,6 +187,7 @@ private:
     std::atomic<size_t> running_{0};
     std::atomic<bool> notice_pending_{false};
     int notify_fd_;
+    bool unnamed_files_;
 };
 
 }  // namespace orvex::dataset

@@ -246,10 +246,11 @@ private:
         if (fd < 0) b::raise_os_error(errno);
         return fd;
     }
-    // A few threads outrun one: the client side is what limits a pull from a near server.
+    // Threads outrun one: the client side (libcurl, and the file system's work on the folders)
+    // is what limits a pull from a near server. A quarter of the cores is left to the rest.
     static size_t download_threads() {
         unsigned cores = std::thread::hardware_concurrency();
-        return std::clamp<size_t>(cores / 2, 1, 4);
+        return std::clamp<size_t>(cores - cores / 4, 1, 8);
     }
 
     void notified() {

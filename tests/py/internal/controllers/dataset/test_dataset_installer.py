@@ -317,9 +317,22 @@ def kill_midway(host, home, slow_key, done_keys):
     process = start_pull_process(home, host.publish("signs", manifest), "plain")
     name = slow_key.rsplit("/", 1)[-1]
 
+    def writing():
+        # The file being fetched: open in the pull, unnamed or under its partial name.
+        for fd in os.listdir("/proc/{}/fd".format(process.pid)):
+            try:
+                target = os.readlink("/proc/{}/fd/{}".format(process.pid, fd))
+                folder, entry = os.path.split(target)
+                if folder == str((copy / slow_key).parent) and (name in entry or entry.startswith("#")) and \
+                        os.stat("/proc/{}/fd/{}".format(process.pid, fd)).st_size > 0:
+                    return True
+            except OSError:
+                pass  # closed meanwhile
+        return False
+
     def midway():
         assert process.poll() is None, process.communicate()
-        started = any(name in path.name and path.stat().st_size > 0 for path in copy.rglob("*") if path.is_file())
+        started = writing()
         return started and all((copy / key).is_file() and (copy / key).read_bytes() ==
                                open(host.file_path("signs", key), "rb").read() for key in done_keys)
 
