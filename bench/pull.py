@@ -13,15 +13,21 @@ fixed 5 s wait of the platform). Prints each round's files per second and ratios
 medians over the rounds and the highest peak memory. Targets: first pull at least 5x the Python
 pull and at least 0.8x curl; second pull at least 5x the Python pull; orvex under 250 MB.
 
-The scale round (--scale) drives the native manifest records on generated manifests of each
-given size, without downloads: reading the earlier and the new manifest, comparing them and
-planning the pull into an empty copy, for a first pull, an unchanged re-pull and a re-pull with
-10% changed and 5% removed (counts checked), each in a process of its own; it prints the
-seconds, the peak memory and the bytes per manifest record. Up to --baseline-limit files, the
-same comparison as the Python objects of json.load (what the pull held before) runs beside it.
+The scale round (--scale N,...) pulls N files of 100 bytes through the real DatasetInstaller
+from nginx on 127.0.0.1 (four workers: one would set the pace at this scale), each pull in a
+process of its own: a first pull into an empty copy, an unchanged re-pull, and a re-pull after
+the platform changed 10% of the files and removed 5% (counts checked exactly, the copy checked
+against the platform's files). Each prints its seconds, files per second, peak memory and bytes
+per manifest record (the pull's growth of resident memory over the interpreter with the package
+loaded, per record; and the records' own bytes, from the native planner driver). Then the
+guarantees of an interrupted pull: a first pull killed (SIGKILL) midway leaves only whole files
+under their own names, and a copy whose manifest was cut short is pulled whole again with one
+error line. Targets at 1,000,000 files: first pull at least 20,000 files/s; unchanged re-pull in
+3 s or less; every pull at most 250 MB. The files are made in a scratch folder under /tmp
+(about 4 KB of disk each, twice).
 
     .venv/bin/python bench/pull.py [--rounds N] [--files N] [--parallel N]
-    .venv/bin/python bench/pull.py --scale 200000,1000000
+    .venv/bin/python bench/pull.py --scale 1000000
 """
 import argparse
 import asyncio
@@ -41,8 +47,16 @@ sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from downloads import python_download, run_measured  # noqa: E402
-from tests.peers.datasets import CLASSES  # noqa: E402
 from tests.peers.nginx import Nginx  # noqa: E402
+
+
+# The dataset's classes, as the test datasets have them. Imported only where a manifest is made:
+# that module loads OpenCV and numpy, which the pull's own process must not hold.
+def classes():
+    from tests.peers.datasets import CLASSES
+
+    return CLASSES
+
 
 JOB = {"project_id": 1, "dataset": "bench", "field_path_name": "object-detection", "subfield_path_name": "detection"}
 
@@ -124,9 +138,15 @@ async def python_pull(manifest_url, dataset_path, parallel):
     return counts
 
 
+def own_memory_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
 def child(kind, manifest_url, home, parallel):
-    """One timed pull inside this process; prints its seconds and counts as JSON."""
+    """One timed pull inside this process; prints its seconds, counts and memory as JSON."""
     started = time.perf_counter()
+    base_kib = None
     if kind == "orvex":
         os.environ["ORVEX_HOME"] = home
         from orvex.__internal.controllers.dataset import setup
@@ -135,13 +155,15 @@ def child(kind, manifest_url, home, parallel):
         loop = asyncio.new_event_loop()
         asyncio.set_event_loop(loop)
         installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB), parallel_files_count=parallel)
+        base_kib = own_memory_kib("VmRSS")
+        started = time.perf_counter()
         loop.run_until_complete(installer.install())
         loop.run_until_complete(installer.task)
         counts = None
     else:
         counts = asyncio.run(python_pull(manifest_url, home, parallel))
     seconds = time.perf_counter() - started
-    print(json.dumps({"seconds": seconds, "counts": counts}))
+    print(json.dumps({"seconds": seconds, "counts": counts, "base_kib": base_kib, "peak_kib": own_memory_kib("VmHWM")}))
 
 
 def orvex_copy(home):
@@ -190,92 +212,172 @@ def scale_keys(count):
                                          ("jpg", "json")[i % 2]) for i in range(count))
 
 
-def write_scale_manifest(path, count, changed=frozenset(), removed=frozenset()):
+def scale_content(key, version):
+    return "{} v{} ".format(key, version).ljust(100, "x").encode()
+
+
+def write_scale_manifest(path, url, count, changed=frozenset(), removed=frozenset()):
     """The bench's manifest layout, written record by record (no dict of a million records)."""
     with open(path, "w") as f:
-        f.write('{"classes": ' + json.dumps(CLASSES) + ', "files": {')
+        f.write('{"classes": ' + json.dumps(classes()) + ', "files": {')
         first = True
         for i, key in enumerate(scale_keys(count)):
             if i in removed:
                 continue
             version = 2 if i in changed else 1
-            f.write('{}{}: {{"url": "http://127.0.0.1:8080/v{}/{}", "etag": "{}"}}'.format(
-                "" if first else ", ", json.dumps(key), version, key, version))
+            f.write('{}{}: {{"url": "{}/v{}/{}", "etag": "{}"}}'.format(
+                "" if first else ", ", json.dumps(key), url, version, key, version))
             first = False
         f.write("}}")
 
 
-def python_compare(old_path, new_path):
-    """What the pull held and did before the records: both manifests as Python objects."""
-    with open(old_path) as f:
-        old_files = json.load(f)["files"]
-    with open(new_path) as f:
-        files = json.load(f)["files"]
-    counts = {"changed": 0, "same": 0, "gone": 0}
-    for key, record in files.items():
-        if key in old_files:
-            counts["same" if old_files[key]["etag"] == record["etag"] else "changed"] += 1
-    counts["gone"] = sum(1 for key in old_files if key not in files)
-    with open("/proc/self/status") as f:
-        counts["peak_kib"] = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-    return counts
-
-
-def measured(command):
-    """Runs a command; its JSON line, peak memory (MB: its own figure when it gives one, since a
-    child's maximum from wait4 can include what this process held when it forked) and seconds."""
-    started = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE)
-    out = process.stdout.read().decode()
-    _, status, usage = os.wait4(process.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit("{} failed".format(command[0]))
+def scale_pull(manifest_url, home, args, log):
+    """A pull of the real installer in a process of its own: (seconds, peak MB, memory growth in
+    bytes, counts from its summary, its output)."""
+    command = [sys.executable, os.path.abspath(__file__), "--child", "orvex", "--manifest-url", manifest_url,
+               "--home", home, "--parallel", str(args.parallel)]
+    with open(log, "w") as err:
+        process = subprocess.run(command, stdout=subprocess.PIPE, stderr=err)
+    out = process.stdout.decode()
+    if process.returncode != 0:
+        raise SystemExit("the pull failed ({}); see {}".format(process.returncode, log))
     result = json.loads(out.strip().splitlines()[-1])
-    peak = result.pop("peak_kib", usage.ru_maxrss)
-    return result, peak / 1024.0, time.perf_counter() - started
+    counts = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[1] in ("new", "deleted", "modified") and parts[0].isdigit():
+            counts[parts[1]] = int(parts[0])
+    growth = (result["peak_kib"] - result["base_kib"]) * 1024
+    return result["seconds"], result["peak_kib"] / 1024.0, growth, counts, out
 
 
-def scale_round(sizes, baseline_limit):
+def check_scale_copy(copy, count, changed, removed, sample):
+    """Every listed file present with its content (all of them by size, `sample` of them by
+    content), and nothing else but the manifest and the configuration."""
+    listed = 0
+    rng = random.Random(5)
+    for i, key in enumerate(scale_keys(count)):
+        if i in removed:
+            continue
+        listed += 1
+        path = os.path.join(copy, *key.split("/"))
+        if os.path.getsize(path) != 100:
+            raise SystemExit("{} is {} bytes".format(path, os.path.getsize(path)))
+        if rng.random() < sample / count:
+            with open(path, "rb") as f:
+                if f.read() != scale_content(key, 2 if i in changed else 1):
+                    raise SystemExit("{} holds other content".format(path))
+    present = sum(len(names) for _, _, names in os.walk(copy))
+    if present != listed + 2:
+        raise SystemExit("{} holds {} files instead of {}".format(copy, present, listed + 2))
+
+
+def whole_after_kill(copy, count):
+    """Files under their own names after a kill: each one whole. Returns how many there are."""
+    whole = 0
+    for base, _, names in os.walk(copy):
+        for name in names:
+            if name.startswith(".") or name in ("configuration.yaml", "manifest.json"):
+                continue
+            key = os.path.relpath(os.path.join(base, name), copy)
+            with open(os.path.join(base, name), "rb") as f:
+                if f.read() != scale_content(key, 1):
+                    raise SystemExit("{} is not whole after the kill".format(key))
+            whole += 1
+    return whole
+
+
+def record_bytes(old, new, copy):
+    """The records' own bytes per record, as the native planner driver reads them."""
     if not os.access(PLAN_DRIVER, os.X_OK):
-        raise SystemExit("{} is missing: build with `make build`".format(PLAN_DRIVER))
+        return None
+    out = subprocess.run([PLAN_DRIVER, old, new, copy], stdout=subprocess.PIPE, check=True).stdout.decode()
+    result = json.loads(out.strip().splitlines()[-1])
+    shutil.rmtree(copy, ignore_errors=True)
+    earlier = result["old_bytes"] / result["old_records"] if result["old_records"] else None
+    return result["new_bytes"] / result["records"], earlier
+
+
+def scale_round(sizes, args):
     work = tempfile.mkdtemp(prefix="orvex-bench-scale-")
     try:
         for count in sizes:
+            started = time.perf_counter()
             rng = random.Random(11)
             changed = frozenset(rng.sample(range(count), count // 10))
             removed = frozenset(rng.sample(sorted(set(range(count)) - changed), count // 20))
-            first, second = os.path.join(work, "first.json"), os.path.join(work, "second.json")
-            write_scale_manifest(first, count)
-            write_scale_manifest(second, count, changed, removed)
-            print("scale: {} files; manifests of {:.0f} MB and {:.0f} MB; records read, compared and planned "
-                  "into an empty copy".format(count, os.path.getsize(first) / 2**20, os.path.getsize(second) / 2**20),
-                  flush=True)
-            copy = os.path.join(work, "copy")
-            pulls = (("first pull", "-", first, {"changed": 0, "same": 0, "gone": 0}),
-                     ("unchanged re-pull", first, first, {"changed": 0, "same": count, "gone": 0}),
-                     ("10% changed, 5% removed", first, second,
-                      {"changed": len(changed), "same": count - len(changed) - len(removed), "gone": len(removed)}))
-            for name, old, new, expected in pulls:
-                result, memory, _ = measured([PLAN_DRIVER, old, new, copy])
-                got = {key: result[key] for key in expected}
-                if got != expected:
-                    raise SystemExit("{}: counts {} instead of {}".format(name, got, expected))
-                seconds = result["read_old"] + result["read_new"] + result["compare"] + result["plan"]
-                line = ("  {:24s} read {:5.2f} s  compare {:5.2f} s  plan {:5.2f} s  total {:5.2f} s   peak memory "
-                        "{:6.1f} MB   bytes per record: new {:5.1f}".format(
-                            name, result["read_old"] + result["read_new"], result["compare"], result["plan"], seconds,
-                            memory, result["new_bytes"] / result["records"]))
-                if result["old_records"]:
-                    line += ", earlier {:5.1f}".format(result["old_bytes"] / result["old_records"])
-                if count <= baseline_limit and old != "-":
-                    command = [sys.executable, os.path.abspath(__file__), "--compare", old, new]
-                    base, base_memory, base_seconds = measured(command)
-                    if base != expected:
-                        raise SystemExit("python comparison: counts {} instead of {}".format(base, expected))
-                    line += "\n  {:24s} python objects: {:5.2f} s, peak memory {:6.1f} MB ({:.1f}x the memory)".format(
-                        "", base_seconds, base_memory, base_memory / memory)
-                print(line, flush=True)
-            shutil.rmtree(copy, ignore_errors=True)
+            served = os.path.join(work, "served")
+            made = set()
+            for i, key in enumerate(scale_keys(count)):
+                for version in (1, 2) if i in changed else (1,):
+                    path = os.path.join(served, "v{}".format(version), *key.split("/"))
+                    folder = os.path.dirname(path)
+                    if folder not in made:
+                        os.makedirs(folder, exist_ok=True)
+                        made.add(folder)
+                    with open(path, "wb") as f:
+                        f.write(scale_content(key, version))
+            # Four server processes: at this scale one nginx worker, not the client, would set the pace.
+            with Nginx(served, workers=4) as server:
+                first, second = os.path.join(served, "first.json"), os.path.join(served, "second.json")
+                write_scale_manifest(first, server.url, count)
+                write_scale_manifest(second, server.url, count, changed, removed)
+                urls = {name: "{}/{}.json".format(server.url, name) for name in ("first", "second")}
+                print("scale: {} files of 100 bytes, {} in flight, nginx on 127.0.0.1 (4 workers); manifests of {:.0f} MB and "
+                      "{:.0f} MB; files made in {:.0f} s".format(
+                          count, args.parallel, os.path.getsize(first) / 2**20, os.path.getsize(second) / 2**20,
+                          time.perf_counter() - started), flush=True)
+                home = os.path.join(work, "home")
+                copy = orvex_copy(home)
+                log = os.path.join(work, "pull.log")
+                pulls = (("first pull", urls["first"], {"new": count, "deleted": 0, "modified": 0}),
+                         ("unchanged re-pull", urls["first"], {"new": 0, "deleted": 0, "modified": 0}),
+                         ("10% changed, 5% removed", urls["second"],
+                          {"new": 0, "deleted": len(removed), "modified": len(changed)}))
+                records = {"first pull": record_bytes("-", first, os.path.join(work, "plan")),
+                           "re-pull": record_bytes(first, second, os.path.join(work, "plan"))}
+                for name, url, expected in pulls:
+                    seconds, peak, growth, counts, _ = scale_pull(url, home, args, log)
+                    if counts != expected:
+                        raise SystemExit("{}: counts {} instead of {}".format(name, counts, expected))
+                    line = "  {:24s} {:6.2f} s  {:8.0f} files/s   peak memory {:6.1f} MB   bytes per record: {:5.0f}".format(
+                        name, seconds, count / seconds, peak, growth / count)
+                    own = records["first pull" if name == "first pull" else "re-pull"]
+                    if own:
+                        line += " (records: new {:.0f}{})".format(
+                            own[0], "" if own[1] is None else ", earlier {:.0f}".format(own[1]))
+                    print(line, flush=True)
+                check_scale_copy(copy, count, changed, removed, sample=1000)
+                print("  the copy holds every listed file whole (1000 sampled by content), nothing else", flush=True)
+
+                shutil.rmtree(home)
+
+                # A first pull killed (SIGKILL) midway: what is under its own name is whole.
+                command = [sys.executable, os.path.abspath(__file__), "--child", "orvex", "--manifest-url",
+                           urls["first"], "--home", home, "--parallel", str(args.parallel)]
+                with open(log, "w") as err:
+                    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=err)
+                    time.sleep(max(2.0, count / 150000))
+                    process.kill()
+                    process.wait()
+                whole = whole_after_kill(copy, count)
+                print("  {:24s} {} files under their own names, each whole".format("killed first pull", whole),
+                      flush=True)
+
+                # Then its manifest cut short, as a kill during its write leaves it: the next pull
+                # tells it in one line and fetches every file.
+                with open(os.path.join(copy, "manifest.json"), "wb") as f:
+                    with open(first, "rb") as source:
+                        f.write(source.read(os.path.getsize(first) // 2))
+                seconds, peak, _, counts, out = scale_pull(urls["first"], home, args, log)
+                expected = {"new": count, "deleted": 0, "modified": 0}
+                if counts != expected or out.count("couldn't read the earlier manifest") != 1:
+                    raise SystemExit("cut manifest: counts {} instead of {}".format(counts, expected))
+                check_scale_copy(copy, count, frozenset(), frozenset(), sample=1000)
+                print("  {:24s} {:6.2f} s  peak memory {:6.1f} MB: one error line, every file fetched, the copy "
+                      "whole".format("cut earlier manifest", seconds, peak), flush=True)
+                shutil.rmtree(home)
+            shutil.rmtree(served)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -286,17 +388,12 @@ def main():
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--parallel", type=int, default=500)
     parser.add_argument("--child", choices=["orvex", "python"])
-    parser.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"), help=argparse.SUPPRESS)
     parser.add_argument("--manifest-url")
     parser.add_argument("--home")
-    parser.add_argument("--scale", help="comma-separated manifest sizes for the scale round, e.g. 200000,1000000")
-    parser.add_argument("--baseline-limit", type=int, default=200000)
+    parser.add_argument("--scale", help="comma-separated numbers of files for the scale round, e.g. 1000000")
     args = parser.parse_args()
-    if args.compare:
-        print(json.dumps(python_compare(*args.compare)))
-        return
     if args.scale:
-        scale_round([int(size) for size in args.scale.split(",")], args.baseline_limit)
+        scale_round([int(size) for size in args.scale.split(",")], args)
         return
     if args.child:
         child(args.child, args.manifest_url, args.home, args.parallel)
@@ -324,9 +421,9 @@ def main():
                        for n in ns) / 2**20
 
         with Nginx(served) as server:
-            first = {"classes": CLASSES, "files": {
+            first = {"classes": classes(), "files": {
                 key: {"url": "{}/v1/{}".format(server.url, key), "etag": "1"} for key in keys}}
-            second = {"classes": CLASSES, "files": {
+            second = {"classes": classes(), "files": {
                 key: ({"url": "{}/v2/{}".format(server.url, key), "etag": "2"} if key in changed else record)
                 for key, record in first["files"].items() if key not in removed}}
             for name, manifest in (("first", first), ("second", second)):

@@ -3,7 +3,7 @@
 // records' bytes and the plan's counts as one JSON line.
 //
 //     manifest_plan OLD|- NEW FOLDER
-#include "core/dataset/manifest_records.hpp"
+#include "core/dataset/pull.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         ManifestComparison comparison = compare_manifests(old ? &*old : nullptr, now);
         double compare = seconds_since(start);
         start = std::chrono::steady_clock::now();
-        RecordsPlan plan = prepare_pull(folder, old ? &*old : nullptr, now, comparison);
+        PullPlan plan = prepare_pull(folder, old ? &*old : nullptr, now, comparison);
         double planned = seconds_since(start);
         auto count = [&](uint8_t state) { return size_t(std::count(comparison.state.begin(), comparison.state.end(), state)); };
         std::printf("{\"records\": %zu, \"old_records\": %zu, \"read_old\": %.4f, \"read_new\": %.4f, "

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "http_peer.hpp"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -293,41 +298,6 @@ TEST(Paddle, TextsThatALabelsLineCannotHoldAreRefusedBeforeAnyOutput) {
     EXPECT_NO_THROW(check_label_texts(collect_examples(walk_entries(tmp / "src"))));
 }
 
-TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
-    TempFolder tmp;
-    const std::string copy = tmp / "copy";
-    write(copy + "/gone.txt", "old");
-    write(copy + "/a/changed.txt", "old");
-    write(copy + "/a/same.txt", "same");
-    write(copy + "/b", "old file where a folder goes");
-    std::vector<ManifestFile> files = {
-        {"a/changed.txt", "u1", true, false},
-        {"a/same.txt", "u2", true, true},
-        {"b/c/new.txt", "u3", false, false},
-        {"a/changed-missing.txt", "u4", true, false},  // changed, no local copy: fetched, counted nowhere
-        {"unchanged-missing.txt", "u5", true, true},   // same etag, file gone: not fetched again
-    };
-    PullPlan plan = prepare_pull(copy, {"gone.txt", "never-here.txt", "b"}, files);
-    EXPECT_EQ(plan.new_count, 1);
-    EXPECT_EQ(plan.modified_count, 1);
-    EXPECT_EQ(plan.deleted_count, 1);  // only "b", which stood in the way of the folder b/c
-    ASSERT_EQ(plan.downloads.size(), 3u);
-    EXPECT_EQ(plan.downloads[0].path, copy + "/a/changed.txt");
-    EXPECT_EQ(plan.downloads[1].url, "u3");
-    EXPECT_TRUE(fs::is_folder(copy + "/b/c"));
-    // Until the downloads are complete the copy keeps what it had.
-    EXPECT_EQ(read(copy + "/gone.txt"), "old");
-    EXPECT_EQ(read(copy + "/a/changed.txt"), "old");
-    finish_pull(plan);
-    EXPECT_EQ(plan.deleted_count, 2);
-    EXPECT_FALSE(fs::exists(copy + "/gone.txt"));
-
-    // One refused key stops the pull before anything is touched.
-    write(copy + "/gone2.txt", "old");
-    EXPECT_THROW(prepare_pull(copy, {"gone2.txt"}, {{"../outside.txt", "u", false, false}}), PathRefused);
-    EXPECT_TRUE(fs::exists(copy + "/gone2.txt"));
-}
-
 TEST(PullRun, ManifestTriesAndReportWording) {
     EXPECT_EQ(kManifestUrlTries.exhausted("signs", 3),
               "couldn't get the manifest of the signs dataset from the platform after 3 tries");
@@ -357,22 +327,6 @@ TEST(PullRun, TheEarlierManifestIsTheLastCompletePulls) {
     EXPECT_EQ(copy.partial, "/c/default/.manifest.json.part");
     EXPECT_EQ(earlier_unreadable_line("/c/old_manifest.json"),
               "couldn't read the earlier manifest /c/old_manifest.json: every file is fetched again");
-}
-
-TEST(PullRun, PartialFilesOfAKilledPullGoWhateverTheNextManifestLists) {
-    TempFolder tmp;
-    const std::string copy = tmp / "copy";
-    write(copy + "/a/.b.jpg.part", "half");
-    write(copy + "/a/b.jpg", "whole");
-    write(copy + "/.left.txt.part", "half");   // its key left the dataset since
-    write(copy + "/c/.d.part", "a file of the dataset");  // listed itself
-    write(tmp / ".outside.part", "not the copy's");
-    remove_stale_partials(copy, {"a/b.jpg", "left.txt", "c/d", "c/.d.part", "../outside", "never/fetched.jpg"});
-    EXPECT_FALSE(fs::exists(copy + "/a/.b.jpg.part"));
-    EXPECT_FALSE(fs::exists(copy + "/.left.txt.part"));
-    EXPECT_EQ(read(copy + "/a/b.jpg"), "whole");
-    EXPECT_EQ(read(copy + "/c/.d.part"), "a file of the dataset");
-    EXPECT_TRUE(fs::exists(tmp / ".outside.part"));
 }
 
 TEST(Copy, FlatFolderOnThreadsKeepsModesAndTimes) {
@@ -604,7 +558,7 @@ TEST(ManifestRecords, ComparisonChecksInThePullsOrder) {
     EXPECT_EQ(record_path("/d", now, 0), "/d/x\xff");
 }
 
-TEST(Pull, RecordsPlanCountsAndLeavesRemovalsToTheEnd) {
+TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
     TempFolder tmp;
     const std::string copy = tmp / "copy";
     write(copy + "/gone.txt", "old");
@@ -623,7 +577,7 @@ TEST(Pull, RecordsPlanCountsAndLeavesRemovalsToTheEnd) {
                                      file("unchanged-missing.txt", "\"x\"") + "}}");
     ManifestComparison comparison = compare_manifests(&old, now);
     EXPECT_EQ(comparison.gone, (std::vector<uint32_t>{0, 1}));
-    RecordsPlan plan = prepare_pull(copy, &old, now, comparison);
+    PullPlan plan = prepare_pull(copy, &old, now, comparison);
     EXPECT_EQ(plan.new_count, 1);
     EXPECT_EQ(plan.deleted_count, 0);
     EXPECT_EQ(plan.modified_count, 1);
@@ -634,15 +588,120 @@ TEST(Pull, RecordsPlanCountsAndLeavesRemovalsToTheEnd) {
     // Until the downloads are complete the copy keeps what it had.
     EXPECT_EQ(read(copy + "/gone.txt"), "old");
     EXPECT_EQ(read(copy + "/a/changed.txt"), "old");
+    EXPECT_EQ(plan.leaving.size(), 2u);  // never-here.txt too: it is looked for at the end
     finish_pull(plan);
     EXPECT_EQ(plan.deleted_count, 1);
     EXPECT_FALSE(fs::exists(copy + "/gone.txt"));
     EXPECT_TRUE(fs::exists(copy + "/a/same.txt"));
 
+    // A file that left the dataset where a folder of the new manifest goes is removed at once.
+    const std::string other = tmp / "other";
+    write(other + "/b", "old file where a folder goes");
+    old = records_of("{\"files\": {" + file("b", "1") + "}}", ManifestRecords::Keep::etags);
+    PullPlan in_the_way = prepare_pull(other, &old, now, compare_manifests(&old, now));
+    EXPECT_EQ(in_the_way.deleted_count, 1);
+    EXPECT_EQ(in_the_way.leaving.size(), 0u);
+    EXPECT_TRUE(fs::is_folder(other + "/b/c"));
+
     // A first pull: everything is new and fetched, nothing removed.
-    RecordsPlan first = prepare_pull(copy, nullptr, now, compare_manifests(nullptr, now));
+    PullPlan first = prepare_pull(copy, nullptr, now, compare_manifests(nullptr, now));
     EXPECT_EQ(first.new_count, 5);
     EXPECT_EQ(first.deleted_count + first.modified_count, 0);
     EXPECT_EQ(first.downloads.size(), 5u);
     EXPECT_TRUE(fs::exists(copy + "/a/same.txt"));
+}
+
+// The downloads of a pull from a peer on 127.0.0.1, with unnamed files and with partial names:
+// every file appears whole under its own name (an existing one replaced), a failed reply is
+// tried again, and a pull stopped midway leaves nothing of the file it was fetching.
+TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "partial names");
+        TempFolder tmp;
+        const std::string copy = tmp / "copy";
+        write(copy + "/a/old.txt", "old content, longer than the new");
+        std::atomic<int> flaky_replies{0};
+        std::atomic<bool> stalled{false};
+        orvex::testing::Peer peer([&](int fd, const std::string& request) {
+            std::string path = request.substr(4, request.find(' ', 4) - 4);
+            if (path == "/flaky.txt" && flaky_replies++ == 0)
+                return orvex::testing::Peer::send_all(fd, orvex::testing::Peer::reply(500, "no"));
+            if (path == "/stalled.bin") {  // half of the body, then nothing until the client goes
+                orvex::testing::Peer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
+                                                       std::string(50, 's'));
+                stalled = true;
+                char byte;
+                ::recv(fd, &byte, 1, 0);
+                return;
+            }
+            orvex::testing::Peer::send_all(fd, orvex::testing::Peer::reply(200, "content of " + path));
+        });
+        std::string files;
+        for (std::string key : {"a/old.txt", "a/new.txt", "b/c/deep.txt", "flaky.txt", "stalled.bin"})
+            files += (files.empty() ? "\"" : ", \"") + key + "\": {\"url\": \"" + peer.url("/" + key) +
+                     "\", \"etag\": 1}";
+        auto now = std::make_shared<ManifestRecords>(records_of("{\"files\": {" + files + "}}"));
+        PullPlan plan = prepare_pull(copy, nullptr, *now, compare_manifests(nullptr, *now));
+        int notify = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        {
+            // One download at a time: the peer answers one connection at a time.
+            ThreadedPull pull(PullFiles(now, copy, plan.downloads), 1, 1, 5, 0.05, notify, unnamed);
+            pull.start();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(stalled && pull.completed() == 4) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(stalled && pull.completed() == 4);
+            EXPECT_FALSE(pull.failure());
+            EXPECT_EQ(fs::exists(copy + "/.stalled.bin.part"), !unnamed);
+            EXPECT_FALSE(fs::exists(copy + "/stalled.bin"));
+        }  // stopped midway
+        ::close(notify);
+        EXPECT_EQ(read(copy + "/a/old.txt"), "content of /a/old.txt");
+        EXPECT_EQ(read(copy + "/a/new.txt"), "content of /a/new.txt");
+        EXPECT_EQ(read(copy + "/b/c/deep.txt"), "content of /b/c/deep.txt");
+        EXPECT_EQ(read(copy + "/flaky.txt"), "content of /flaky.txt");
+        EXPECT_EQ(flaky_replies.load(), 2);
+        auto names = [](const std::string& folder) {
+            std::vector<std::string> list = fs::list_names(folder);
+            std::sort(list.begin(), list.end());
+            return list;
+        };
+        EXPECT_EQ(names(copy + "/a"), (std::vector<std::string>{"new.txt", "old.txt"}));
+        EXPECT_EQ(names(copy), (std::vector<std::string>{"a", "b", "flaky.txt"}));
+    }
+}
+
+TEST(PullRun, AnEarlierManifestThatCannotBeReadCountsAsNone) {
+    ManifestFileOnDisk cut("{\"files\": {\"a.txt\": {\"url\": \"u\", \"etag\": 1}, \"b.t");
+    EXPECT_FALSE(read_earlier_manifest(cut.path));
+    EXPECT_FALSE(read_earlier_manifest(cut.path + ".missing"));
+    ManifestFileOnDisk whole("{\"files\": {\"a.txt\": {\"url\": \"u\", \"etag\": 1}}}");
+    std::optional<ManifestRecords> earlier = read_earlier_manifest(whole.path);
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->key(0), "a.txt");
+    EXPECT_EQ(earlier->url(0), "");  // not kept
+    ManifestFileOnDisk no_files("{\"classes\": []}");
+    EXPECT_THROW(read_earlier_manifest(no_files.path), ManifestError);
+}
+
+TEST(PullRun, PartialFilesOfAKilledPullGoWhateverTheNextManifestLists) {
+    TempFolder tmp;
+    const std::string copy = tmp / "copy";
+    write(copy + "/a/.b.jpg.part", "half");
+    write(copy + "/a/b.jpg", "whole");
+    write(copy + "/.left.txt.part", "half");              // its key left the dataset since
+    write(copy + "/c/.d.part", "a file of the dataset");  // listed itself
+    write(tmp / ".outside.part", "not the copy's");
+    write(copy + "/.manifest.json.part",
+          "{\"files\": {\"a/b.jpg\": {}, \"left.txt\": {}, \"c/d\": {}, \"c/.d.part\": {}, \"../outside\": {}, "
+          "\"never/fetched.jpg\": {}}}");
+    remove_stale_partials(copy, copy + "/.manifest.json.part");
+    EXPECT_FALSE(fs::exists(copy + "/a/.b.jpg.part"));
+    EXPECT_FALSE(fs::exists(copy + "/.left.txt.part"));
+    EXPECT_EQ(read(copy + "/a/b.jpg"), "whole");
+    EXPECT_EQ(read(copy + "/c/.d.part"), "a file of the dataset");
+    EXPECT_TRUE(fs::exists(tmp / ".outside.part"));
+    // One cut short by the kill (its pull had fetched nothing yet) is no error.
+    write(copy + "/.manifest.json.part", "{\"files\": {\"a/b.jpg\": {");
+    EXPECT_NO_THROW(remove_stale_partials(copy, copy + "/.manifest.json.part"));
 }

@@ -127,6 +127,29 @@ TEST_F(FsScratch, MoveIntoRefusesAnExistingName) {
     EXPECT_FALSE(fs::exists(path("b.txt")));
 }
 
+TEST_F(FsScratch, AnUnnamedFileIsSeenOnlyOnceNamedAndReplacesWhatIsThere) {
+    int fd = fs::open_unnamed(root);
+    if (fd < 0) GTEST_SKIP() << "this file system has no unnamed files";
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    EXPECT_TRUE(fs::list_names(root).empty());
+    write("a.jpg", "old content");
+    write(".a.jpg.part", "left by an earlier run");
+    fs::name_unnamed(fd, path("a.jpg"), path(".a.jpg.part"));
+    ::close(fd);
+    EXPECT_EQ(read("a.jpg"), "new");
+    EXPECT_EQ(fs::list_names(root), std::vector<std::string>{"a.jpg"});
+
+    fd = fs::open_unnamed(root);
+    ASSERT_GE(fd, 0);
+    fs::name_unnamed(fd, path("b.jpg"), path(".b.jpg.part"));
+    ::close(fd);
+    EXPECT_EQ(read("b.jpg"), "");
+    fd = fs::open_unnamed(root);
+    ::close(fd);  // closed unnamed: nothing is left of it
+    EXPECT_EQ(fs::list_names(root).size(), 2u);
+    EXPECT_EQ(error_of([&] { fs::open_unnamed(path("missing")); }), ENOENT);
+}
+
 TEST(FsNames, BaseNameAndJoin) {
     EXPECT_EQ(fs::base_name("a/b/"), "b");
     EXPECT_EQ(fs::base_name("b.txt"), "b.txt");

@@ -39,6 +39,7 @@ aiohttp response goes out as it is (a body that is not JSON).
 import argparse
 import asyncio
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -401,10 +402,12 @@ class AlgorithmServerProcess:
         while not os.path.exists(port_file):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.kill()
+                shutil.rmtree(folder, ignore_errors=True)
                 raise RuntimeError("the algorithm server did not start")
             time.sleep(0.02)
         with open(port_file) as file:
             self.url = f"http://127.0.0.1:{int(file.read())}"
+        shutil.rmtree(folder, ignore_errors=True)
         return self
 
     def kill(self):

@@ -4,6 +4,8 @@ folder, for bulk downloads in tests and benchmarks::
     with Nginx(folder) as server:
         server.url + "/name.bin"
         server.url + "/slow/name.bin"   # the same file at 64 kB/s: a download that is caught midway
+
+One worker process unless told (``Nginx(folder, workers=4)``).
 """
 import grp
 import os
@@ -19,7 +21,7 @@ from tests.peers.server_process import ServerProcess
 CONFIG = """\
 daemon off;
 user {user} {group};
-worker_processes 1;
+worker_processes {workers};
 pid {work}/nginx.pid;
 error_log {work}/error.log warn;
 events {{
@@ -58,8 +60,9 @@ def _free_port():
 
 
 class Nginx(ServerProcess):
-    def __init__(self, root):
+    def __init__(self, root, workers=1):
         self.root = os.path.abspath(root)
+        self.workers = workers
         self._work = None
         self._process = None
         self.port = None
@@ -81,7 +84,8 @@ class Nginx(ServerProcess):
             self.port = _free_port()
             config = os.path.join(self._work, "nginx.conf")
             with open(config, "w") as f:
-                f.write(CONFIG.format(work=self._work, port=self.port, root=self.root, user=user, group=group))
+                f.write(CONFIG.format(work=self._work, port=self.port, root=self.root, user=user, group=group,
+                                      workers=self.workers))
             self._process = subprocess.Popen(
                 [binary, "-p", self._work, "-c", config, "-e", os.path.join(self._work, "error.log")],
                 stdout=subprocess.DEVNULL,

@@ -132,17 +132,6 @@ struct ManifestComparison {
 };
 ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestRecords& now);
 
-// The work of a pull on records: `downloads` are new record numbers, in manifest order.
-struct RecordsPlan {
-    std::vector<uint32_t> downloads;
-    std::vector<std::string> leaving;  // files of keys that left the dataset, removed at the end
-    long long new_count = 0, deleted_count = 0, modified_count = 0;
-};
-// The deletion and download passes (see prepare_pull in pull.hpp; the same rules and errors).
-RecordsPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* old, const ManifestRecords& now,
-                         const ManifestComparison& comparison);
-void finish_pull(RecordsPlan& plan);
-
 // Where record `i` of `now` is written inside the dataset folder.
 std::string record_path(const std::string& dataset_path, const ManifestRecords& now, size_t i);
 

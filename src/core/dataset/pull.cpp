@@ -29,60 +29,13 @@ void remove_pulled(const std::string& path) {
     }
 }
 
-std::string joined(const std::vector<std::string>& segments, size_t count) {
-    std::string out;
-    for (size_t i = 0; i < count; ++i) out += (i ? "/" : "") + segments[i];
-    return out;
-}
 
 }  // namespace
 
-PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::string>& gone,
-                      const std::vector<ManifestFile>& files) {
-    std::vector<std::vector<std::string>> gone_segments, file_segments;
-    gone_segments.reserve(gone.size());
-    file_segments.reserve(files.size());
-    for (const std::string& key : gone) gone_segments.push_back(key_segments(key));
-    for (const ManifestFile& file : files) file_segments.push_back(key_segments(file.key));
-
-    PullPlan plan;
-    // A file that left the dataset where a folder of the new manifest goes must go first.
-    std::unordered_set<std::string> folders;
-    if (!gone_segments.empty())
-        for (const auto& segments : file_segments)
-            for (size_t depth = 1; depth < segments.size(); ++depth) folders.insert(joined(segments, depth));
-    for (const auto& segments : gone_segments) {
-        std::string path = key_path(dataset_path, segments);
-        if (folders.count(joined(segments, segments.size())) == 0) {
-            plan.leaving.push_back(std::move(path));
-        } else if (fs::is_file(path)) {
-            remove_pulled(path);
-            ++plan.deleted_count;
-        }
-    }
-    std::unordered_set<std::string> made;  // folders already created in this pass
-    for (size_t i = 0; i < files.size(); ++i) {
-        const ManifestFile& file = files[i];
-        std::string path = key_path(dataset_path, file_segments[i]);
-        if (file.in_old && !file.same_etag && fs::is_file(path)) ++plan.modified_count;
-        if (!file.in_old) ++plan.new_count;
-        std::string folder = key_folder(dataset_path, file_segments[i]);
-        if (made.insert(folder).second) {
-            try {
-                fs::create_folders(folder);
-            } catch (...) {
-                throw PullStepError(PullStepError::Kind::folder, folder);
-            }
-        }
-        if (!file.in_old || !file.same_etag) plan.downloads.push_back({file.url, std::move(path)});
-    }
-    return plan;
-}
-
-RecordsPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* old, const ManifestRecords& now,
-                         const ManifestComparison& comparison) {
+PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* old, const ManifestRecords& now,
+                      const ManifestComparison& comparison) {
     using State = ManifestComparison::State;
-    RecordsPlan plan;
+    PullPlan plan;
     // The keys were checked by the comparison; most are file names as they stand.
     auto path = [&](const ManifestRecords& records, size_t i) {
         if (records.flags(i) & ManifestRecords::key_surrogate) return key_path(dataset_path, records.path_key(i));
@@ -134,17 +87,9 @@ RecordsPlan prepare_pull(const std::string& dataset_path, const ManifestRecords*
     return plan;
 }
 
-void finish_pull(RecordsPlan& plan) {
-    for (const std::string& path : plan.leaving) {
-        if (!fs::is_file(path)) continue;
-        remove_pulled(path);
-        ++plan.deleted_count;
-    }
-    plan.leaving.clear();
-}
-
 void finish_pull(PullPlan& plan) {
-    for (const std::string& path : plan.leaving) {
+    for (size_t k = 0; k < plan.leaving.size(); ++k) {
+        std::string path(plan.leaving[k]);
         if (!fs::is_file(path)) continue;
         remove_pulled(path);
         ++plan.deleted_count;
@@ -153,15 +98,23 @@ void finish_pull(PullPlan& plan) {
 }
 
 struct PullDownloads::Job {
+    // The file being written: unnamed until it is whole (-1: written under its partial name).
+    int unnamed = -1;
     std::unique_ptr<net::DownloadAttempt> attempt;
     std::unique_ptr<net::Transfer> transfer;
+    ~Job() {
+        transfer.reset();  // the transfer ends before its attempt, and the attempt before its file
+        attempt.reset();
+        if (unnamed >= 0) ::close(unnamed);
+    }
 };
 
-PullDownloads::PullDownloads(PullHooks& hooks, std::vector<FileDownload> files, size_t parallel,
-                             long timeout_seconds, double retry_seconds)
-    : hooks_(hooks), engine_(hooks), files_(std::move(files)), jobs_(files_.size()),
+PullDownloads::PullDownloads(PullHooks& hooks, const PullFiles& files, size_t first, size_t stride,
+                             size_t parallel, long timeout_seconds, double retry_seconds, bool unnamed_files)
+    : hooks_(hooks), engine_(hooks), files_(files), first_(first), stride_(stride == 0 ? 1 : stride),
+      count_(first < files.size() ? (files.size() - first + stride_ - 1) / stride_ : 0), jobs_(count_),
       parallel_(parallel == 0 ? 1 : parallel), timeout_seconds_(timeout_seconds), retry_seconds_(retry_seconds),
-      whole_(files_.size()) {}
+      whole_(count_), unnamed_files_(unnamed_files) {}
 
 PullDownloads::~PullDownloads() { cancel(); }
 
@@ -173,12 +126,12 @@ void PullDownloads::start() {
 }
 
 void PullDownloads::fill() {
-    while (!cancelled_ && next_ < files_.size() && in_flight_ < parallel_) {
+    while (!cancelled_ && next_ < count_ && in_flight_ < parallel_) {
         ++in_flight_;
         launch(next_++);
     }
     if (!cancelled_) hooks_.in_flight(in_flight_);
-    if (!cancelled_ && !finished_ && completed_ == files_.size()) {
+    if (!cancelled_ && !finished_ && completed_ == count_) {
         finished_ = true;
         hooks_.finished();
     }
@@ -186,10 +139,23 @@ void PullDownloads::fill() {
 
 void PullDownloads::launch(size_t index) {
     net::AttemptOptions options;
-    options.url = files_[index].url;
-    options.destination = partial_path(files_[index].path);
+    options.url = files_.url(file(index));
+    std::string path = files_.path(file(index));
+    options.destination = partial_path(path);
     options.timeout_seconds = timeout_seconds_;
     auto job = std::make_unique<Job>();
+    // Where the file system has unnamed files, a download is one of them until it is whole, and
+    // a pull that dies leaves nothing of it; it is then linked under its name (one change of its
+    // folder, where the partial name takes three).
+    if (unnamed_files_) {
+        try {
+            job->unnamed = fs::open_unnamed(path.substr(0, path.rfind('/')));
+        } catch (...) {
+            // Its folder cannot take a file: opening the partial name reports why.
+        }
+        if (job->unnamed < 0) unnamed_files_ = false;
+        options.destination_fd = job->unnamed;
+    }
     job->attempt = std::make_unique<net::DownloadAttempt>(std::move(options), [this, index] {
         ended_.push_back(index);
     });
@@ -210,7 +176,7 @@ void PullDownloads::cancel() {
     ended_.clear();
     for (auto& job : jobs_) job.reset();  // every transfer goes before the engine, and before its file
     for (size_t i = 0; i < next_; ++i)
-        if (!whole_[i]) ::unlink(partial_path(files_[i].path).c_str());
+        if (!whole_[i]) ::unlink(partial_path(files_.path(file(i))).c_str());
     next_ = 0;
 }
 
@@ -238,20 +204,21 @@ void PullDownloads::settle() {
         for (size_t index : ended) {
             std::unique_ptr<Job> job = std::move(jobs_[index]);
             if (!job) continue;
-            bool ended_whole = job->attempt->complete() && !job->attempt->failure();
-            double required = job->attempt->required_size();
-            job.reset();
-            bool whole = false;
-            if (ended_whole) {
-                const std::string& path = files_[index].path;
+            // Complete, with every announced byte written (the attempt counts them: no stat).
+            bool whole = job->attempt->complete() && !job->attempt->failure() &&
+                         static_cast<double>(job->attempt->file_bytes()) >= job->attempt->required_size();
+            if (whole) {
+                std::string path = files_.path(file(index));
                 try {
-                    std::string partial = partial_path(path);
-                    whole = fs::file_size(partial) >= required;
-                    if (whole) fs::rename_entry(partial, path);
+                    if (job->unnamed >= 0)
+                        fs::name_unnamed(job->unnamed, path, partial_path(path));
+                    else
+                        fs::rename_entry(partial_path(path), path);
                 } catch (...) {
                     whole = false;
                 }
             }
+            job.reset();
             if (whole) {
                 whole_[index] = true;
                 --in_flight_;
@@ -281,10 +248,10 @@ class ThreadedPull::Worker final : public PullHooks {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Worker(ThreadedPull& owner, std::vector<FileDownload> files, size_t parallel, long timeout_seconds,
+    Worker(ThreadedPull& owner, size_t first, size_t stride, size_t parallel, long timeout_seconds,
            double retry_seconds)
         : owner_(owner), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          files_(std::move(files)), parallel_(parallel), timeout_seconds_(timeout_seconds),
+          first_(first), stride_(stride), parallel_(parallel), timeout_seconds_(timeout_seconds),
           retry_seconds_(retry_seconds) {
         if (epoll_ < 0 || wake_ < 0) throw OsError(errno);
         epoll_event event{};
@@ -299,7 +266,8 @@ public:
 
     void run() {
         try {
-            PullDownloads downloads(*this, std::move(files_), parallel_, timeout_seconds_, retry_seconds_);
+            PullDownloads downloads(*this, owner_.files_, first_, stride_, parallel_, timeout_seconds_,
+                                    retry_seconds_, owner_.unnamed_files_);
             downloads_ = &downloads;
             downloads.start();
             epoll_event events[256];
@@ -373,7 +341,8 @@ public:
     }
     void file_done() override {
         owner_.completed_.fetch_add(1);
-        signal_fd(owner_.notify_fd_);
+        // One notice until the owner takes it: it reads the counters after that.
+        if (!owner_.notice_pending_.exchange(true)) signal_fd(owner_.notify_fd_);
     }
     void in_flight(size_t count) override { in_flight_ = count; }
     void finished() override { done_ = true; }
@@ -389,7 +358,7 @@ private:
 
     ThreadedPull& owner_;
     int epoll_, wake_;
-    std::vector<FileDownload> files_;
+    size_t first_, stride_;
     size_t parallel_;
     long timeout_seconds_;
     double retry_seconds_;
@@ -403,17 +372,16 @@ private:
     std::exception_ptr failure_;
 };
 
-ThreadedPull::ThreadedPull(std::vector<FileDownload> files, size_t parallel, size_t threads, long timeout_seconds,
-                           double retry_seconds, int notify_fd)
-    : notify_fd_(notify_fd) {
+ThreadedPull::ThreadedPull(PullFiles files, size_t parallel, size_t threads, long timeout_seconds,
+                           double retry_seconds, int notify_fd, bool unnamed_files)
+    : files_(std::move(files)), notify_fd_(notify_fd), unnamed_files_(unnamed_files) {
     net::ensure_curl();  // libcurl's process-wide set-up, before any thread uses it
     parallel = std::max<size_t>(parallel, 1);
-    threads = std::max<size_t>(1, std::min({threads, parallel, std::max<size_t>(files.size(), 1)}));
-    std::vector<std::vector<FileDownload>> shares(threads);
-    for (size_t i = 0; i < files.size(); ++i) shares[i % threads].push_back(std::move(files[i]));
+    threads = std::max<size_t>(1, std::min({threads, parallel, std::max<size_t>(files_.size(), 1)}));
+    // Thread k takes the files k, k + threads, ...
     for (size_t k = 0; k < threads; ++k) {
         size_t limit = parallel / threads + (k < parallel % threads ? 1 : 0);
-        workers_.push_back(std::make_unique<Worker>(*this, std::move(shares[k]), limit, timeout_seconds, retry_seconds));
+        workers_.push_back(std::make_unique<Worker>(*this, k, threads, limit, timeout_seconds, retry_seconds));
     }
 }
 

@@ -3,6 +3,7 @@
 // once on one event loop.
 #pragma once
 
+#include "core/dataset/manifest_records.hpp"
 #include "core/net/download_attempt.hpp"
 #include "core/net/download_engine.hpp"
 
@@ -24,39 +25,69 @@ struct PullStepError : std::runtime_error {
     Kind kind;
 };
 
-struct ManifestFile {
-    std::string key;
-    std::string url;
-    bool in_old = false;     // the previous manifest lists the key
-    bool same_etag = false;  // ... with an equal etag
+// Where a pulled file cannot be written unnamed, it is written under fs::temporary_path(path,
+// kPartialSuffix) ("a/.b.jpg.part" for "a/b.jpg"), renamed onto its own name once its size is
+// checked; an unnamed file replaces an existing one through that name too.
+inline constexpr std::string_view kPartialSuffix = ".part";
+
+// Paths in one string: the files of keys that left the dataset.
+class PathList {
+public:
+    void push_back(std::string_view path) {
+        text_.append(path);
+        ends_.push_back(text_.size());
+    }
+    size_t size() const { return ends_.size(); }
+    std::string_view operator[](size_t i) const {
+        size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(start, ends_[i] - start);
+    }
+    void clear() {
+        text_.clear();
+        text_.shrink_to_fit();
+        ends_.clear();
+        ends_.shrink_to_fit();
+    }
+
+private:
+    std::string text_;
+    std::vector<size_t> ends_;
 };
 
-struct FileDownload {
-    std::string url;
-    std::string path;
-};
-
+// The work of a pull: `downloads` are record numbers of the new manifest, in manifest order.
 struct PullPlan {
-    std::vector<FileDownload> downloads;  // in manifest order
-    std::vector<std::string> leaving;     // files of keys that left the dataset, removed at the end
+    std::vector<uint32_t> downloads;
+    PathList leaving;  // files of keys that left the dataset, removed once the downloads are complete
     long long new_count = 0, deleted_count = 0, modified_count = 0;
 };
 
-// A pulled file is written under fs::temporary_path(path, kPartialSuffix) ("a/.b.jpg.part" for
-// "a/b.jpg"), renamed onto its own name once its size is checked.
-inline constexpr std::string_view kPartialSuffix = ".part";
-
-// Every key is checked (key_segments) before any file is touched. Then, for each manifest file
-// in order: a changed file that exists is counted as modified (it stays until its new content
-// replaces it), a key the previous manifest lacks is counted as new, its folder is created, and
-// it is fetched unless its etag is unchanged. The files of `gone` keys (in the previous manifest
-// only) stay until finish_pull, so that a pull that never finishes leaves them in place; only
-// one that stands where a folder of the new manifest goes is removed (and counted) now.
-PullPlan prepare_pull(const std::string& dataset_path, const std::vector<std::string>& gone,
-                      const std::vector<ManifestFile>& files);
+// The passes of a pull over the compared manifests (their keys already checked). For each file
+// of `now` in order: a changed file that exists is counted as modified (it stays until its new
+// content replaces it), a key the earlier manifest lacks is counted as new, its folder is
+// created, and it is fetched unless its etag is unchanged. The files of gone keys stay until
+// finish_pull, so that a pull that never finishes leaves them in place; only one that stands
+// where a folder of the new manifest goes is removed (and counted) now.
+PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* old, const ManifestRecords& now,
+                      const ManifestComparison& comparison);
 
 // Once every download is complete: removes the leaving files that exist, each counted as deleted.
 void finish_pull(PullPlan& plan);
+
+// The files a pull fetches: record numbers of the new manifest's records. Each file's URL and
+// path are made when its download needs them, so the pull never holds them all at once.
+class PullFiles {
+public:
+    PullFiles(std::shared_ptr<const ManifestRecords> records, std::string dataset_path, std::vector<uint32_t> numbers)
+        : records_(std::move(records)), dataset_path_(std::move(dataset_path)), numbers_(std::move(numbers)) {}
+    size_t size() const { return numbers_.size(); }
+    std::string url(size_t i) const { return std::string(records_->url(numbers_[i])); }
+    std::string path(size_t i) const { return record_path(dataset_path_, *records_, numbers_[i]); }
+
+private:
+    std::shared_ptr<const ManifestRecords> records_;
+    std::string dataset_path_;
+    std::vector<uint32_t> numbers_;
+};
 
 // What the downloads ask of the event loop that runs them, besides the engine's own needs.
 class PullHooks : public net::LoopHooks {
@@ -68,14 +99,17 @@ public:
     virtual void finished() = 0;               // every file complete
 };
 
-// Up to `parallel` downloads in flight; each file is written from its first byte under its
-// partial name and takes its own name only when whole; a failed attempt is tried again
-// `retry_seconds` later, without limit, keeping its slot. Partial files of downloads that a
-// cancel ends are removed.
+// The files `first`, `first + stride`, ... of `files`, up to `parallel` downloads in flight.
+// Each file is written from its first byte as an unnamed file in its folder (or, where the file
+// system has none, under its partial name) and takes its own name only when whole; a failed
+// attempt is tried again `retry_seconds` later, without limit, keeping its slot. Partial files
+// of downloads that a cancel ends are removed. Indexes are this share's.
 class PullDownloads {
 public:
-    PullDownloads(PullHooks& hooks, std::vector<FileDownload> files, size_t parallel, long timeout_seconds,
-                  double retry_seconds);
+    // `unnamed_files` false: every file is written under its partial name, as on a file
+    // system without unnamed files.
+    PullDownloads(PullHooks& hooks, const PullFiles& files, size_t first, size_t stride, size_t parallel,
+                  long timeout_seconds, double retry_seconds, bool unnamed_files = true);
     ~PullDownloads();
     PullDownloads(const PullDownloads&) = delete;
     PullDownloads& operator=(const PullDownloads&) = delete;
@@ -98,10 +132,13 @@ private:
     void launch(size_t index);
     void settle();
     void fill();
+    // The number in `files_` of this share's file `index`.
+    size_t file(size_t index) const { return first_ + index * stride_; }
 
     PullHooks& hooks_;
     net::DownloadEngine engine_;
-    std::vector<FileDownload> files_;
+    const PullFiles& files_;
+    size_t first_, stride_, count_;
     std::vector<std::unique_ptr<Job>> jobs_;  // by file index, while in flight
     std::vector<size_t> ended_;               // attempts that ended, handled after the engine returns
     size_t parallel_;
@@ -111,17 +148,18 @@ private:
     size_t next_ = 0, in_flight_ = 0, completed_ = 0;
     int depth_ = 0;
     bool cancelled_ = false, finished_ = false;
+    bool unnamed_files_;  // until the file system turns out to have none
 };
 
 // The downloads of a pull spread over a few native threads, each driving its own engine on an
 // epoll loop of its own (no interpreter involved): at most `parallel` in flight in all, each
 // thread starting its share of the files in manifest order. The owner learns of progress through
-// `notify_fd` (an eventfd it watches: written whenever files complete or a thread ends) and reads
-// the counters.
+// `notify_fd` (an eventfd it watches: written when files complete and the last notice was taken,
+// and when a thread ends) and reads the counters.
 class ThreadedPull {
 public:
-    ThreadedPull(std::vector<FileDownload> files, size_t parallel, size_t threads, long timeout_seconds,
-                 double retry_seconds, int notify_fd);
+    ThreadedPull(PullFiles files, size_t parallel, size_t threads, long timeout_seconds, double retry_seconds,
+                 int notify_fd, bool unnamed_files = true);
     // Stops every thread (transfers end, their partial files go) and waits for them.
     ~ThreadedPull();
     ThreadedPull(const ThreadedPull&) = delete;
@@ -130,6 +168,9 @@ public:
     void start();
     void stop();
 
+    // The owner has read `notify_fd`: the next completion writes to it again. Called before
+    // the counters are read, so that none goes unnoticed.
+    void notice_taken() { notice_pending_.store(false); }
     size_t completed() const { return completed_.load(); }
     size_t in_flight() const;
     // Every thread has ended (all files complete, stopped, or failed).
@@ -139,11 +180,14 @@ public:
 
 private:
     class Worker;
+    PullFiles files_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
     std::atomic<size_t> completed_{0};
     std::atomic<size_t> running_{0};
+    std::atomic<bool> notice_pending_{false};
     int notify_fd_;
+    bool unnamed_files_;
 };
 
 }  // namespace orvex::dataset

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <unordered_set>
 
 namespace orvex::dataset {
 
@@ -26,22 +25,36 @@ EarlierManifest earlier_manifest(bool earlier_exists, bool manifest_exists) {
     return manifest_exists ? EarlierManifest::set_aside : EarlierManifest::none;
 }
 
+std::optional<ManifestRecords> read_earlier_manifest(const std::string& path) {
+    try {
+        return ManifestRecords::read(path, ManifestRecords::Keep::etags);
+    } catch (const ManifestError& error) {
+        if (error.kind != ManifestError::Kind::unreadable) throw;
+    }
+    return std::nullopt;
+}
+
 std::string earlier_unreadable_line(std::string_view path) {
     return "couldn't read the earlier manifest " + std::string(path) + ": every file is fetched again";
 }
 
-void remove_stale_partials(const std::string& dataset_path, const std::vector<std::string>& keys) {
-    std::unordered_set<std::string_view> listed(keys.begin(), keys.end());
-    for (const std::string& key : keys) {
-        std::string partial_key = fs::temporary_path(key, kPartialSuffix);
-        if (listed.count(partial_key)) continue;
-        std::vector<std::string> segments;
+void remove_stale_partials(const std::string& dataset_path, const std::string& stale_manifest) {
+    ManifestRecords stale;
+    try {
+        stale = ManifestRecords::read(stale_manifest, ManifestRecords::Keep::etags);
+    } catch (const ManifestError&) {
+        return;
+    }
+    for (size_t i = 0; i < stale.size(); ++i) {
+        std::string partial_key = fs::temporary_path(std::string(stale.key(i)), kPartialSuffix);
+        if (stale.find(partial_key)) continue;
+        std::string partial;
         try {
-            segments = key_segments(partial_key);
-        } catch (const PathRefused&) {
-            continue;
+            partial = fs::temporary_path(record_path(dataset_path, stale, i), kPartialSuffix);
+        } catch (const std::exception&) {
+            continue;  // a key that leads out of the copy, or no file name
         }
-        ::unlink(key_path(dataset_path, segments).c_str());  // most are not there
+        ::unlink(partial.c_str());  // most are not there
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/dataset/pull.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +45,20 @@ struct CopyManifests {
 enum class EarlierManifest { none, leftover, set_aside };
 EarlierManifest earlier_manifest(bool earlier_exists, bool manifest_exists);
 
-// The one line told when the earlier manifest cannot be read: it then counts as none.
+// The earlier manifest's records (its URLs are not kept). One that cannot be read counts as
+// none (nullopt): every file of the new manifest is then fetched again, and the pull still
+// completes; earlier_unreadable_line() tells it. Its other faults (no "files", a value of the
+// wrong kind) are thrown as ManifestError.
+std::optional<ManifestRecords> read_earlier_manifest(const std::string& path);
 std::string earlier_unreadable_line(std::string_view path);
 
-// A killed pull leaves its manifest under the partial name, and the partial files of the
-// downloads it had running. Before the next pull fetches its own manifest onto that name, the
-// partial files of every key it lists are removed: nothing trusts them, and a key that left
-// the dataset meanwhile would leave its partial file behind for good. Keys that would lead out
-// of the copy are skipped; a partial name that is itself one of the keys stays.
-void remove_stale_partials(const std::string& dataset_path, const std::vector<std::string>& keys);
+// A killed pull leaves its manifest under the partial name (`stale_manifest`), and the partial
+// files of the downloads it had running. Before the next pull fetches its own manifest onto
+// that name, the partial files of every key it lists are removed: nothing trusts them, and a
+// key that left the dataset meanwhile would leave its partial file behind for good. Keys that
+// would lead out of the copy are skipped; a partial name that is itself one of the keys stays.
+// A stale manifest that cannot be read names no partial files (its pull fetched none).
+void remove_stale_partials(const std::string& dataset_path, const std::string& stale_manifest);
 
 // The summary of a complete pull: its headline (told through the log) and the count lines.
 // `elapsed` is the wording of the pull's duration, empty for less than a second.

@@ -291,6 +291,33 @@ std::string temporary_path(const std::string& path, std::string_view suffix) {
     return result;
 }
 
+int open_unnamed(const std::string& folder) {
+    // The name is given by linking the descriptor's /proc entry (linking the descriptor itself
+    // needs a capability): no /proc, no unnamed files.
+    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+    if (!proc) return -1;
+    int fd = ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    // The file system (or an old kernel, which sees O_DIRECTORY) has no unnamed files.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    throw_errno(folder);
+}
+
+void name_unnamed(int fd, const std::string& path, const std::string& temporary) {
+    std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno != EEXIST) throw_errno(path);
+    // A stale temporary name from an earlier run would refuse the link: it goes first.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw_errno(temporary);
+    if (::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw_errno(temporary);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temporary.c_str());
+        throw_error(code, temporary, path);
+    }
+}
+
 void move_into(const std::string& entry, const std::string& folder, const Poll& poll) {
     std::string destination = join(folder, base_name(entry));
     struct stat st {};

@@ -68,6 +68,15 @@ std::string join(const std::string& folder, const std::string& name);
 // beside it, "." + its name + `suffix` ("a/.b.jpg.part" for "a/b.jpg" and ".part").
 std::string temporary_path(const std::string& path, std::string_view suffix);
 
+// A new file without a name in `folder` (O_TMPFILE), open for writing with mode 0666 less the
+// umask: nothing sees it until name_unnamed() gives it a name, and it vanishes when its last
+// descriptor closes unnamed. -1 where the file system or the kernel has no unnamed files.
+int open_unnamed(const std::string& folder);
+
+// Gives the unnamed file open at `fd` the name `path`. An entry already at `path` is replaced
+// at once: the file is linked at `temporary` first, then renamed over it.
+void name_unnamed(int fd, const std::string& path, const std::string& temporary);
+
 // Moves one entry into `folder` under its base name: a rename, or on another volume a copy
 // (links kept as links, metadata kept) and a removal. An existing entry of that name is an error.
 void move_into(const std::string& entry, const std::string& folder, const Poll& poll = {});

@@ -110,6 +110,7 @@ bool DownloadAttempt::on_head(const ReplyHead& head) {
         file_ = options_.writer->open(options_.destination, O_WRONLY | mode);
         return true;
     }
+    if (options_.destination_fd >= 0) return true;
     fd_ = ::open(options_.destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
     if (fd_ < 0) {
         fail(std::string("cannot open the destination: ") + std::strerror(errno));
@@ -194,7 +195,7 @@ bool DownloadAttempt::write_piece(std::string_view piece) {
     const char* data = piece.data();
     size_t left = piece.size();
     while (left > 0) {
-        ssize_t written = ::write(fd_, data, left);
+        ssize_t written = ::write(out(), data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
             fail(std::string("cannot write the destination: ") + std::strerror(errno));

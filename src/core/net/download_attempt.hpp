@@ -35,6 +35,9 @@ struct AttemptOptions {
     int columns = 0;
     // Writes the file on its thread (it must outlive the attempt); none: written here.
     FileWriter* writer = nullptr;
+    // An empty file the owner opened for writing and keeps open (a new download, not resumed):
+    // written in place of `destination`, and left open at the end.
+    int destination_fd = -1;
 };
 
 class DownloadAttempt final : public TransferListener {
@@ -57,6 +60,8 @@ public:
     // An exception raised by the bar's writer or the wake callback, kept for the owner.
     std::exception_ptr failure() const { return failure_; }
     double required_size() const { return required_size_; }
+    // The bytes the destination holds: those stored before and those written since.
+    long long file_bytes() const { return bytes_downloaded_; }
 
     // A record waiting to be sent; the transfer is held until record_sent().
     const std::optional<ProgressRecord>& pending_record() const { return record_; }
@@ -70,6 +75,7 @@ private:
     void fail(std::string reason);
     void finish(const std::string& error);
     bool write_piece(std::string_view piece);  // false: failed
+    int out() const { return options_.destination_fd >= 0 ? options_.destination_fd : fd_; }
     void notify();
 
     AttemptOptions options_;

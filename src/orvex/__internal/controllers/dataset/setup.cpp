@@ -6,6 +6,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/coro.hpp"
 #include "bridge/errors.hpp"
+#include "bridge/json.hpp"
 #include "bridge/os.hpp"
 #include "bridge/retry.hpp"
 
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -200,7 +202,7 @@ nb::object display_time(const b::ModuleState& mod, nb::object seconds) {
 // cancellation "download cancelled".
 class FileDownloads final : public std::enable_shared_from_this<FileDownloads> {
 public:
-    FileDownloads(nb::object loop, nb::object installer, std::vector<ds::FileDownload> files, size_t parallel,
+    FileDownloads(nb::object loop, nb::object installer, ds::PullFiles files, size_t parallel,
                   console::ProgressBar& bar)
         : loop_(std::move(loop)), installer_(std::move(installer)), bar_(bar), notify_{make_eventfd()},
           pull_(std::move(files), parallel, download_threads(), net::kTimeoutSeconds, net::kRetryIntervalSeconds,
@@ -244,15 +246,17 @@ private:
         if (fd < 0) b::raise_os_error(errno);
         return fd;
     }
-    // A few threads outrun one: the client side is what limits a pull from a near server.
+    // Threads outrun one: the client side (libcurl, and the file system's work on the folders)
+    // is what limits a pull from a near server. A quarter of the cores is left to the rest.
     static size_t download_threads() {
         unsigned cores = std::thread::hardware_concurrency();
-        return std::clamp<size_t>(cores / 2, 1, 4);
+        return std::clamp<size_t>(cores - cores / 4, 1, 8);
     }
 
     void notified() {
         uint64_t value;
         [[maybe_unused]] ssize_t got = ::read(notify_.fd, &value, sizeof value);
+        pull_.notice_taken();
         size_t completed = pull_.completed();
         bar_.update(static_cast<long long>(completed - shown_));
         shown_ = completed;
@@ -340,65 +344,29 @@ b::Coroutine download_manifest(b::ModuleState mod, nb::object url, nb::object pa
     co_return nb::bool_(true);
 }
 
-// The "files" of the copy's earlier manifest. One that cannot be read counts as none: every file
-// of the new manifest is then fetched again, and the pull still completes.
-nb::object earlier_files(const b::ModuleState& mod, nb::handle path) {
+// Runs native manifest work without the GIL; its faults as the errors that reading the manifest
+// as Python data gave: a missing member as KeyError, a value of the wrong kind as TypeError, a
+// key or URL that no path or URL can hold (or a refused key) as ValueError, and a file that
+// cannot be read as the file operations' JSONFileParseError of `path`.
+template <class F>
+auto manifest_work(nb::handle path, F&& f) -> decltype(f()) {
+    using Kind = ds::ManifestError::Kind;
     try {
-        nb::object files = mod["io_operations"].attr("get_json_data_from_file")(path)["files"];
-        if (PyDict_Check(files.ptr())) return files;
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_Exception)) throw;
+        return b::without_gil(std::forward<F>(f));
+    } catch (const ds::ManifestError& error) {
+        switch (error.kind) {
+            case Kind::unreadable:
+                b::raise(kIoErrors, "JSONFileParseError", "couldn't parse json data from " + b::str(path));
+            case Kind::missing:
+                PyErr_SetObject(PyExc_KeyError, b::text(error.what()).ptr());
+                throw nb::python_error();
+            case Kind::type: b::raise(PyExc_TypeError, error.what());
+            case Kind::text: break;
+        }
+        b::raise(PyExc_ValueError, error.what());
+    } catch (const ds::PathRefused& error) {
+        b::raise(PyExc_ValueError, error.what());
     }
-    mod.error(ds::earlier_unreadable_line(b::str(path)));
-    return nb::dict();
-}
-
-// The keys of a killed pull's manifest, left under the partial name; none when it cannot be read.
-std::vector<std::string> stale_keys(const b::ModuleState& mod, nb::handle path) {
-    std::vector<std::string> keys;
-    try {
-        nb::object files = mod["io_operations"].attr("get_json_data_from_file")(path)["files"];
-        if (PyDict_Check(files.ptr()))
-            for (nb::handle key : files) keys.push_back(b::fs_path(key));
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-    return keys;
-}
-
-// The new manifest's file records against the earlier ones: each file with what the earlier
-// manifest says of it, and the earlier keys no longer listed. Every record is read, and every
-// key checked, before any file is touched.
-struct Comparison {
-    std::vector<ds::ManifestFile> files;
-    std::vector<std::string> gone;
-};
-Comparison compare(nb::handle manifest_files, nb::handle old_files) {
-    Comparison result;
-    result.files.reserve(nb::len(manifest_files));
-    nb::object etag_key = nb::str("etag"), url_key = nb::str("url");
-    for (nb::handle key : manifest_files) {
-        nb::object record = manifest_files[key];
-        ds::ManifestFile file;
-        file.key = b::fs_path(key);
-        file.url = b::str(record[url_key]);
-        nb::object etag = record[etag_key];
-        int listed = PySequence_Contains(old_files.ptr(), key.ptr());
-        if (listed < 0) throw nb::python_error();
-        file.in_old = listed != 0;
-        file.same_etag = file.in_old && b::equal(nb::object(old_files[key])[etag_key], etag);
-        result.files.push_back(std::move(file));
-    }
-    for (nb::handle key : old_files) {
-        int listed = PySequence_Contains(manifest_files.ptr(), key.ptr());
-        if (listed < 0) throw nb::python_error();
-        if (!listed) result.gone.push_back(b::fs_path(key));
-    }
-    dataset_errors([&] {
-        for (const std::string& key : result.gone) ds::key_segments(key);
-        for (const ds::ManifestFile& file : result.files) ds::key_segments(file.key);
-    });
-    return result;
 }
 
 b::Coroutine pull(b::ModuleState mod, nb::object self) {
@@ -439,33 +407,43 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
     ds::EarlierManifest earlier = ds::earlier_manifest(earlier_exists, manifest_exists);
     if (earlier == ds::EarlierManifest::leftover && manifest_exists) io_operations.attr("remove_file")(manifest_path);
     if (earlier == ds::EarlierManifest::set_aside) io_operations.attr("rename_file")(manifest_path, earlier_path);
-    if (fs::is_file(copy.partial)) {
-        std::vector<std::string> keys = stale_keys(mod, partial_manifest);
-        b::without_gil([&] { ds::remove_stale_partials(root, keys); });
-    }
+    if (fs::is_file(copy.partial)) b::without_gil([&] { ds::remove_stale_partials(root, copy.partial); });
     try {
-        nb::object old_files = earlier == ds::EarlierManifest::none ? nb::dict() : earlier_files(mod, earlier_path);
+        std::optional<ds::ManifestRecords> old;
+        if (earlier != ds::EarlierManifest::none) {
+            old = manifest_work(earlier_path, [&] { return ds::read_earlier_manifest(copy.earlier); });
+            if (!old) mod.error(ds::earlier_unreadable_line(b::str(earlier_path)));
+        }
 
         mod.info("downloading " + name + " dataset manifest:");
         // The new manifest stays under its partial name until every file it lists is in place.
         auto fetch = [&] { return download_manifest(mod, manifest_url, partial_manifest); };
         b::Coroutine fetching = manifest_loop(mod, &ds::kManifestDownloadTries, max_tries, name, fetch);
         co_await std::move(fetching);
-        nb::object manifest = io_operations.attr("get_json_data_from_file")(partial_manifest);
-        Comparison comparison = compare(manifest["files"], old_files);
-        old_files = nb::object();
+        auto now = std::make_shared<const ds::ManifestRecords>(
+            manifest_work(partial_manifest, [&] { return ds::ManifestRecords::read(copy.partial); }));
+        // Every record is read, and every key checked, before any file is touched.
+        ds::ManifestComparison comparison =
+            manifest_work(partial_manifest, [&] { return ds::compare_manifests(old ? &*old : nullptr, *now); });
 
+        // Of the records, only the classes become Python objects.
+        nb::dict manifest;
+        if (now->classes()) manifest["classes"] = b::json_loads(*now->classes());
         mod["create_configuration_file"](manifest, dataset, dataset_path);
-        long long files_count = static_cast<long long>(comparison.files.size());
+        long long files_count = static_cast<long long>(now->size());
         mod.info("pulling " + name + " dataset:");
         print("");
         auto bar = count_bar(files_count);
         double start_time = wall_clock();
 
-        ds::PullPlan plan = dataset_errors(
-            [&] { return b::without_gil([&] { return ds::prepare_pull(root, comparison.gone, comparison.files); }); });
+        ds::PullPlan plan = dataset_errors([&] {
+            return b::without_gil([&] { return ds::prepare_pull(root, old ? &*old : nullptr, *now, comparison); });
+        });
+        old.reset();
+        comparison = ds::ManifestComparison();
         long parallel = nb::cast<long>(self.attr("parallel_files_count"));
-        auto downloads = std::make_shared<FileDownloads>(self.attr("loop"), self, std::move(plan.downloads),
+        auto downloads = std::make_shared<FileDownloads>(self.attr("loop"), self,
+                                                         ds::PullFiles(now, root, std::move(plan.downloads)),
                                                          static_cast<size_t>(std::max(1L, parallel)), *bar);
         b::Coroutine running = run_downloads(downloads);
         co_await std::move(running);

@@ -1,13 +1,19 @@
 """DatasetInstaller against the platform emulator, its manifest task and nginx serving the files."""
 import asyncio
+import contextlib
 import json
 import os
+import pathlib
+import random
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import types
+import urllib.parse
 
 import pytest
 
@@ -25,12 +31,18 @@ ERROR = "\x1b[1m\x1b[36m[orvex] \x1b[31mERROR:\x1b[0m "
 JOB = {"project_id": 7, "dataset": "signs", "field_path_name": "object-detection", "subfield_path_name": "detection"}
 
 
-@pytest.fixture
-def host(platform, tmp_path, monkeypatch):
+@contextlib.contextmanager
+def hosting(platform, root, monkeypatch):
     platform.add_user("ann", "pw", TOKEN)
     monkeypatch.setattr(http, "accounts_persistance", types.SimpleNamespace(at_least_one_exists=lambda: True))
     monkeypatch.setattr(http, "user_auth", types.SimpleNamespace(get_authorization_token=lambda: TOKEN))
-    with DatasetHost(platform, tmp_path / "served") as served:
+    with DatasetHost(platform, root) as served:
+        yield served
+
+
+@pytest.fixture
+def host(platform, tmp_path, monkeypatch):
+    with hosting(platform, tmp_path / "served", monkeypatch) as served:
         yield served
 
 
@@ -137,6 +149,34 @@ def test_a_manifest_that_would_write_outside_the_copy_stops_the_pull(quick_manif
     assert not (copy / "a.txt").exists()
     assert not list(orvex_home.rglob("escape.txt")) and not (tmp_path / "escape.txt").exists()
     assert not (copy / "manifest.json").exists()  # a manifest that was refused is not kept
+
+
+@pytest.mark.parametrize("manifest, error, message", [
+    ({"classes": []}, KeyError, "'files'"),
+    ({"classes": [], "files": {"a.txt": {"etag": 1}}}, KeyError, "'url'"),
+    ({"classes": [], "files": {"a.txt": {"url": "{url}"}}}, KeyError, "'etag'"),
+    ({"files": {"a.txt": {"url": "{url}", "etag": 1}}}, KeyError, "'classes'"),
+    ({"classes": [], "files": {"a\u0000.txt": {"url": "{url}", "etag": 1}}}, ValueError, "embedded null byte"),
+    ('{"classes": [], "files": {"a.txt": {"url"', "JSONFileParseError", "couldn't parse json data from "),
+])
+def test_a_manifest_the_pull_cannot_use_ends_it_before_any_file(quick_manifest, loop, orvex_home, manifest, error,
+                                                                message):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    url = host.manifest("signs")["files"]["a.txt"]["url"]
+    text = json.dumps(manifest) if isinstance(manifest, dict) else manifest
+    address = host.publish("signs", {})
+    served = os.path.join(host.root, *urllib.parse.unquote(address[len(host.url) + 1:]).split("/"))
+    with open(served, "w") as f:
+        f.write(text.replace("{url}", url))
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(Exception) as raised:
+        loop.run_until_complete(installer.task)
+    expected = error if isinstance(error, str) else error.__name__
+    assert type(raised.value).__name__ == expected and str(raised.value).startswith(message)
+    copy = copy_folder(orvex_home)
+    assert local_files(copy) <= {"configuration.yaml"}  # nothing fetched, no manifest kept
 
 
 @pytest.mark.parametrize("field, value", [("dataset", ".."), ("field_path_name", "/tmp"), ("subfield_path_name", "a/../..")])
@@ -277,9 +317,22 @@ def kill_midway(host, home, slow_key, done_keys):
     process = start_pull_process(home, host.publish("signs", manifest), "plain")
     name = slow_key.rsplit("/", 1)[-1]
 
+    def writing():
+        # The file being fetched: open in the pull, unnamed or under its partial name.
+        for fd in os.listdir("/proc/{}/fd".format(process.pid)):
+            try:
+                target = os.readlink("/proc/{}/fd/{}".format(process.pid, fd))
+                folder, entry = os.path.split(target)
+                if folder == str((copy / slow_key).parent) and (name in entry or entry.startswith("#")) and \
+                        os.stat("/proc/{}/fd/{}".format(process.pid, fd)).st_size > 0:
+                    return True
+            except OSError:
+                pass  # closed meanwhile
+        return False
+
     def midway():
         assert process.poll() is None, process.communicate()
-        started = any(name in path.name and path.stat().st_size > 0 for path in copy.rglob("*") if path.is_file())
+        started = writing()
         return started and all((copy / key).is_file() and (copy / key).read_bytes() ==
                                open(host.file_path("signs", key), "rb").read() for key in done_keys)
 
@@ -390,3 +443,50 @@ def test_download_file_releases_its_slot(quick_manifest, loop, tmp_path):
     loop.run_until_complete(installer.download_file(url, str(tmp_path / "one.bin"), pbar=bar))
     assert (tmp_path / "one.bin").read_bytes() == b"x" * 3000
     assert installer.files_downloading_count == 0 and installer.download_flag.is_set() and bar.n == 1
+
+
+@pytest.fixture
+def memory_folder(tmp_path):
+    """A scratch folder in memory where the machine has one (/dev/shm): hundreds of thousands of
+    small files are made and removed there in seconds, where a disk may take minutes to free them."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else str(tmp_path)
+    folder = tempfile.mkdtemp(prefix="orvex-pull-", dir=base)
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.timeout(600)
+def test_a_dataset_of_200000_files_then_a_pull_after_changes(platform, memory_folder, monkeypatch, loop, capsys):
+    home = memory_folder / "home"
+    monkeypatch.setenv("ORVEX_HOME", str(home))
+    copy = copy_folder(home)
+    count = 200000
+    keys = ["{}/images/{:06d}.jpg".format(("train", "valid", "test")[i % 3], i) for i in range(count)]
+    with hosting(platform, memory_folder / "served", monkeypatch) as host:
+        address = []
+        monkeypatch.setattr(setup, "dataset_connector",
+                            types.SimpleNamespace(get_dataset_manifest_url=lambda project_id, dataset: address[-1]))
+        for key in keys:
+            host.put("signs", key, key.encode())
+        address.append(host.publish("signs"))
+        pull(loop)
+        assert summary(capsys.readouterr().out)[1:4] == ["{} new".format(count), "0 deleted", "0 modified"]
+        sample = [keys[i] for i in random.Random(3).sample(range(count), 2000)]
+        for key in sample:
+            assert (copy / key).read_bytes() == key.encode()
+
+        changed, removed = set(keys[:count // 100]), set(keys[-count // 100:])
+        for key in changed:
+            host.put("signs", key, b"changed " + key.encode())
+        for key in removed:
+            host.remove("signs", key)
+        address.append(host.publish("signs"))
+        pull(loop)
+        assert summary(capsys.readouterr().out)[1:4] == ["0 new", "{} deleted".format(len(removed)),
+                                                         "{} modified".format(len(changed))]
+        assert sum(len(names) for _, _, names in os.walk(copy)) == count - len(removed) + 2
+        for key in sample:
+            if key in removed:
+                assert not (copy / key).exists()
+            else:
+                assert (copy / key).read_bytes() == (b"changed " if key in changed else b"") + key.encode()
