@@ -286,6 +286,27 @@ def test_setup_never_asks_the_platform(run, recorded, platform, versions):
     assert [name for name, _ in recorded] == ["setup"] and platform.requests == []
 
 
+@pytest.mark.parametrize("argv", [[], ["--help"], ["-h", "login", "-u", "ann"], ["install", "yolo", "-h"],
+                                  ["-h", "setup", "--help"], ["translate", "--help", "-f", "x"]])
+def test_help_answered_when_the_tool_loads_is_the_tools_own(run, argv, orvex_home):
+    # Loading orvex.__main__ answers a help line from the command table alone, without the
+    # tool's modules: the same bytes and status as the tool's main, and cli never loaded.
+    probe = textwrap.dedent(
+        """
+        import sys
+        sys.argv = ["orvex"] + sys.argv[1:]
+        try:
+            import orvex.__main__
+        finally:
+            sys.stdout.flush()
+            sys.stderr.write(repr("orvex.__internal.cli" in sys.modules))
+        """
+    )
+    env = dict(os.environ, ORVEX_HOME=str(orvex_home))
+    loaded = subprocess.run([sys.executable, "-c", probe] + argv, capture_output=True, text=True, env=env, timeout=60)
+    assert (loaded.returncode, loaded.stdout, loaded.stderr) == (0, run(*argv)[1], "False")
+
+
 def test_help_and_gated_commands_load_no_heavy_library(platform, orvex_home):
     probe = textwrap.dedent(
         """
