@@ -45,6 +45,11 @@ int answer_help(bool& answered) {
         Py_DECREF(bytes);
         if (args.back().find('\0') != std::string::npos) return 0;
     }
+    // Only an empty line or one with a help flag can ask for help; any other goes to the tool
+    // without building the parser twice.
+    bool flagged = args.empty();
+    for (const std::string& arg : args) flagged = flagged || arg.rfind("-h", 0) == 0 || arg.rfind("--h", 0) == 0;
+    if (!flagged) return 0;
     std::string text;
     bool sub_command = false;
     try {
