@@ -73,13 +73,14 @@ def test_installed_command_and_modules(installed, tmp_path):
     command = os.path.join(installed, "bin", "orvex")
     with open(command) as script:
         assert script.readline() == "#!" + os.path.join(installed, "bin", "python") + "\n"
-    # The command loads nothing on the way to its help screen that the tool does not need.
+    # The command loads nothing on the way to its help screen that the tool does not need: the
+    # help is answered from the command table, before the tool's modules load.
     shown = run([command, "--help"], **dict(options, env=dict(options["env"], PYTHONPROFILEIMPORTTIME="1")))
     development = os.path.join(os.path.dirname(sys.executable), "orvex")
     assert "Orvex CLI" in shown.stdout
     assert shown.stdout == run([development, "--help"], **options).stdout
     loaded = {line.rsplit("|", 1)[-1].strip() for line in shown.stderr.splitlines() if line.startswith("import time:")}
-    assert "re" not in loaded and "orvex.__internal.cli" in loaded
+    assert "re" not in loaded and "orvex.__main__" in loaded and "orvex.__internal.cli" not in loaded
     python = os.path.join(installed, "bin", "python")
     run([python, "-c", "import importlib, sys\nfor m in sys.argv[1:]: importlib.import_module(m)"] + PUBLIC_MODULES,
         **options)
