@@ -217,6 +217,18 @@ void wait_slice(const session::Session& state, session::Session::Generation sinc
     b::check_signals();
 }
 
+// Runs one step of a sequence's next(); whatever it raises (Ctrl-C in a wait, an error of the
+// frame's processing) ends the sequence `why` first.
+template <class Sequence, class Step>
+auto ending_on_error(Sequence& sequence, End why, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (...) {
+        sequence.end(why);
+        throw;
+    }
+}
+
 // A session's buffer: the Python list that the iterator's `buffer` attribute shows. Only the
 // list's own C functions touch it, so no Python code runs under the session's lock.
 struct ListQueue {
@@ -308,19 +320,11 @@ struct DetectionSequence {
             auto look = self.state.next(cursor, self.frames_count(), connected(self.sio));
             switch (look.next) {
                 case Next::take:
-                    try {
+                    return ending_on_error(*this, End::thrown, [&] {
                         return self.video.attr("process")(look.item, self.alpha, self.draw_detections);
-                    } catch (...) {
-                        end(End::thrown);
-                        throw;
-                    }
+                    });
                 case Next::wait:
-                    try {
-                        wait_slice(self.state, look.since);
-                    } catch (...) {
-                        end(End::interrupted);
-                        throw;
-                    }
+                    ending_on_error(*this, End::interrupted, [&] { wait_slice(self.state, look.since); });
                     break;
                 case Next::over: throw nb::stop_iteration();
                 case Next::end:
@@ -396,12 +400,7 @@ struct MetricsSequence {
             switch (look.next) {
                 case Next::take: return look.item;
                 case Next::wait:
-                    try {
-                        wait_slice(self.state, look.since);
-                    } catch (...) {
-                        end(End::interrupted);
-                        throw;
-                    }
+                    ending_on_error(*this, End::interrupted, [&] { wait_slice(self.state, look.since); });
                     break;
                 case Next::over: throw nb::stop_iteration();
                 case Next::end: {
