@@ -9,17 +9,9 @@ void Session::changed(std::unique_lock<std::mutex>& lock) {
     changes_.notify_all();
 }
 
-void Session::start() {
-    std::unique_lock lock(mutex_);
-    running_ = true;
-    changed(lock);
-}
+void Session::start() { set_running(true); }
 
-void Session::stop() {
-    std::unique_lock lock(mutex_);
-    running_ = false;
-    changed(lock);
-}
+void Session::stop() { set_running(false); }
 
 void Session::set_running(bool running) {
     std::unique_lock lock(mutex_);
