@@ -13,10 +13,11 @@ namespace {
 int after_body(PyObject*) {
     try {
         register_translators();
-        // Tests ask for the warnings: modules whose objects often live until the interpreter
-        // ends switch them off for everyone else.
+        // nanobind's report of objects alive when the interpreter ends is for tests, which ask
+        // for it; users never see it. Objects held by module globals often live that long, and
+        // the console tool leaves what it still holds at its end to the system.
         const char* leaks = std::getenv("ORVEX_LEAK_WARNINGS");
-        if (leaks && std::strcmp(leaks, "1") == 0) nb::set_leak_warnings(true);
+        nb::set_leak_warnings(leaks && std::strcmp(leaks, "1") == 0);
         return 0;
     } catch (nb::python_error& error) {
         error.restore();

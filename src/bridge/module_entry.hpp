@@ -8,8 +8,8 @@
 namespace orvex::bridge {
 
 // Adds the bridge's own step after the module's body (a second Py_mod_exec slot): the
-// exception translators, once per process (bridge/errors.hpp), and nanobind's leak warnings
-// switched on when ORVEX_LEAK_WARNINGS=1, whatever the module's body chose. Returns
+// exception translators, once per process (bridge/errors.hpp), and nanobind's leak warnings,
+// on only when ORVEX_LEAK_WARNINGS=1. Returns
 // `definition` (a multi-phase PyModuleDef), or null with the error set.
 PyObject* module_entry(PyObject* definition);
 

@@ -18,6 +18,8 @@ def run():
             sys.stdout.flush()
     except BrokenPipeError:
         _end_quietly()
+    finally:
+        _leave_the_rest_to_the_system()
 
 
 def _bind_extensions_lazily():
@@ -30,6 +32,23 @@ def _bind_extensions_lazily():
     flags = sys.getdlopenflags()
     if flags & os.RTLD_NOW:
         sys.setdlopenflags((flags & ~os.RTLD_NOW) | os.RTLD_LAZY)
+
+
+def _leave_the_rest_to_the_system():
+    # The process ends with the tool. The interpreter's last collections walk every object
+    # still alive (modules, classes, functions: thousands, far more after a command that loaded
+    # SQLAlchemy or OpenCV) only to free memory the system takes back anyway, a tenth of the
+    # instructions a short command runs. Garbage the command left is collected here, finalizers
+    # and all, as at exit; what is still in use is frozen, out of those collections' way. Tests
+    # that ask for nanobind's report of leaked objects keep them: the report counts what they free.
+    import os
+
+    if os.environ.get("ORVEX_LEAK_WARNINGS") == "1":
+        return
+    import gc
+
+    gc.collect()
+    gc.freeze()
 
 
 def _end_quietly():

@@ -865,7 +865,6 @@ void set_buffer(Iterator& self, nb::list items) {
 }  // namespace
 
 NB_MODULE(algorithm, m) {
-    nb::set_leak_warnings(false);
     m.attr("log") = b::import("orvex.__internal.utils.log");
     // Long polling payloads may carry many detections at once.
     b::import("engineio.payload").attr("Payload").attr("max_decode_packets") = 99999;

@@ -249,8 +249,6 @@ struct WebsocketLogger {
 }  // namespace
 
 NB_MODULE(utils, m) {
-    // Media and loggers are often held by module globals until the interpreter ends.
-    nb::set_leak_warnings(false);
     nb::class_<Image>(m, "Image")
         .def(
             "__init__", [](Image* self, nb::handle path) { new (self) Image{nb::borrow(path)}; }, nb::arg("path"))
