@@ -10,5 +10,5 @@ set_target_properties(orvex_image_decode PROPERTIES
 install(TARGETS orvex_image_decode LIBRARY DESTINATION orvex/__internal/utils/io)
 
 orvex_module(orvex.__internal.utils.io.info SOURCES src/orvex/__internal/utils/io/info.cpp
-             LIBS orvex_core_fs ${CMAKE_DL_LIBS})
+             LIBS orvex_core_fs orvex_core_lazy)
 add_dependencies(mod_orvex___internal_utils_io_info orvex_image_decode)

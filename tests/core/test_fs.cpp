@@ -15,6 +15,7 @@
 #include "core/fs/shelf_store.hpp"
 #include "core/fs/text.hpp"
 #include "core/fs/yaml.hpp"
+#include "core/fs/yaml_read.hpp"
 
 namespace fs = orvex::fs;
 namespace yaml = orvex::fs::yaml;
@@ -277,6 +278,44 @@ TEST(FsYaml, LoadRefusesWhatIsNotOnePlainDocument) {
     EXPECT_EQ(yaml::load("").root, nullptr);
     EXPECT_EQ(yaml::load("# only a comment\n").root, nullptr);
     EXPECT_EQ(yaml::load("---\n").root->kind, yaml::Node::Kind::Null);
+}
+
+TEST(FsYaml, RefusalsSayWhyAndWhere) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"a: [1, 2\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+        {"x: !custom 1\n", "could not determine a constructor for the tag '!custom' (line 1, column 4)"},
+        // Positions count from after a byte order mark.
+        {"\xef\xbb\xbfx: !!int abc\n", "not an integer for the tag 'tag:yaml.org,2002:int' (line 1, column 4)"},
+        {"m:\n  <<: 5\n", "expected a mapping or list of mappings for merging (line 2, column 3)"},
+        {"a: 1\n---\nb: 2\n", "expected a single document in the stream"},
+    };
+    for (const Case& c : cases) {
+        try {
+            yaml::load(c.text);
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const yaml::Error& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
+// The reader's companion is linked into this program (the module opens it beside itself):
+// its entry reports a refusal as a value, leaving the document as it was.
+TEST(FsYaml, ReaderEntryLetsNoExceptionOut) {
+    yaml::Document doc;
+    std::string error;
+    std::string refused = "x: !custom 1\n";
+    EXPECT_EQ(orvex_yaml_read(refused.data(), refused.size(), &doc, &error), 1);
+    EXPECT_EQ(error, "could not determine a constructor for the tag '!custom' (line 1, column 4)");
+    EXPECT_EQ(doc.root, nullptr);
+    EXPECT_TRUE(doc.nodes.empty());
+    std::string good = "x: [1, two]\n";
+    ASSERT_EQ(orvex_yaml_read(good.data(), good.size(), &doc, &error), 0);
+    ASSERT_NE(doc.root, nullptr);
+    EXPECT_EQ(doc.root->pairs[0].second->items[1]->text, "two");
 }
 
 TEST(FsYaml, WrittenTextsReadBackAsTheSameTexts) {

@@ -4,8 +4,14 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "core/lazy/companion.hpp"
 #include "core/lazy/library.hpp"
 
+using orvex::lazy::Companion;
 using orvex::lazy::LoadError;
 using orvex::lazy::Library;
 
@@ -76,4 +82,56 @@ TEST(LazyLibrary, ThreadsRacingTheFirstCallAllGetTheFunction) {
         threads.emplace_back([&, i] { results[i] = reinterpret_cast<Crc32>(zlib.symbol(1))(0, kHello, 5); });
     for (auto& thread : threads) thread.join();
     for (unsigned long result : results) EXPECT_EQ(result, kHelloCrc);
+}
+
+namespace {
+
+// An address inside libc: its companions are the libraries in its folder (zlib among them).
+const void* const kInLibc = reinterpret_cast<const void*>(&::abort);
+
+}  // namespace
+
+TEST(LazyCompanion, OpensTheLibraryBesideTheBinaryHoldingTheAnchor) {
+    static Companion zlib("libz.so.1", "crc32", "zlib companion", "C library");
+    auto crc32 = reinterpret_cast<Crc32>(zlib.entry(kInLibc));
+    EXPECT_EQ(crc32(0, kHello, 5), kHelloCrc);
+    EXPECT_EQ(zlib.entry(nullptr), reinterpret_cast<void*>(crc32));  // found once, anchor no longer needed
+}
+
+TEST(LazyCompanion, AnEntryLinkedInAlreadyWinsOverTheFile) {
+    // No such file anywhere: the process's own entry is used without looking for it.
+    static Companion linked("liborvex-absent.so", "qsort", "absent library", "C library");
+    EXPECT_EQ(linked.entry(kInLibc), ::dlsym(RTLD_DEFAULT, "qsort"));
+}
+
+TEST(LazyCompanion, FailuresNameWhatIsMissingOnEveryCall) {
+    struct Case {
+        const void* anchor;
+        const char* file;
+        const char* entry;
+        std::string begins;
+        std::string holds;
+    } cases[] = {
+        {nullptr, "libz.so.1", "orvex_absent_entry", "cannot locate the C library", ""},
+        {kInLibc, "liborvex-absent.so", "orvex_absent_entry", "cannot load the test library: ",
+         "/liborvex-absent.so: cannot open shared object file"},
+        {kInLibc, "libz.so.1", "orvex_absent_entry", "the test library lacks orvex_absent_entry", ""},
+    };
+    for (const Case& c : cases) {
+        Companion companion(c.file, c.entry, "test library", "C library");
+        std::string first, second;
+        try {
+            companion.entry(c.anchor);
+        } catch (const LoadError& error) {
+            first = error.what();
+        }
+        try {
+            companion.entry(kInLibc);  // not looked up again, whatever the anchor
+        } catch (const LoadError& error) {
+            second = error.what();
+        }
+        EXPECT_EQ(first.substr(0, c.begins.size()), c.begins);
+        EXPECT_NE(first.find(c.holds), std::string::npos) << first;
+        EXPECT_EQ(second, first);
+    }
 }

@@ -56,7 +56,7 @@ FRONT_END = """
     loaded = [name for name in ("datetime", "_datetime", "json", "re") if name in sys.modules]
     import json
     print(json.dumps({
-        "libraries": [name for name in ("libcurl", "libarchive", "libsqlite3") if name in mapped],
+        "libraries": [name for name in ("libcurl", "libarchive", "libsqlite3", "libyaml-cpp") if name in mapped],
         "modules": loaded,
     }))
 """

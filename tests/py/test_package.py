@@ -66,6 +66,11 @@ def test_wheel_holds_built_modules_stubs_and_command_not_sources(wheel):
     for module in PUBLIC_MODULES:
         assert module.replace(".", "/") + ".pyi" in names
     assert [n for n in names if n.endswith(".data/scripts/orvex")]
+    # The companion libraries that modules open beside themselves on first use.
+    for library in ("orvex/__internal/utils/io/liborvex_image_decode.so",
+                    "orvex/__internal/utils/io/liborvex_yaml_read.so",
+                    "orvex/__internal/controllers/dataset/liborvex_dataset_images.so"):
+        assert library in names
 
 
 def test_installed_command_and_modules(installed, tmp_path):

@@ -4,8 +4,7 @@
 
 #include "core/fs/files.hpp"
 #include "core/fs/image_size.hpp"
-
-#include <dlfcn.h>
+#include "core/lazy/companion.hpp"
 
 #include <string>
 
@@ -40,20 +39,11 @@ auto os_errors(F&& f) -> decltype(f()) {
 // opened the first time a format needs it.
 using DecodeImageSize = int (*)(const char*, long*, long*);
 
+constinit orvex::lazy::Companion image_decode("liborvex_image_decode.so", "orvex_decode_image_size", "image decoder",
+                                              "file-information module");
+
 DecodeImageSize image_decoder() {
-    static DecodeImageSize decoder = [] {
-        Dl_info self{};
-        if (!dladdr(reinterpret_cast<void*>(&image_decoder), &self) || !self.dli_fname)
-            throw std::runtime_error("cannot locate the file-information module");
-        std::string path = self.dli_fname;
-        path = path.substr(0, path.rfind('/') + 1) + "liborvex_image_decode.so";
-        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library) throw std::runtime_error(std::string("cannot load the image decoder: ") + dlerror());
-        auto function = reinterpret_cast<DecodeImageSize>(dlsym(library, "orvex_decode_image_size"));
-        if (!function) throw std::runtime_error("the image decoder lacks orvex_decode_image_size");
-        return function;
-    }();
-    return decoder;
+    return reinterpret_cast<DecodeImageSize>(image_decode.entry(reinterpret_cast<const void*>(&image_decoder)));
 }
 
 }  // namespace
