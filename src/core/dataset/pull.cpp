@@ -150,10 +150,10 @@ void PullDownloads::launch(size_t index) {
     if (unnamed_files_) {
         try {
             job->unnamed = fs::open_unnamed(path.substr(0, path.rfind('/')));
+            if (job->unnamed < 0) unnamed_files_ = false;  // the file system has none
         } catch (...) {
-            // Its folder cannot take a file: opening the partial name reports why.
+            // This file's folder cannot take a file: opening the partial name reports why.
         }
-        if (job->unnamed < 0) unnamed_files_ = false;
         options.destination_fd = job->unnamed;
     }
     job->attempt = std::make_unique<net::DownloadAttempt>(std::move(options), [this, index] {
