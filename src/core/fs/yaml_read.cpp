@@ -102,22 +102,14 @@ public:
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
-        check_collection_tag(tag, "seq", mark);
-        Node* node = make(Node::Kind::Seq);
-        remember(anchor, node);
-        add(node, mark);
-        open_.push_back({node, nullptr, mark});
+        open_collection(Node::Kind::Seq, "seq", mark, tag, anchor);
     }
 
     void OnSequenceEnd() override { open_.pop_back(); }
 
     void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
-        check_collection_tag(tag, "map", mark);
-        Node* node = make(Node::Kind::Map);
-        remember(anchor, node);
-        add(node, mark);
-        open_.push_back({node, nullptr, mark});
+        open_collection(Node::Kind::Map, "map", mark, tag, anchor);
     }
 
     void OnMapEnd() override {
@@ -138,6 +130,15 @@ private:
         Node* node = doc_.nodes.back().get();
         node->kind = kind;
         return node;
+    }
+
+    void open_collection(Node::Kind kind, std::string_view tag_name, const YAML::Mark& mark, const std::string& tag,
+                         YAML::anchor_t anchor) {
+        check_collection_tag(tag, tag_name, mark);
+        Node* node = make(kind);
+        remember(anchor, node);
+        add(node, mark);
+        open_.push_back({node, nullptr, mark});
     }
 
     void remember(YAML::anchor_t anchor, Node* node) {
