@@ -291,6 +291,9 @@ TEST(FsYaml, RefusalsSayWhyAndWhere) {
         {"\xef\xbb\xbfx: !!int abc\n", "not an integer for the tag 'tag:yaml.org,2002:int' (line 1, column 4)"},
         {"m:\n  <<: 5\n", "expected a mapping or list of mappings for merging (line 2, column 3)"},
         {"a: 1\n---\nb: 2\n", "expected a single document in the stream"},
+        // Base 60 past 64 bits, in its first group or by its sum.
+        {"x: 99999999999999999999:00\n", "integer out of range: 99999999999999999999:00"},
+        {"x: 9999999999999999:00:00\n", "integer out of range: 9999999999999999:00:00"},
     };
     for (const Case& c : cases) {
         try {

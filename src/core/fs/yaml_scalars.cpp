@@ -229,7 +229,10 @@ std::string make_int_literal(std::string_view text) {
         for (;;) {
             size_t colon = value.find(':', start);
             std::string part = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            long long digit_value = std::stoll(part);
+            long long digit_value = 0;
+            auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), digit_value);
+            if (error != std::errc() || end != part.data() + part.size())
+                throw Error("integer out of range: " + std::string(text));
             total = total * 60 + digit_value;
             if (total > static_cast<__int128>(std::numeric_limits<long long>::max()))
                 throw Error("integer out of range: " + std::string(text));
