@@ -2,8 +2,6 @@
 // that the owner keeps for its whole life (connections are reused between its own requests).
 #pragma once
 
-#include "core/net/transfer_policy.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,9 +28,9 @@ struct Response {
 
 struct Options {
     // A connection must be made within `connect_timeout`, and a transfer that moves less than
-    // one byte a second for `low_speed_time` is given up: the limits every transfer shares.
-    std::chrono::milliseconds connect_timeout{kTimeoutSeconds * 1000};
-    std::chrono::seconds low_speed_time{kTimeoutSeconds};
+    // one byte a second for `low_speed_time` is given up.
+    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::seconds low_speed_time{60};
     // Called about every 50 ms (never more often) while a transfer runs; returning true stops
     // it with `Aborted`. An exception it throws also stops the transfer and passes through.
     std::function<bool()> abort_hook;

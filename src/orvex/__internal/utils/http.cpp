@@ -7,6 +7,7 @@
 #include "core/net/transfer_policy.hpp"
 #include "orvex/__internal/utils/http_download.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,10 +33,12 @@ std::string bytes_of(nb::handle value) {
 
 // ---------------------------------------------------------------- HTTP transfer
 
-// Runs one transfer with the GIL released. Pending Ctrl-C is looked for about every 50 ms,
-// and its KeyboardInterrupt ends the transfer.
+// Runs one transfer with the GIL released, with the limits of every transfer to the platform.
+// Pending Ctrl-C is looked for about every 50 ms, and its KeyboardInterrupt ends the transfer.
 net::Response transfer(PoolManager& pool, const net::Request& request) {
     net::Options options;
+    options.connect_timeout = std::chrono::seconds(net::kTimeoutSeconds);
+    options.low_speed_time = std::chrono::seconds(net::kTimeoutSeconds);
     options.abort_hook = b::abort_on_signal;
     return b::without_gil([&] {
         std::lock_guard lock(pool.busy);
