@@ -6,6 +6,7 @@ PY="${PY:-.venv/bin/python}"
 benches=(
   bench/cli_startup.py
   bench/json_io.py
+  bench/http_reply.py
   bench/downloads.py
   bench/stream.py
   bench/worker.py

@@ -17,12 +17,15 @@
 namespace orvex::testing {
 
 // A one-thread HTTP peer on 127.0.0.1: reads each request whole, keeps its raw text, and
-// answers with whatever `respond` does on the connection's socket.
+// answers with whatever `respond` does on the connection's socket. A peer made with a
+// `Connection` hands it each accepted socket instead (to speak TLS on it, say).
 class Peer {
 public:
     using Respond = std::function<void(int fd, const std::string& request)>;
+    using Connection = std::function<void(int fd)>;
 
-    explicit Peer(Respond respond) : respond_(std::move(respond)) {
+    explicit Peer(Respond respond, Connection connection = {})
+        : respond_(std::move(respond)), connection_(std::move(connection)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -74,7 +77,13 @@ private:
         while (!stopping_) {
             int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
-            std::string request = read_request(fd);
+            if (connection_) {
+                connection_(fd);
+                ::close(fd);
+                continue;
+            }
+            std::string request =
+                read_request([fd](char* buffer, size_t size) { return long(::recv(fd, buffer, size, 0)); });
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
@@ -84,7 +93,11 @@ private:
         }
     }
 
-    static std::string read_request(int fd) {
+public:
+    // Reads one request whole (its head, and a body of Content-Length bytes) through `receive`,
+    // which fills a buffer as recv() does.
+    template <typename Receive>
+    static std::string read_request(Receive receive) {
         std::string data;
         char buffer[4096];
         size_t body_start = std::string::npos;
@@ -99,13 +112,15 @@ private:
                 }
             }
             if (body_start != std::string::npos && data.size() >= body_start + length) return data;
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            long n = receive(buffer, sizeof buffer);
             if (n <= 0) return data;
             data.append(buffer, static_cast<size_t>(n));
         }
     }
 
+private:
     Respond respond_;
+    Connection connection_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -1,10 +1,10 @@
 #include "core/common/reply_text.hpp"
-#include "core/net/direct_get.hpp"
 #include "core/net/file_writer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/transfer.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "http_peer.hpp"
 
@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -126,75 +127,40 @@ TEST(HttpClient, ReusesOneClientForSeveralRequests) {
     EXPECT_EQ(requests[2].rfind("POST / ", 0), 0u);
 }
 
-TEST(HttpClient, AuthorizationStaysWithTheFirstHostAcrossRedirects) {
-    Peer target(answer(200, "done"));
-    Peer origin(answer(302, "", "Location: " + target.url("/next") + "\r\n"));
-    HttpClient client;
-    Response response = client.perform({"GET", origin.url(), {{"Authorization", "Token secret"}}, "{}"});
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, "done");
-    EXPECT_NE(origin.requests().at(0).find("Authorization: Token secret"), std::string::npos);
-    EXPECT_EQ(target.requests().at(0).find("Authorization"), std::string::npos);
-}
-
 struct FailureCase {
     const char* name;
     std::function<std::string(Peer&)> url;  // the peer answers with `respond`
     Peer::Respond respond;
     bool connection;
-    bool direct;  // the direct GET gives the verdict itself rather than leave it to libcurl
 };
 
 class Failures : public ::testing::TestWithParam<FailureCase> {};
 
-// Classified alike whichever way the request goes.
 TEST_P(Failures, AreClassified) {
     const FailureCase& c = GetParam();
     Peer peer(c.respond);
     HttpClient client;
     Options options;
     options.low_speed_time = 1s;
-    Request request{"GET", c.url(peer), {}, "{}"};
-    for (bool direct : {false, true}) {
-        options.direct = direct;
-        auto run = [&] { client.perform(request, options); };
-        if (c.connection)
-            EXPECT_THROW(run(), ConnectionError) << "direct: " << direct;
-        else
-            EXPECT_THROW(run(), RequestError) << "direct: " << direct;
-    }
-    if (c.direct)
-        EXPECT_THROW(direct_get(request, options), ConnectionError);
+    auto run = [&] { client.perform({"GET", c.url(peer), {}, "{}"}, options); };
+    if (c.connection)
+        EXPECT_THROW(run(), ConnectionError);
     else
-        EXPECT_FALSE(direct_get(request, options).has_value());
+        EXPECT_THROW(run(), RequestError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HttpClient, Failures,
     ::testing::Values(
         FailureCase{"refused", [](Peer&) { return "http://127.0.0.1:" + std::to_string(closed_port()) + "/"; },
-                    answer(200, ""), true, true},
+                    answer(200, ""), true},
         FailureCase{"unresolved", [](Peer&) { return std::string("http://no-such-host.invalid/"); },
-                    answer(200, ""), true, true},
-        FailureCase{"closed_without_reply", [](Peer& p) { return p.url(); }, [](int, const std::string&) {}, true,
-                    true},
-        FailureCase{"dropped_mid_reply", [](Peer& p) { return p.url(); },
-                    [](int fd, const std::string&) {
-                        Peer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\"");
-                    },
-                    true, true},
-        FailureCase{"chunks_cut_short", [](Peer& p) { return p.url(); },
-                    [](int fd, const std::string&) {
-                        Peer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
-                    },
-                    true, true},
-        FailureCase{"timed_out", [](Peer& p) { return p.url(); }, stall, true, true},
-        FailureCase{"redirect_loop", [](Peer& p) { return p.url(); }, answer(302, "", "Location: /\r\n"), true,
-                    false},
+                    answer(200, ""), true},
+        FailureCase{"timed_out", [](Peer& p) { return p.url(); }, stall, true},
+        FailureCase{"redirect_loop", [](Peer& p) { return p.url(); }, answer(302, "", "Location: /\r\n"), true},
         FailureCase{"unsupported_scheme", [](Peer&) { return std::string("ftp://127.0.0.1/"); }, answer(200, ""),
-                    false, false},
-        FailureCase{"malformed_url", [](Peer&) { return std::string("http://[bad/"); }, answer(200, ""), false,
-                    false}),
+                    false},
+        FailureCase{"malformed_url", [](Peer&) { return std::string("http://[bad/"); }, answer(200, ""), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpClient, RejectsHeaderInjectionBeforeSending) {
@@ -206,164 +172,162 @@ TEST(HttpClient, RejectsHeaderInjectionBeforeSending) {
 }
 
 TEST(HttpClient, AbortHookStopsAStalledTransferAndTheClientStaysUsable) {
-    for (bool direct : {false, true}) {
-        SCOPED_TRACE(direct ? "direct" : "libcurl");
-        Peer stalled(stall);
-        HttpClient client;
-        Options options;
-        options.direct = direct;
-        std::vector<std::chrono::steady_clock::time_point> calls;
-        options.abort_hook = [&] {
-            calls.push_back(std::chrono::steady_clock::now());
-            return calls.size() == 5;
-        };
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_THROW(client.perform({"GET", stalled.url(), {}, "{}"}, options), Aborted);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        ASSERT_EQ(calls.size(), 5u);
-        for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 45ms);
+    Peer stalled(stall);
+    HttpClient client;
+    Options options;
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    options.abort_hook = [&] {
+        calls.push_back(std::chrono::steady_clock::now());
+        return calls.size() == 5;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.perform({"GET", stalled.url(), {}, "{}"}, options), Aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(calls.size(), 5u);
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 45ms);
 
-        // An exception from the hook passes through as it is.
-        options.abort_hook = [] () -> bool { throw std::logic_error("interrupted"); };
-        EXPECT_THROW(client.perform({"GET", stalled.url(), {}, "{}"}, options), std::logic_error);
+    // An exception from the hook passes through as it is.
+    options.abort_hook = [] () -> bool { throw std::logic_error("interrupted"); };
+    EXPECT_THROW(client.perform({"GET", stalled.url(), {}, "{}"}, options), std::logic_error);
 
-        Peer fine(answer(200, "ok"));
-        Options plain;
-        plain.direct = direct;
-        EXPECT_EQ(client.perform({"GET", fine.url(), {}, "{}"}, plain).body, "ok");
-    }
+    Peer fine(answer(200, "ok"));
+    EXPECT_EQ(client.perform({"GET", fine.url(), {}, "{}"}).body, "ok");
 }
 
-// ---------------------------------------------------------------- the direct GET against libcurl
+// ---------------------------------------------------------------- hostile servers
 
 namespace {
-
-Response through_libcurl(const Request& request, Options options = {}) {
-    HttpClient client;
-    options.direct = false;
-    return client.perform(request, options);
-}
-
-std::string http_url(const std::string& host, int port, const std::string& rest) {
-    return "http://" + host + ":" + std::to_string(port) + rest;
-}
 
 Peer::Respond raw(std::string reply) {
     return [reply](int fd, const std::string&) { Peer::send_all(fd, reply); };
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
+// Sends `start`, then one byte every `interval` until the client goes away.
+Peer::Respond trickle(std::string start, std::chrono::milliseconds interval) {
+    return [=](int fd, const std::string&) {
+        Peer::send_all(fd, start);
+        for (;;) {
+            pollfd gone{fd, POLLIN, 0};
+            if (::poll(&gone, 1, static_cast<int>(interval.count())) != 0) return;
+            if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) return;
+        }
+    };
+}
 
-private:
-    const char* name_;
-    std::optional<std::string> old_;
+// A reply head whose header lines never end, until the client goes away.
+void endless_head(int fd, const std::string&) {
+    std::string line = "X-Fill: " + std::string(1000, 'f') + "\r\n";
+    Peer::send_all(fd, "HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 100000; ++i) {
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return;
+    }
+}
+
+// Sends `start`, then resets the connection (no orderly close).
+Peer::Respond reset_after(std::string start) {
+    return [start](int fd, const std::string&) {
+        Peer::send_all(fd, start);
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    };
+}
+
+struct HostileCase {
+    const char* name;
+    Peer::Respond respond;
+    long status;       // 0: the request fails with ConnectionError
+    std::string body;  // the body read when it succeeds
 };
+
+class HostilePeers : public ::testing::TestWithParam<HostileCase> {};
 
 }  // namespace
 
-TEST(DirectGet, SendsTheBytesLibcurlSends) {
-    struct Case {
-        std::string host, rest;
-        Headers headers;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", "/versions/", {{"Content-Type", "application/json"}}, "{}"},
-        {"localhost", "/street signs/?page=2#top",
-         {{"Content-Type", "text/plain"}, {"Authorization", "Token tok en"}, {"X-Empty", ""}}, "{\"k\": 1}"},
-        {"LocalHost", "", {}, ""},
-        {"127.0.0.1", "?q=1", {{"Content-Type", ""}}, "{}"},
-    };
-    Peer peer(answer(200, "{\"ok\": true}"));
-    for (const Case& c : cases) {
-        Request request{"GET", http_url(c.host, peer.port(), c.rest), c.headers, c.body};
-        std::optional<Response> direct = direct_get(request, {});
-        ASSERT_TRUE(direct.has_value()) << request.url;
-        Response curl = through_libcurl(request);
-        EXPECT_EQ(direct->status, curl.status);
-        EXPECT_EQ(direct->body, curl.body);
+// Each server ends in a reply read as HTTP reads it, or in a connection failure within the
+// client's limits (here a stall limit of one second): none hangs or grows without bound.
+TEST_P(HostilePeers, EndInAReplyOrAConnectionFailure) {
+    const HostileCase& c = GetParam();
+    Peer peer(c.respond);
+    HttpClient client;
+    Options options;
+    options.low_speed_time = 1s;
+    Request request{"GET", peer.url("/versions/"), {{"Content-Type", "application/json"}}, "{}"};
+    auto start = std::chrono::steady_clock::now();
+    if (c.status == 0) {
+        EXPECT_THROW(client.perform(request, options), ConnectionError);
+    } else {
+        Response response = client.perform(request, options);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
     }
-    auto requests = peer.requests();
-    ASSERT_EQ(requests.size(), 2 * std::size(cases));
-    for (size_t i = 0; i < requests.size(); i += 2) EXPECT_EQ(requests[i], requests[i + 1]);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
 }
 
-TEST(DirectGet, ReadsRepliesAsLibcurlDoes) {
-    const std::string replies[] = {
-        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello and more",
-        "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nwiki\r\n5\r\npedia\r\n0\r\nX-Sum: 9\r\n\r\n",
-        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"until\": \"the end\"}",
-        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}",
-        "HTTP/1.1 204 No Content\r\n\r\n",
-        "HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 3\r\n\r\nabc",  // nowhere to go
-        "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
-        "HTTP/1.1 500\r\nContent-Length: 0\r\n\r\n",
-    };
-    for (const std::string& reply : replies) {
-        Peer peer(raw(reply));
-        Request request{"GET", peer.url("/versions/"), {{"Content-Type", "application/json"}}, "{}"};
-        std::optional<Response> direct = direct_get(request, {});
-        ASSERT_TRUE(direct.has_value()) << reply;
-        Response curl = through_libcurl(request);
-        EXPECT_EQ(direct->status, curl.status) << reply;
-        EXPECT_EQ(direct->body, curl.body) << reply;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, HostilePeers,
+    ::testing::Values(
+        // Less than a byte a second, however steadily it comes, is a stall.
+        HostileCase{"trickling_head", trickle("HTTP/1.1 200 OK\r\n", 1500ms), 0, ""},
+        HostileCase{"trickling_body", trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 1500ms), 0, ""},
+        HostileCase{"endless_head", endless_head, 0, ""},
+        HostileCase{"closed_without_reply", [](int, const std::string&) {}, 0, ""},
+        HostileCase{"reset_before_reply", reset_after(""), 0, ""},
+        HostileCase{"reset_mid_body", reset_after("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\""), 0,
+                    ""},
+        HostileCase{"dropped_mid_body", raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\""), 0, ""},
+        HostileCase{"chunks_cut_short", raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), 0, ""},
+        HostileCase{"interim_replies",
+                    raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
+                        "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"),
+                    404, "{}"},
+        HostileCase{"chunked_with_extensions_and_trailer",
+                    raw("HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "4;ext=1\r\nwiki\r\n5\r\npedia\r\n0\r\nX-Sum: 9\r\n\r\n"),
+                    201, "wikipedia"},
+        HostileCase{"more_than_its_length", raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more"), 200,
+                    "hello"},
+        HostileCase{"until_the_close", raw("HTTP/1.0 200 OK\r\n\r\n{\"until\": \"the end\"}"), 200,
+                    "{\"until\": \"the end\"}"},
+        HostileCase{"bare_line_feeds", raw("HTTP/1.1 200 OK\nContent-Length: 2\n\nok"), 200, "ok"},
+        HostileCase{"no_content", raw("HTTP/1.1 204 No Content\r\n\r\n"), 204, ""},
+        HostileCase{"redirect_to_nowhere", raw("HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 3\r\n\r\nabc"),
+                    302, "abc"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// What libcurl would rewrite, or treat on its own, is left to it: before anything is sent
-// when the request shows it, after the reply's head otherwise.
-TEST(DirectGet, LeavesToLibcurlWhatItTreatsOnItsOwn) {
+// A redirect keeps the caller's Authorization header on its own host and port only.
+TEST(HttpClient, AuthorizationNeverFollowsARedirectToAnotherHost) {
     struct Case {
         const char* name;
-        std::string rest;  // after "http://", with PORT for the peer's port
-        Headers headers = {};
-        const char* environment = nullptr;  // a variable set to the peer's address
-        std::string reply = "";             // a reply read before leaving: the request was sent
-        const char* method = "GET";
+        std::function<std::string(const Peer& target)> location;
+        bool same_origin;
     };
     const Case cases[] = {
-        {"post", "127.0.0.1:PORT/", {}, nullptr, "", "POST"},
-        {"user_info", "user:secret@127.0.0.1:PORT/"},
-        {"ipv6_host", "[::1]:PORT/"},
-        {"short_number", "127.1:PORT/"},
-        {"trailing_dot", "localhost.:PORT/"},
-        {"dot_segments", "127.0.0.1:PORT/a/../b"},
-        {"encoded_dot", "127.0.0.1:PORT/a/%2e%2e/b"},
-        {"own_accept", "127.0.0.1:PORT/", {{"Accept", "text/plain"}}},
-        {"own_host", "127.0.0.1:PORT/", {{"Host", "elsewhere"}}},
-        {"header_injection", "127.0.0.1:PORT/", {{"X-A", "v\r\nX-Injected: 1"}}},
-        {"http_proxy", "127.0.0.1:PORT/", {}, "http_proxy"},
-        {"https_proxy", "127.0.0.1:PORT/", {}, "HTTPS_PROXY"},
-        {"all_proxy", "127.0.0.1:PORT/", {}, "all_proxy"},
-        {"redirect", "127.0.0.1:PORT/", {}, nullptr, "HTTP/1.1 301 Moved\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"},
-        {"compressed", "127.0.0.1:PORT/", {}, nullptr,
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\nxx"},
-        {"other_coding", "127.0.0.1:PORT/", {}, nullptr, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"},
-        {"lengths_disagree", "127.0.0.1:PORT/", {}, nullptr,
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
-        {"folded_header", "127.0.0.1:PORT/", {}, nullptr, "HTTP/1.1 200 OK\r\nX-A: 1\r\n  2\r\nContent-Length: 0\r\n\r\n"},
-        {"switching_protocols", "127.0.0.1:PORT/", {}, nullptr, "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
-        {"other_protocol", "127.0.0.1:PORT/", {}, nullptr, "HTTP/2 200\r\n\r\n"},
+        {"same_host", [](const Peer&) { return std::string("/next"); }, true},
+        {"other_port", [](const Peer& target) { return target.url("/next"); }, false},
+        {"other_name", [](const Peer& target) { return "http://localhost:" + std::to_string(target.port()) + "/next"; },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Peer peer(raw(c.reply.empty() ? Peer::reply(200, "ok") : c.reply));
-        std::string rest = c.rest;
-        rest.replace(rest.find("PORT"), 4, std::to_string(peer.port()));
-        ScopedEnv proxy(c.environment ? c.environment : "ORVEX_UNUSED", c.environment ? peer.url().c_str() : nullptr);
-        EXPECT_FALSE(direct_get({c.method, "http://" + rest, c.headers, "{}"}, {}).has_value());
-        EXPECT_EQ(peer.requests().size(), c.reply.empty() ? 0u : 1u);
+        Peer target(answer(200, "done"));
+        std::string location = c.location(target);
+        Peer origin([&](int fd, const std::string& request) {
+            if (request.rfind("GET /next ", 0) == 0)
+                Peer::send_all(fd, Peer::reply(200, "done"));
+            else
+                Peer::send_all(fd, Peer::reply(302, "", "Location: " + location + "\r\n"));
+        });
+        HttpClient client;
+        Response response = client.perform({"GET", origin.url(), {{"Authorization", "Token secret"}}, "{}"});
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "done");
+        auto first = origin.requests();
+        ASSERT_FALSE(first.empty());
+        EXPECT_NE(first[0].find("Authorization: Token secret"), std::string::npos);
+        auto followed = c.same_origin ? std::vector<std::string>(first.begin() + 1, first.end()) : target.requests();
+        ASSERT_EQ(followed.size(), 1u);
+        EXPECT_EQ(followed[0].rfind("GET /next ", 0), 0u) << followed[0];
+        EXPECT_EQ(followed[0].find("Authorization") != std::string::npos, c.same_origin) << followed[0];
     }
 }
 
@@ -371,8 +335,8 @@ TEST(DirectGet, LeavesToLibcurlWhatItTreatsOnItsOwn) {
 
 namespace {
 
-// A test certificate authority and two server certificates it signed, for "localhost" and for
-// "other.test", made with the openssl command in a scratch folder that goes with the process.
+// A test certificate authority and the server certificates it signed, made with the openssl
+// command in a scratch folder that goes with the process: each named for what it names.
 struct Pki {
     std::string dir;
     Pki() {
@@ -382,11 +346,23 @@ struct Pki {
         std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         std::string script =
             "cd " + dir + " && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=orvex-test-ca";
-        for (std::string name : {"localhost", "other.test"}) {
-            script += " && openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name +
-                      " && printf 'subjectAltName=DNS:" + name + "\\n' > " + name + ".ext" +
-                      " && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2" +
-                      " -extfile " + name + ".ext -out " + name + ".pem";
+        struct Made {
+            const char* name;
+            const char* subject;
+            const char* names;  // the subjectAltName extension, or empty for none
+        };
+        for (const Made& made : {Made{"localhost", "/CN=localhost", "DNS:localhost"},
+                                 Made{"other.test", "/CN=other.test", "DNS:other.test"},
+                                 Made{"ip-only", "/CN=localhost", "IP:127.0.0.1"},
+                                 Made{"cn-only", "/CN=localhost", ""},
+                                 Made{"cn-address", "/CN=127.0.0.1", ""}}) {
+            std::string name = made.name;
+            script += " && openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj " +
+                      made.subject + " && printf '" +
+                      (*made.names ? std::string("subjectAltName=") + made.names : std::string("basicConstraints=CA:FALSE")) +
+                      "\\n' > " + name + ".ext" + " && openssl x509 -req -in " + name +
+                      ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + name + ".ext -out " +
+                      name + ".pem";
         }
         if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
             throw std::runtime_error("the openssl command could not make the test certificates");
@@ -399,87 +375,87 @@ const std::string& pki() {
     return made.dir;
 }
 
-// A TLS peer on 127.0.0.1: `openssl s_server`, whose -HTTP mode answers "GET /reply" with the
-// bytes of the file "reply", here a whole HTTP reply.
+// A TLS peer on 127.0.0.1 that answers every request with `reply`, then closes the connection
+// with or without a close_notify alert.
 class TlsPeer {
 public:
-    TlsPeer(const std::string& certificate, const std::string& reply) {
-        const std::string& dir = pki();
-        std::ofstream(dir + "/reply", std::ios::binary) << reply;
-        std::string cert = dir + "/" + certificate + ".pem", key = dir + "/" + certificate + ".key";
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("no pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int null = ::open("/dev/null", O_RDONLY);
-            if (::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0)
-                ::_exit(127);
-            ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key",
-                     key.c_str(), "-HTTP", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output_ = out[0];
-        std::string text;
-        char buffer[256];
-        size_t at;
-        while ((at = text.find("ACCEPT 127.0.0.1:")) == std::string::npos || text.find('\n', at) == std::string::npos) {
-            ssize_t n = ::read(output_, buffer, sizeof buffer);
-            if (n <= 0) throw std::runtime_error("openssl s_server did not start: " + text);
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        port_ = std::stoi(text.substr(at + 17));
+    TlsPeer(const std::string& certificate, std::string reply, bool close_notify)
+        : reply_(std::move(reply)), close_notify_(close_notify), context_(SSL_CTX_new(TLS_server_method())) {
+        ::signal(SIGPIPE, SIG_IGN);  // libssl writes with send(): a client that hung up must not end the process
+        std::string cert = pki() + "/" + certificate + ".pem", key = pki() + "/" + certificate + ".key";
+        if (!context_ || SSL_CTX_use_certificate_file(context_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("the TLS peer cannot use " + cert);
+        peer_ = std::make_unique<Peer>(Peer::Respond{}, [this](int fd) { serve(fd); });
     }
     ~TlsPeer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(output_);  // kept open until now: the server reports each request there
+        peer_.reset();
+        SSL_CTX_free(context_);
     }
     std::string url(const std::string& host) const {
-        return "https://" + host + ":" + std::to_string(port_) + "/reply";
+        return "https://" + host + ":" + std::to_string(peer_->port()) + "/versions/";
     }
 
 private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    int port_ = 0;
+    void serve(int fd) {
+        SSL* tls = SSL_new(context_);
+        SSL_set_fd(tls, fd);
+        if (SSL_accept(tls) == 1) {
+            Peer::read_request([tls](char* buffer, size_t size) { return long(SSL_read(tls, buffer, int(size))); });
+            SSL_write(tls, reply_.data(), int(reply_.size()));
+            if (close_notify_) SSL_shutdown(tls);
+        }
+        SSL_free(tls);
+    }
+
+    std::string reply_;
+    bool close_notify_;
+    SSL_CTX* context_;
+    std::unique_ptr<Peer> peer_;
 };
 
 }  // namespace
 
-// The peer's certificate and name are checked as libcurl checks them, against the test
-// authority when it is trusted and the system's store otherwise.
-TEST(DirectGet, VerifiesThePeerAsLibcurlDoes) {
+// Certificates are checked as libcurl checks them: against the trusted authority, and the
+// URL's host against the names the certificate gives (its alternative names when it has any,
+// its common name otherwise). A close without close_notify after a whole reply is no failure.
+TEST(HttpClient, VerifiesThePeerAndReadsItsReply) {
     struct Case {
         const char* name;
         const char* certificate;
         const char* host;
         bool trusted;  // the test authority in place of the system's
         bool verified;
+        bool close_notify = true;
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nhello over tls";
     };
     const Case cases[] = {
         {"verified", "localhost", "localhost", true, true},
         {"address_not_named", "localhost", "127.0.0.1", true, false},
         {"other_name", "other.test", "localhost", true, false},
         {"unknown_authority", "localhost", "localhost", false, false},
+        {"only_an_address_named", "ip-only", "127.0.0.1", true, true},
+        {"common_name_beside_an_address", "ip-only", "localhost", true, false},
+        {"only_a_common_name", "cn-only", "localhost", true, true},
+        {"only_a_common_name_other_host", "cn-only", "127.0.0.1", true, false},
+        {"address_as_common_name", "cn-address", "127.0.0.1", true, true},
+        {"no_close_notify", "localhost", "localhost", true, true, false},
+        {"no_close_notify_until_the_close", "localhost", "localhost", true, true, false,
+         "HTTP/1.0 200 OK\r\n\r\nhello over tls"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TlsPeer peer(c.certificate, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nhello over tls");
+        TlsPeer peer(c.certificate, c.reply, c.close_notify);
         Request request{"GET", peer.url(c.host), {{"Content-Type", "application/json"}}, "{}"};
         Options options;
         if (c.trusted) options.ca_file = pki() + "/ca.pem";
+        HttpClient client;
         if (c.verified) {
-            std::optional<Response> direct = direct_get(request, options);
-            ASSERT_TRUE(direct.has_value());
-            Response curl = through_libcurl(request, options);
-            EXPECT_EQ(direct->status, 200);
-            EXPECT_EQ(direct->body, "hello over tls");
-            EXPECT_EQ(curl.status, direct->status);
-            EXPECT_EQ(curl.body, direct->body);
+            Response response = client.perform(request, options);
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.body, "hello over tls");
         } else {
-            EXPECT_THROW(direct_get(request, options), ConnectionError);
-            EXPECT_THROW(through_libcurl(request, options), ConnectionError);
+            EXPECT_THROW(client.perform(request, options), ConnectionError);
         }
     }
 }

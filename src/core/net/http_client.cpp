@@ -1,12 +1,14 @@
 #include "core/net/http_client.hpp"
 
-#include "core/net/direct_get.hpp"
 #include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace orvex::net {
 
@@ -87,9 +89,36 @@ bool has_body_always(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// The reply body goes into one buffer: sized from Content-Length at its first bytes when the
+// reply gives one, so a large body is never copied to grow.
+struct BodySink {
+    CURL* easy;
+    std::string* body;
+    std::exception_ptr failure;  // no exception may cross libcurl's frames
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    size_t bytes = size * count;
+    try {
+        if (sink->body->empty()) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (length > 0) {
+                try {
+                    sink->body->reserve(static_cast<size_t>(length));
+                } catch (const std::bad_alloc&) {
+                    // A length announced beyond what can be had: grow as the bytes come.
+                } catch (const std::length_error&) {
+                }
+            }
+        }
+        sink->body->append(data, bytes);
+        return bytes;
+    } catch (...) {
+        sink->failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
 }
 
 }  // namespace
@@ -99,8 +128,8 @@ struct HttpClient::Impl {
     CURLM* multi = nullptr;
     char error[CURL_ERROR_SIZE] = {};
 
-    // The handles, made on first use: a client whose requests all go out directly never loads
-    // libcurl.
+    // The handles, made on first use: libcurl is opened by the first request, not by the
+    // client's construction.
     void open() {
         if (easy && multi) return;
         global_init();
@@ -118,9 +147,6 @@ HttpClient::~HttpClient() {
 }
 
 Response HttpClient::perform(const Request& request, const Options& options) {
-    if (options.direct) {
-        if (std::optional<Response> response = direct_get(request, options)) return std::move(*response);
-    }
     impl_->open();
     CURL* easy = impl_->easy;
     Slist headers = make_header_list(request.headers);
@@ -145,8 +171,9 @@ Response HttpClient::perform(const Request& request, const Options& options) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    BodySink sink{easy, &response.body, nullptr};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
 
     CURLMcode added = curl_multi_add_handle(impl_->multi, easy);
     if (added != CURLM_OK) throw RequestError(curl_multi_strerror(added));
@@ -177,6 +204,7 @@ Response HttpClient::perform(const Request& request, const Options& options) {
     while (CURLMsg* message = curl_multi_info_read(impl_->multi, &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
     }
+    if (sink.failure) std::rethrow_exception(sink.failure);
     if (result != CURLE_OK) {
         std::string text = impl_->error[0] ? impl_->error : curl_easy_strerror(result);
         if (is_connection_failure(result)) throw ConnectionError(text);

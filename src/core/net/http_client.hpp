@@ -1,5 +1,5 @@
-// Blocking HTTP client for the platform's JSON API: one request at a time on a handle that
-// the owner keeps for its whole life (connections are reused between its own requests).
+// Blocking HTTP client for the platform's JSON API: one request at a time on a libcurl handle
+// that the owner keeps for its whole life (connections are reused between its own requests).
 #pragma once
 
 #include <chrono>
@@ -23,20 +23,17 @@ struct Request {
 
 struct Response {
     long status = 0;
-    std::string body;
+    std::string body;  // read into one buffer, sized from Content-Length when the reply gives one
 };
 
 struct Options {
-    // Our own time-out: a connection must be made within `connect_timeout`, and a transfer
-    // that moves less than one byte a second for `low_speed_time` is given up.
+    // A connection must be made within `connect_timeout`, and a transfer that moves less than
+    // one byte a second for `low_speed_time` is given up.
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::seconds low_speed_time{60};
     // Called about every 50 ms (never more often) while a transfer runs; returning true stops
     // it with `Aborted`. An exception it throws also stops the transfer and passes through.
     std::function<bool()> abort_hook;
-    // A GET may go out on a connection of our own (direct_get.hpp) before libcurl is loaded at
-    // all; libcurl takes whatever that path leaves to it.
-    bool direct = false;
     // A PEM file of the certificate authorities to trust in place of the system's.
     std::string ca_file;
 };
@@ -66,7 +63,7 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends one request, follows redirects, and returns the final reply read whole. libcurl is
-    // set up on the first request that needs it.
+    // opened and set up on the first request, never before.
     // Not safe to call from two threads at once on one client.
     Response perform(const Request& request, const Options& options = {});
 

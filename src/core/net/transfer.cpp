@@ -34,6 +34,9 @@ void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_second
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    // A handle removed while its name look-up still runs leaves the resolver thread behind
+    // instead of waiting for it: a name server that never answers must not hold up Ctrl-C.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 }
 
 bool FinalHead::ends_with(std::string_view line, CURL* easy) {

@@ -13,9 +13,11 @@ namespace orvex::net {
 // "datasets/street signs/" goes out as "datasets/street%20signs/".
 std::string wire_url(std::string_view url);
 
-// No signals, http and https only, redirects followed (at most 10; libcurl keeps a custom
-// Authorization header to the first host), certificates verified, a connect limit and a stall
-// limit (less than one byte a second for `stall_seconds`).
+// The options every transfer shares: no signals, http and https only, redirects followed (at
+// most 10; libcurl keeps a custom Authorization header to the first host), certificates
+// verified against the system's store, the proxy variables of the environment (libcurl's
+// default), a connect limit, a stall limit (less than one byte a second for `stall_seconds`),
+// and a name look-up that is abandoned, not waited for, when the transfer is stopped.
 void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_seconds);
 
 // Tells, from a transfer's header lines, where the head of its final reply ends: interim

@@ -7,8 +7,10 @@
 #include "core/net/transfer_policy.hpp"
 #include "orvex/__internal/utils/http_download.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace b = orvex::bridge;
 namespace net = orvex::net;
@@ -31,12 +33,12 @@ std::string bytes_of(nb::handle value) {
 
 // ---------------------------------------------------------------- HTTP transfer
 
-// Runs one transfer with the GIL released. Pending Ctrl-C is looked for about every 50 ms,
-// and its KeyboardInterrupt ends the transfer. A GET goes out on a connection of our own when
-// it can: the version gate's request before every command then costs no libcurl start-up.
+// Runs one transfer with the GIL released, with the limits of every transfer to the platform.
+// Pending Ctrl-C is looked for about every 50 ms, and its KeyboardInterrupt ends the transfer.
 net::Response transfer(PoolManager& pool, const net::Request& request) {
     net::Options options;
-    options.direct = true;
+    options.connect_timeout = std::chrono::seconds(net::kTimeoutSeconds);
+    options.low_speed_time = std::chrono::seconds(net::kTimeoutSeconds);
     options.abort_hook = b::abort_on_signal;
     return b::without_gil([&] {
         std::lock_guard lock(pool.busy);
@@ -92,6 +94,20 @@ void add_auth_token_to_headers(nb::handle module, nb::handle self) {
     self.attr("headers") = headers;
 }
 
+// The API reply pair: the body parsed where it lies (the parser checks its UTF-8 as strictly
+// as decoding it first would); any failure of either leaves the empty map.
+nb::object reply_pair(nb::object status_code, std::string_view body) {
+    nb::object response_data = nb::dict();
+    try {
+        response_data = b::json_loads(body);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    return nb::make_tuple(status_code, response_data);
+}
+
+// The reply body is held once: read into one buffer, parsed from it, and released before the
+// pair is returned.
 nb::object send(nb::handle self, nb::handle http_method) {
     net::Request request = build_request(self, http_method);
     nb::object pool = self.attr("pool_manager");
@@ -103,24 +119,22 @@ nb::object send(nb::handle self, nb::handle http_method) {
     } catch (const net::RequestError& error) {
         b::raise(PyExc_RuntimeError, error.what());
     }
-    nb::object reply = b::simple_namespace_type()(
-        nb::arg("status") = response.status, nb::arg("data") = nb::bytes(response.body.data(), response.body.size()));
-    return self.attr("_HttpRequest__parse_response")(reply);
+    return reply_pair(nb::int_(response.status), response.body);
 }
 
-nb::object parse_response(nb::handle self, nb::handle response) {
+// A reply given as an object with `status` and `data` (bytes, or what bytes() accepts).
+nb::object parse_response(nb::handle, nb::handle response) {
     nb::object status_code = nb::int_(response.attr("status"));
-    nb::object response_data = nb::dict();
+    nb::object raw;
     try {
-        std::string body = bytes_of(response.attr("data"));
-        // Strict UTF-8 first: the JSON text must be valid UTF-8 as a whole.
-        nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
-        if (!text.is_valid()) throw nb::python_error();
-        response_data = b::json_loads(body);
+        nb::object data = response.attr("data");
+        raw = PyBytes_Check(data.ptr()) ? data : nb::steal(PyBytes_FromObject(data.ptr()));
+        if (!raw.is_valid()) throw nb::python_error();
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
+        return nb::make_tuple(status_code, nb::dict());
     }
-    return nb::make_tuple(status_code, response_data);
+    return reply_pair(status_code, std::string_view(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr()))));
 }
 
 // get() and post(): one attempt, or with `retry` every failure (Ctrl-C during an attempt

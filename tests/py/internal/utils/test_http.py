@@ -304,22 +304,60 @@ def test_ctrl_c_during_the_pause_ends_the_retry_loop():
     assert rest == "interrupted\n"
 
 
-# ---------------------------------------------------------------------------- which way a GET goes
+# ---------------------------------------------------------------------------- name look-ups
 
-MAPPED = textwrap.dedent(
+# A name server that takes every query and never answers: the look-up of any name not in
+# /etc/hosts then waits on glibc's time-out (30 s here). The child runs in namespaces of its own
+# (`unshare -rmn`: a user, a mount and a network namespace, no privilege needed): its own
+# loopback interface, on whose port 53 it listens itself, and its own /etc/resolv.conf naming
+# 127.0.0.1, bind-mounted over the system's. libcurl resolves with getaddrinfo() on a thread of
+# its own, so this is the look-up it makes.
+NEVER_ANSWERS = textwrap.dedent(
     """
-    import sys
+    import socket, sys, threading
     sys.path.insert(0, {root!r})
     from orvex.__internal.utils import http
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind(("127.0.0.1", 53))
+    def take():
+        server.recvfrom(512)
+        print("asked", flush=True)
+        while True:
+            server.recvfrom(512)
+    threading.Thread(target=take, daemon=True).start()
     try:
-        print("pair", http.HttpRequest({url!r}).get())
-    except Exception as error:
-        print(type(error).__name__, error)
-    with open("/proc/self/maps") as maps:
-        print("libcurl", any("libcurl" in line for line in maps))
+        print("pair", http.HttpRequest("http://platform.orvex.test/versions/").get(), flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
     """
 )
+IN_NAMESPACES = 'ip link set lo up && mount --bind "$0" /etc/resolv.conf && exec "$1" -u -c "$2"'
 
+
+def test_ctrl_c_during_a_name_look_up_that_never_answers(tmp_path):
+    if subprocess.run(["unshare", "-rmn", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here")
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+    child = subprocess.Popen(
+        ["unshare", "-rmn", "sh", "-c", IN_NAMESPACES, str(resolv), sys.executable, NEVER_ANSWERS.format(root=ROOT)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+    )
+    try:
+        first = child.stdout.readline()
+        time.sleep(0.2)
+        start = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        rest, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    elapsed = time.monotonic() - start
+    assert first == "asked\n", first + child.stdout.read()
+    assert rest == "interrupted\n"
+    assert elapsed < 5  # the look-up itself holds for 30 s
+
+
+# ---------------------------------------------------------------------------- libcurl's own ways
 
 @contextlib.contextmanager
 def unknown_authority_peer(folder):
@@ -359,29 +397,27 @@ def unknown_authority_peer(folder):
         thread.join()
 
 
-@pytest.mark.parametrize("route", ["direct", "redirect", "proxy", "unknown-authority"])
-def test_gets_load_libcurl_only_for_what_they_leave_to_it(platform, tmp_path, route):
-    # A plain GET, and a refused certificate, are settled without libcurl; a redirect and a
-    # proxy in the environment are libcurl's, with their usual results.
-    env = {name: value for name, value in os.environ.items() if not name.lower().endswith("_proxy")}
+@pytest.mark.parametrize("route", ["redirect", "proxy", "unknown-authority"])
+def test_redirects_proxies_and_certificates(platform, tmp_path, monkeypatch, capsys, route):
+    # A redirect is followed, a proxy named in the environment carries the request, and a
+    # certificate no trusted authority signed is a connection failure.
+    for name in list(os.environ):
+        if name.lower().endswith("_proxy"):
+            monkeypatch.delenv(name)
     url = platform.url + "/versions/"
-    first, libcurl = "pair (200, {!r})".format(platform.versions), False
     with contextlib.ExitStack() as peers:
         if route == "redirect":
             platform.route("GET", "/old/", lambda request: Reply(302, headers={"Location": "/versions/"}))
-            url, libcurl = platform.url + "/old/", True
+            assert http.HttpRequest(platform.url + "/old/").get() == (200, platform.versions)
+            assert [request.target for request in platform.requests] == ["/old/", "/versions/"]
         elif route == "proxy":
             proxy = peers.enter_context(Platform())
-            env["http_proxy"] = proxy.url
-            first, libcurl = "pair (404, {'detail': 'not found.'})", True
-        elif route == "unknown-authority":
-            url = peers.enter_context(unknown_authority_peer(tmp_path))
-            first = "HttpConnectionException " + CONNECTION_ERROR
-        result = subprocess.run(
-            [sys.executable, "-c", MAPPED.format(root=ROOT, url=url)], capture_output=True, text=True, env=env,
-            timeout=60,
-        )
-        assert result.stdout.splitlines() == [first, "libcurl {}".format(libcurl)], result.stderr
-        if route == "proxy":
+            monkeypatch.setenv("http_proxy", proxy.url)
+            assert http.HttpRequest(url).get() == (404, {"detail": "not found."})
             assert [request.target for request in proxy.requests] == [url]
             assert platform.requests == []
+        else:
+            with pytest.raises(http.HttpConnectionException) as raised:
+                http.HttpRequest(peers.enter_context(unknown_authority_peer(tmp_path))).get()
+            assert str(raised.value) == CONNECTION_ERROR
+    assert capsys.readouterr().out == ""
