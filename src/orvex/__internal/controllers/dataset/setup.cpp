@@ -444,14 +444,6 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
         ds::ManifestComparison comparison = manifest_work(partial_manifest, [&] {
             return ds::compare_manifests(old ? &*old : nullptr, *now, distrusted ? &*distrusted : nullptr);
         });
-        // Before any file changes, the copy records which keys this pull may change: until its
-        // manifest is in place, no pull trusts the earlier one for them.
-        dataset_errors([&] {
-            b::without_gil([&] {
-                ds::write_in_flux(copy.in_flux, ds::changing_keys(old ? &*old : nullptr, *now, comparison));
-            });
-        });
-
         // Of the records, only the classes become Python objects.
         nb::dict manifest;
         if (now->classes()) manifest["classes"] = b::json_loads(*now->classes());
@@ -462,6 +454,13 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
         auto bar = count_bar(files_count);
         double start_time = wall_clock();
 
+        // Before any file of the dataset changes, the copy records which keys this pull may
+        // change: until its manifest is in place, no pull trusts the earlier one for them.
+        dataset_errors([&] {
+            b::without_gil([&] {
+                ds::write_in_flux(copy.in_flux, ds::changing_keys(old ? &*old : nullptr, *now, comparison));
+            });
+        });
         ds::PullPlan plan = dataset_errors([&] {
             return b::without_gil([&] { return ds::prepare_pull(root, old ? &*old : nullptr, *now, comparison); });
         });

@@ -28,6 +28,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.d
 TOKEN = "tok-data"
 STATUS = "\x1b[1m\x1b[36m[orvex]\x1b[0m "
 ERROR = "\x1b[1m\x1b[36m[orvex] \x1b[31mERROR:\x1b[0m "
+# What a complete copy holds besides the dataset's files (the lock file stays: see the lock test).
+OWN_FILES = {"manifest.json", "configuration.yaml", ".pull.lock"}
 JOB = {"project_id": 7, "dataset": "signs", "field_path_name": "object-detection", "subfield_path_name": "detection"}
 
 
@@ -99,7 +101,7 @@ def test_first_pull_then_a_pull_after_changes(host, loop, orvex_home, tmp_path, 
     installer = pull(loop)
     copy = copy_folder(orvex_home)
     manifest = host.manifest("signs")
-    assert local_files(copy) == set(manifest["files"]) | {"manifest.json", "configuration.yaml"}
+    assert local_files(copy) == set(manifest["files"]) | OWN_FILES
     for key in manifest["files"]:
         assert (copy / key).read_bytes() == open(host.file_path("signs", key), "rb").read()
     assert json.loads((copy / "manifest.json").read_text()) == manifest
@@ -176,7 +178,42 @@ def test_a_manifest_the_pull_cannot_use_ends_it_before_any_file(quick_manifest, 
     expected = error if isinstance(error, str) else error.__name__
     assert type(raised.value).__name__ == expected and str(raised.value).startswith(message)
     copy = copy_folder(orvex_home)
-    assert local_files(copy) <= {"configuration.yaml"}  # nothing fetched, no manifest kept
+    assert local_files(copy) <= {"configuration.yaml", ".pull.lock"}  # nothing fetched, no manifest kept
+
+
+@pytest.mark.parametrize("key, message", [
+    ("old_manifest.json", 'dataset file path "old_manifest.json" names a file the pulled copy keeps for itself'),
+    ("configuration.yaml", 'dataset file path "configuration.yaml" names a file the pulled copy keeps for itself'),
+    ("manifest.json/x", 'dataset file path "manifest.json/x" names a file the pulled copy keeps for itself'),
+    (".pull.lock", 'dataset file path ".pull.lock" names a file the pulled copy keeps for itself'),
+    ("train/.a.jpg.part", 'dataset file path "train/.a.jpg.part" names a file the pulled copy keeps for itself'),
+    ("b\udcff.txt", 'dataset file path "b\\udcff.txt" holds a lone surrogate: it names no file'),
+])
+def test_keys_naming_the_copys_own_files_are_refused_before_anything_changes(quick_manifest, loop, orvex_home,
+                                                                             capsys, key, message):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    host.publish("signs")
+    pull(loop)
+    copy = copy_folder(orvex_home)
+    before = {name: (copy / name).read_bytes() for name in local_files(copy)}
+    manifest = host.manifest("signs")
+    manifest["files"][key] = manifest["files"]["a.txt"]
+    manifest["files"]["a.txt"] = dict(manifest["files"]["a.txt"], etag="changed")
+    host.publish("signs", manifest)
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(ValueError) as raised:
+        loop.run_until_complete(installer.task)
+    assert str(raised.value) == message
+    # The earlier manifest is set aside as a pull does; nothing else changed.
+    before["old_manifest.json"] = before.pop("manifest.json")
+    assert {name: (copy / name).read_bytes() for name in local_files(copy)} == before
+    host.publish("signs")
+    capsys.readouterr()
+    pull(loop)
+    assert_copy_is_the_platforms(host, copy)
+    assert summary(capsys.readouterr().out)[1:4] == ["0 new", "0 deleted", "0 modified"]
 
 
 @pytest.mark.parametrize("field, value", [("dataset", ".."), ("field_path_name", "/tmp"), ("subfield_path_name", "a/../..")])
@@ -302,7 +339,7 @@ def test_a_manifest_write_that_fails_leaves_the_previous_state(quick_manifest, l
 
 def assert_copy_is_the_platforms(host, copy):
     files = host.manifest("signs")["files"]
-    assert local_files(copy) == set(files) | {"manifest.json", "configuration.yaml"}
+    assert local_files(copy) == set(files) | OWN_FILES
     for key in files:
         assert (copy / key).read_bytes() == open(host.file_path("signs", key), "rb").read(), key
 
