@@ -673,7 +673,7 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
         std::atomic<bool> stalled{false};
         orvex::testing::Peer peer([&](int fd, const std::string& request) {
             std::string path = request.substr(4, request.find(' ', 4) - 4);
-            if (path == "/flaky.txt" && flaky_replies++ == 0)
+            if (path == "/flaky.txt" && flaky_replies++ < 3)
                 return orvex::testing::Peer::send_all(fd, orvex::testing::Peer::reply(500, "no"));
             if (path == "/stalled.bin") {  // half of the body, then nothing until the client goes
                 orvex::testing::Peer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
@@ -701,6 +701,9 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ASSERT_TRUE(stalled && pull.completed() == 4);
             EXPECT_FALSE(pull.failure());
+            // The first retry goes unsaid, each later one says why.
+            EXPECT_EQ(pull.take_lines(), std::vector<std::string>(
+                                             2, "couldn't download flaky.txt (HTTP status 500): trying again in 0.05 seconds"));
             EXPECT_EQ(fs::exists(copy + "/.stalled.bin.part"), !unnamed);
             EXPECT_FALSE(fs::exists(copy + "/stalled.bin"));
         }  // stopped midway
@@ -709,7 +712,7 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
         EXPECT_EQ(read(copy + "/a/new.txt"), "content of /a/new.txt");
         EXPECT_EQ(read(copy + "/b/c/deep.txt"), "content of /b/c/deep.txt");
         EXPECT_EQ(read(copy + "/flaky.txt"), "content of /flaky.txt");
-        EXPECT_EQ(flaky_replies.load(), 2);
+        EXPECT_EQ(flaky_replies.load(), 4);
         auto names = [](const std::string& folder) {
             std::vector<std::string> list = fs::list_names(folder);
             std::sort(list.begin(), list.end());
@@ -717,6 +720,53 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
         };
         EXPECT_EQ(names(copy + "/a"), (std::vector<std::string>{"new.txt", "old.txt"}));
         EXPECT_EQ(names(copy), (std::vector<std::string>{"a", "b", "flaky.txt"}));
+    }
+}
+
+// What waiting cannot clear ends the pull at once with one line naming the file and the cause:
+// a URL libcurl may not fetch, a folder gone, a name too long.
+TEST(Pull, FailuresThatWaitingCannotClearEndThePull) {
+    orvex::testing::Peer peer([](int fd, const std::string&) {
+        orvex::testing::Peer::send_all(fd, orvex::testing::Peer::reply(200, "content"));
+    });
+    const std::string long_name(300, 'n');
+    struct Case {
+        std::string key, url, ending;
+        bool remove_folder;
+    };
+    const std::vector<Case> cases = {
+        {"a/x.txt", "file:///etc/hostname", "couldn't download a/x.txt from file:///etc/hostname: Unsupported protocol",
+         false},
+        {"gone/x.txt", peer.url("/x.txt"), "/gone/x.txt: No such file or directory", true},
+        {"b/" + long_name, peer.url("/x.txt"), "/b/" + long_name + ": File name too long", false},
+    };
+    for (bool unnamed : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.key + (unnamed ? " (unnamed files)" : " (partial names)"));
+            TempFolder tmp;
+            const std::string copy = tmp / "copy";
+            auto now = std::make_shared<ManifestRecords>(
+                records_of("{\"files\": {\"" + c.key + "\": {\"url\": \"" + c.url + "\", \"etag\": 1}}}"));
+            PullPlan plan = prepare_pull(copy, nullptr, *now, compare_manifests(nullptr, *now));
+            if (c.remove_folder) fs::remove_tree(copy + "/gone");
+            int notify = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            ThreadedPull pull(PullFiles(now, copy, plan.downloads), 4, 2, 5, 0.05, notify, unnamed);
+            pull.start();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!pull.finished() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(pull.finished());
+            ::close(notify);
+            ASSERT_TRUE(pull.failure());
+            try {
+                std::rethrow_exception(pull.failure());
+            } catch (const PullFileError& error) {
+                std::string what = error.what();
+                EXPECT_EQ(what.substr(what.size() - std::min(what.size(), c.ending.size())), c.ending);
+                EXPECT_EQ(what.find('\n'), std::string::npos);
+            }
+            EXPECT_EQ(pull.completed(), 0u);
+        }
     }
 }
 
