@@ -5,7 +5,6 @@
 #include "core/host/paths.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,23 +128,6 @@ void complete_copy(const CopyManifests& copy) {
     sync_folder(copy.folder);
     for (const std::string* path : {&copy.in_flux, &copy.earlier})
         if (::unlink(path->c_str()) != 0 && errno != ENOENT) throw OsError(errno, *path);
-}
-
-std::optional<CopyLock> CopyLock::take(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw OsError(errno, path);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        int code = errno;
-        ::close(fd);
-        if (code == EWOULDBLOCK) return std::nullopt;
-        throw OsError(code, path);
-    }
-    return CopyLock(fd);
-}
-
-CopyLock::~CopyLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 std::string copy_busy_line(std::string_view dataset, std::string_view folder) {

@@ -4,6 +4,7 @@
 // the event loop, the platform and the package's file operations.
 #pragma once
 
+#include "core/common/file_lock.hpp"
 #include "core/dataset/pull.hpp"
 
 #include <optional>
@@ -76,22 +77,8 @@ void write_in_flux(const std::string& path, const std::string& keys);
 // the rename is made durable before the in-flux record and the earlier manifest go.
 void complete_copy(const CopyManifests& copy);
 
-// The lock of one copy (flock on its lock file), held while a pull runs in it. take() returns
-// nullopt while another pull holds it.
-class CopyLock {
-public:
-    static std::optional<CopyLock> take(const std::string& path);
-    CopyLock(CopyLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    CopyLock& operator=(CopyLock&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~CopyLock();
-
-private:
-    explicit CopyLock(int fd) : fd_(fd) {}
-    int fd_;
-};
+// The lock of one copy (on its lock file), held while a pull runs in it.
+using CopyLock = FileLock;
 std::string copy_busy_line(std::string_view dataset, std::string_view folder);
 
 // A killed pull leaves its manifest under the partial name (`stale_manifest`), and the partial
