@@ -172,6 +172,18 @@ struct Undo {
     };
     std::vector<Placed> placed;
     bool record_saved = false;
+    nb::object usage_field;         // the usage shelf's entry of the field, as it was
+    nb::object usage_field_before;  // ... a copy of it, or None when there was none
+    bool usage_touched = false;
+
+    // Notes the usage shelf's entry of the field before the install adds to it.
+    void note_usage(nb::handle shelf, nb::handle field_name) {
+        usage_field = nb::borrow(field_name);
+        int present = PySequence_Contains(shelf.attr("keys")().ptr(), field_name.ptr());
+        if (present < 0) throw nb::python_error();
+        usage_field_before =
+            present ? b::import("copy").attr("deepcopy")(shelf[field_name]) : nb::none();
+    }
 
     void note_folder(nb::handle folder) {
         std::string path = b::fs_path(folder);
@@ -192,6 +204,15 @@ struct Undo {
         attempt([&] {
             b::import("orvex.__internal.utils.docker.image").attr("restore")(algorithm_name, tags_before);
         });
+        if (usage_touched) {
+            attempt([&] {
+                nb::object shelf = b::import("orvex.__internal.data.algorithm.usage").attr("get_shelve")();
+                if (usage_field_before.is_none()) {
+                    if (PyObject_DelItem(shelf.ptr(), usage_field.ptr()) != 0) throw nb::python_error();
+                } else
+                    shelf[usage_field] = usage_field_before;
+            });
+        }
         if (!record_saved) return;
         attempt([&] {
             nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
@@ -289,6 +310,8 @@ Coroutine install(nb::object args) {
         nb::object entry = b::import("types").attr("SimpleNamespace")(
             nb::arg("name") = name_value, nb::arg("field_name") = ctl::field(info, "field_name"),
             nb::arg("subfield_name") = ctl::field(info, "subfield_name"));
+        undo.note_usage(usage.attr("get_shelve")(), ctl::field(info, "field_name"));
+        undo.usage_touched = true;
         usage.attr("get_usage_from_shelve")(entry);
         // The record marks the algorithm as installed; the switch to the new version follows it.
         algorithms.attr("save")(name_value, ctl::field(info, "field_name"), ctl::field(info, "subfield_name"),
