@@ -521,7 +521,7 @@ def test_a_dataset_of_200000_files_then_a_pull_after_changes(platform, memory_fo
         pull(loop)
         assert summary(capsys.readouterr().out)[1:4] == ["0 new", "{} deleted".format(len(removed)),
                                                          "{} modified".format(len(changed))]
-        assert sum(len(names) for _, _, names in os.walk(copy)) == count - len(removed) + 2
+        assert sum(len(names) for _, _, names in os.walk(copy)) == count - len(removed) + len(OWN_FILES)
         for key in sample:
             if key in removed:
                 assert not (copy / key).exists()
