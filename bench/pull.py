@@ -9,8 +9,10 @@ Each round, every pull in a process of its own (so each peak memory is its own):
   and the Python pull, each on its own copy.
 
 Both pulls start from the manifest address (the platform's manifest task is left out: it is a
-fixed 5 s wait of the platform). Prints each round's files per second and ratios, then the
-medians over the rounds and the highest peak memory. Targets: first pull at least 5x the Python
+fixed 5 s wait of the platform). Each round also pulls both orvex pulls once more with fsync and
+syncfs made no-ops (an LD_PRELOAD shim built here with cc): the difference is what putting the
+pulled files, the manifest and the in-flux record on disk costs. Prints each round's files per
+second and ratios, then the medians over the rounds and the highest peak memory. Targets: first pull at least 5x the Python
 pull and at least 0.8x curl; second pull at least 5x the Python pull; orvex under 250 MB.
 
 The scale round (--scale N,...) pulls N files of 100 bytes through the real DatasetInstaller
@@ -175,17 +177,35 @@ def check(copy, manifest, served):
     wrong = [key for key, record in manifest["files"].items()
              if os.path.getsize(os.path.join(copy, *key.split("/"))) !=
              os.path.getsize(os.path.join(served, record["url"].split("/", 3)[3]))]
-    extra = sum(len(names) for _, _, names in os.walk(copy)) - len(manifest["files"]) - 2
+    own = {"manifest.json", "configuration.yaml", ".pull.lock"}
+    extra = sum(len([n for n in names if not (base == copy and n in own)]) for base, _, names in os.walk(copy)) - \
+        len(manifest["files"])
     if wrong or extra:
         raise SystemExit("copy {} differs: {} wrong files, {} extra".format(copy, len(wrong), extra))
 
 
-def pull(kind, manifest_url, home, args, log):
+# fsync and syncfs that return at once: the baseline of the durability cost.
+NO_SYNC_SOURCE = "int fsync(int fd) { return 0; }\nint fdatasync(int fd) { return 0; }\nint syncfs(int fd) { return 0; }\n"
+
+
+def build_no_sync(work):
+    source, library = os.path.join(work, "no_sync.c"), os.path.join(work, "no_sync.so")
+    with open(source, "w") as f:
+        f.write(NO_SYNC_SOURCE)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source], check=True)
+    return library
+
+
+def pull(kind, manifest_url, home, args, log, preload=None):
     command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--manifest-url", manifest_url,
                "--home", home, "--parallel", str(args.parallel)]
+    env = dict(os.environ, LD_PRELOAD=preload) if preload else None
+    # What the runs before left unwritten is written now, untimed: the pull's syncfs pays for
+    # its own files only.
+    os.sync()
     with open(log, "w") as err:
         started = time.perf_counter()
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, env=env)
         out = process.stdout.read().decode()
         _, status, usage = os.wait4(process.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
@@ -200,6 +220,7 @@ def curl_pull(manifest, folder, work, args):
             f.write('url = "{}"\noutput = "{}"\n'.format(record["url"], os.path.join(folder, *key.split("/"))))
     command = ["curl", "--parallel", "--parallel-max", str(args.parallel), "--create-dirs", "--silent",
                "--show-error", "--no-progress-meter", "-K", config]
+    os.sync()
     _, seconds, memory = run_measured(command)
     return seconds, memory
 
@@ -433,11 +454,13 @@ def main():
             print("pull: {} files of 16-64 KiB ({:.0f} MB), {} in flight, nginx on 127.0.0.1, {} rounds; second "
                   "pull: {} changed, {} removed".format(args.files, total_mb, args.parallel, args.rounds,
                                                           len(changed), len(removed)), flush=True)
+            no_sync = build_no_sync(work)
             curl_pull(first, os.path.join(work, "warm-up"), work, args)
             shutil.rmtree(os.path.join(work, "warm-up"))
             rounds = []
             for number in range(1, args.rounds + 1):
-                homes = {kind: os.path.join(work, "{}-{}".format(kind, number)) for kind in ("orvex", "python", "curl")}
+                homes = {kind: os.path.join(work, "{}-{}".format(kind, number))
+                         for kind in ("orvex", "python", "curl", "unsynced")}
                 result = {}
                 result["orvex"] = pull("orvex", urls["first"], homes["orvex"], args, os.path.join(work, "orvex.log"))
                 check(orvex_copy(homes["orvex"]), first, served)
@@ -450,6 +473,11 @@ def main():
                 result["python2"] = pull("python", urls["second"], homes["python"], args,
                                          os.path.join(work, "python.log"))
                 check(homes["python"], second, served)
+                result["unsynced"] = pull("orvex", urls["first"], homes["unsynced"], args,
+                                          os.path.join(work, "orvex.log"), no_sync)
+                result["unsynced2"] = pull("orvex", urls["second"], homes["unsynced"], args,
+                                           os.path.join(work, "orvex.log"), no_sync)
+                check(orvex_copy(homes["unsynced"]), second, served)
                 for home in homes.values():
                     shutil.rmtree(home)
                 rate = {kind: args.files / result[kind][0] for kind in ("orvex", "python", "curl")}
@@ -461,6 +489,9 @@ def main():
                           number, rate["orvex"], rate["python"], rate["curl"], result["ratios"][0],
                           result["ratios"][1], result["orvex2"][0], result["python2"][0], result["ratios"][2]),
                       flush=True)
+                print("           on disk before the manifest: first pull {:.2f} s (without the syncs {:.2f} s), "
+                      "second pull {:.2f} s ({:.2f} s)".format(result["orvex"][0], result["unsynced"][0],
+                                                               result["orvex2"][0], result["unsynced2"][0]), flush=True)
 
         def median(values):
             return statistics.median(list(values))
@@ -475,6 +506,9 @@ def main():
         print("  first pull  orvex / python: {:.2f}x (target >= 5)".format(median(r["ratios"][0] for r in rounds)))
         print("  first pull  orvex / curl:   {:.2f}x (target >= 0.8)".format(median(r["ratios"][1] for r in rounds)))
         print("  second pull orvex / python: {:.2f}x (target >= 5)".format(median(r["ratios"][2] for r in rounds)))
+        print("  cost of the syncs: first pull {:.2f}x, second pull {:.2f}x the time without them".format(
+            median(r["orvex"][0] / r["unsynced"][0] for r in rounds),
+            median(r["orvex2"][0] / r["unsynced2"][0] for r in rounds)))
         print("  orvex peak memory: {:.1f} MB (target < 250)".format(
             max(max(r["orvex"][1], r["orvex2"][1]) for r in rounds)))
     finally:

@@ -315,12 +315,22 @@ TEST(PullRun, ManifestTriesAndReportWording) {
 TEST(PullRun, TheEarlierManifestIsTheLastCompletePulls) {
     using E = EarlierManifest;
     struct Case {
-        bool earlier, manifest;
+        bool earlier, manifest, in_flux;
         E expected;
+        bool remove_manifest, remove_earlier;
     };
-    for (Case c : {Case{false, false, E::none}, Case{false, true, E::set_aside}, Case{true, false, E::leftover},
-                   Case{true, true, E::leftover}})
-        EXPECT_EQ(earlier_manifest(c.earlier, c.manifest), c.expected) << c.earlier << c.manifest;
+    for (Case c : {Case{false, false, false, E::none, false, false}, Case{false, true, false, E::set_aside, false, false},
+                   Case{true, false, false, E::leftover, false, false},
+                   // A pull completed but was stopped before old_manifest.json went.
+                   Case{true, true, false, E::set_aside, false, true},
+                   // ... or before its in-flux record went: the earlier one with the record holds.
+                   Case{true, true, true, E::leftover, true, false}, Case{false, true, true, E::set_aside, false, false},
+                   Case{false, false, true, E::none, false, false}}) {
+        EarlierChoice choice = earlier_manifest(c.earlier, c.manifest, c.in_flux);
+        EXPECT_EQ(choice.earlier, c.expected) << c.earlier << c.manifest << c.in_flux;
+        EXPECT_EQ(choice.remove_manifest, c.remove_manifest) << c.earlier << c.manifest << c.in_flux;
+        EXPECT_EQ(choice.remove_earlier, c.remove_earlier) << c.earlier << c.manifest << c.in_flux;
+    }
     CopyManifests copy("/c/default");
     EXPECT_EQ(copy.manifest, "/c/default/manifest.json");
     EXPECT_EQ(copy.earlier, "/c/default/old_manifest.json");
@@ -520,6 +530,8 @@ TEST(ManifestRecords, ComparisonChecksInThePullsOrder) {
         {"", "\"a\": \"u\"", Kind::type, ""},
         {"", "\"\\u0000\": {\"url\": \"u\", \"etag\": 1}", Kind::text, ""},
         {"", "\"\\ud800\": {\"url\": \"u\", \"etag\": 1}", Kind::text, ""},
+        // An escaped byte names no file either: such keys are refused.
+        {"", "\"x\\udcff\": {\"url\": \"u\", \"etag\": 1}", Kind::text, ""},
         {"\"a\": {}", "\"a\": {\"url\": \"u\", \"etag\": 1}", Kind::missing, "etag"},
         {"\"a\": 3", "\"a\": {\"url\": \"u\", \"etag\": 1}", Kind::type, ""},
         // An earlier record that is no longer listed is never read.
@@ -552,10 +564,47 @@ TEST(ManifestRecords, ComparisonChecksInThePullsOrder) {
         EXPECT_NE(std::string(e.what()).find("../gone"), std::string::npos);
     }
     EXPECT_THROW(compare_manifests(nullptr, now), PathRefused);  // "c/" names no file
-    // A key of escaped bytes names the file those bytes name.
-    now = records_of("{\"files\": {\"x\\udcff\": {\"url\": \"u\", \"etag\": 1}}}");
-    compare_manifests(nullptr, now);
-    EXPECT_EQ(record_path("/d", now, 0), "/d/x\xff");
+}
+
+TEST(ManifestRecords, KeysNamingTheCopysOwnFilesAreRefused) {
+    for (std::string key : {"manifest.json", "old_manifest.json", "configuration.yaml", ".pull-in-flux", ".pull.lock",
+                            ".manifest.json.part", ".pull-in-flux.part", "configuration.yaml/x", "train/.a.jpg.part",
+                            ".x.part/b"}) {
+        ManifestRecords now = records_of("{\"files\": {\"ok.txt\": {\"url\": \"u\", \"etag\": 1}, \"" + key +
+                                         "\": {\"url\": \"u\", \"etag\": 1}}}");
+        EXPECT_THROW(compare_manifests(nullptr, now), PathRefused) << key;
+    }
+    for (std::string key : {"train/manifest.json", "a.part", ".part", "x/.hidden", "manifest.json.bak"}) {
+        ManifestRecords now = records_of("{\"files\": {\"" + key + "\": {\"url\": \"u\", \"etag\": 1}}}");
+        EXPECT_NO_THROW(compare_manifests(nullptr, now)) << key;
+    }
+    // An earlier manifest written before such keys were refused: its file is the copy's own now.
+    ManifestRecords old = records_of("{\"files\": {\"configuration.yaml\": {\"etag\": 1}}}", ManifestRecords::Keep::etags);
+    EXPECT_TRUE(compare_manifests(&old, records_of("{\"files\": {}}")).gone.empty());
+}
+
+TEST(ManifestRecords, KeysAnInterruptedPullMayHaveChangedAreFetchedOrRemoved) {
+    using S = ManifestComparison::State;
+    ManifestRecords old = records_of("{\"files\": {\"a\": {\"etag\": 1}, \"b\": {\"etag\": 1}, \"c\": {\"etag\": 1}}}",
+                                     ManifestRecords::Keep::etags);
+    ManifestRecords now = records_of(
+        "{\"files\": {\"a\": {\"url\": \"u\", \"etag\": 1}, \"b\": {\"url\": \"u\", \"etag\": 1}, "
+        "\"d\": {\"url\": \"u\", \"etag\": 1}}}");
+    // The record's own keys that name no file of the copy are skipped.
+    KeySet distrusted(std::string("a\0c\0e\0../evil\0manifest.json\0d\0", 30));
+    ManifestComparison comparison = compare_manifests(&old, now, &distrusted);
+    EXPECT_EQ(comparison.state, (std::vector<uint8_t>{S::changed, S::same, S::added}));
+    EXPECT_EQ(comparison.gone, (std::vector<uint32_t>{2}));
+    EXPECT_EQ(comparison.stray, (std::vector<std::string_view>{"e"}));
+    EXPECT_EQ(changing_keys(&old, now, comparison), std::string("a\0d\0c\0e\0", 8));
+    // A first pull that was interrupted: nothing earlier, its keys stray unless listed again.
+    comparison = compare_manifests(nullptr, now, &distrusted);
+    EXPECT_EQ(comparison.state, (std::vector<uint8_t>{S::added, S::added, S::added}));
+    EXPECT_EQ(comparison.stray, (std::vector<std::string_view>{"c", "e"}));
+    KeySet every;
+    every.all = true;
+    comparison = compare_manifests(&old, now, &every);
+    EXPECT_EQ(comparison.state, (std::vector<uint8_t>{S::changed, S::changed, S::added}));
 }
 
 TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
@@ -624,7 +673,7 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
         std::atomic<bool> stalled{false};
         orvex::testing::Peer peer([&](int fd, const std::string& request) {
             std::string path = request.substr(4, request.find(' ', 4) - 4);
-            if (path == "/flaky.txt" && flaky_replies++ == 0)
+            if (path == "/flaky.txt" && flaky_replies++ < 3)
                 return orvex::testing::Peer::send_all(fd, orvex::testing::Peer::reply(500, "no"));
             if (path == "/stalled.bin") {  // half of the body, then nothing until the client goes
                 orvex::testing::Peer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
@@ -652,6 +701,9 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ASSERT_TRUE(stalled && pull.completed() == 4);
             EXPECT_FALSE(pull.failure());
+            // The first retry goes unsaid, each later one says why.
+            EXPECT_EQ(pull.take_lines(), std::vector<std::string>(
+                                             2, "couldn't download flaky.txt (HTTP status 500): trying again in 0.05 seconds"));
             EXPECT_EQ(fs::exists(copy + "/.stalled.bin.part"), !unnamed);
             EXPECT_FALSE(fs::exists(copy + "/stalled.bin"));
         }  // stopped midway
@@ -660,7 +712,7 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
         EXPECT_EQ(read(copy + "/a/new.txt"), "content of /a/new.txt");
         EXPECT_EQ(read(copy + "/b/c/deep.txt"), "content of /b/c/deep.txt");
         EXPECT_EQ(read(copy + "/flaky.txt"), "content of /flaky.txt");
-        EXPECT_EQ(flaky_replies.load(), 2);
+        EXPECT_EQ(flaky_replies.load(), 4);
         auto names = [](const std::string& folder) {
             std::vector<std::string> list = fs::list_names(folder);
             std::sort(list.begin(), list.end());
@@ -668,6 +720,53 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
         };
         EXPECT_EQ(names(copy + "/a"), (std::vector<std::string>{"new.txt", "old.txt"}));
         EXPECT_EQ(names(copy), (std::vector<std::string>{"a", "b", "flaky.txt"}));
+    }
+}
+
+// What waiting cannot clear ends the pull at once with one line naming the file and the cause:
+// a URL libcurl may not fetch, a folder gone, a name too long.
+TEST(Pull, FailuresThatWaitingCannotClearEndThePull) {
+    orvex::testing::Peer peer([](int fd, const std::string&) {
+        orvex::testing::Peer::send_all(fd, orvex::testing::Peer::reply(200, "content"));
+    });
+    const std::string long_name(300, 'n');
+    struct Case {
+        std::string key, url, ending;
+        bool remove_folder;
+    };
+    const std::vector<Case> cases = {
+        {"a/x.txt", "file:///etc/hostname", "couldn't download a/x.txt from file:///etc/hostname: Unsupported protocol",
+         false},
+        {"gone/x.txt", peer.url("/x.txt"), "/gone/x.txt: No such file or directory", true},
+        {"b/" + long_name, peer.url("/x.txt"), "/b/" + long_name + ": File name too long", false},
+    };
+    for (bool unnamed : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.key + (unnamed ? " (unnamed files)" : " (partial names)"));
+            TempFolder tmp;
+            const std::string copy = tmp / "copy";
+            auto now = std::make_shared<ManifestRecords>(
+                records_of("{\"files\": {\"" + c.key + "\": {\"url\": \"" + c.url + "\", \"etag\": 1}}}"));
+            PullPlan plan = prepare_pull(copy, nullptr, *now, compare_manifests(nullptr, *now));
+            if (c.remove_folder) fs::remove_tree(copy + "/gone");
+            int notify = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            ThreadedPull pull(PullFiles(now, copy, plan.downloads), 4, 2, 5, 0.05, notify, unnamed);
+            pull.start();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!pull.finished() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(pull.finished());
+            ::close(notify);
+            ASSERT_TRUE(pull.failure());
+            try {
+                std::rethrow_exception(pull.failure());
+            } catch (const PullFileError& error) {
+                std::string what = error.what();
+                EXPECT_EQ(what.substr(what.size() - std::min(what.size(), c.ending.size())), c.ending);
+                EXPECT_EQ(what.find('\n'), std::string::npos);
+            }
+            EXPECT_EQ(pull.completed(), 0u);
+        }
     }
 }
 
@@ -680,8 +779,44 @@ TEST(PullRun, AnEarlierManifestThatCannotBeReadCountsAsNone) {
     ASSERT_TRUE(earlier);
     EXPECT_EQ(earlier->key(0), "a.txt");
     EXPECT_EQ(earlier->url(0), "");  // not kept
-    ManifestFileOnDisk no_files("{\"classes\": []}");
-    EXPECT_THROW(read_earlier_manifest(no_files.path), ManifestError);
+    // Valid JSON of the wrong shape is damaged as well.
+    for (std::string text : {"{\"classes\": []}", "[1]", "{\"files\": 3}", "{\"files\": {\"a\": 3}}",
+                             "{\"files\": {\"a\": {\"url\": \"u\"}}}", "{\"files\": {\"\\udcff\": {\"etag\": 1}}}"}) {
+        ManifestFileOnDisk wrong(text);
+        EXPECT_FALSE(read_earlier_manifest(wrong.path)) << text;
+    }
+}
+
+TEST(PullRun, TheInFluxRecordAndTheLock) {
+    TempFolder tmp;
+    const std::string copy = tmp / "copy";
+    write(copy + "/x", "");
+    CopyManifests names(copy);
+    EXPECT_FALSE(read_in_flux(names.in_flux));
+    write_in_flux(names.in_flux, std::string("a/b.jpg\0c\0", 10));
+    std::optional<KeySet> keys = read_in_flux(names.in_flux);
+    ASSERT_TRUE(keys);
+    EXPECT_FALSE(keys->all);
+    EXPECT_EQ(keys->keys(), (std::vector<std::string_view>{"a/b.jpg", "c"}));
+    EXPECT_FALSE(fs::exists(names.in_flux + ".part") || fs::exists(copy + "/..pull-in-flux.part"));
+    write(names.in_flux, "orvex pull in flux 1\na/b");  // cut short
+    ASSERT_TRUE(read_in_flux(names.in_flux));
+    EXPECT_TRUE(read_in_flux(names.in_flux)->all);
+    write(names.in_flux, "something else");
+    EXPECT_TRUE(read_in_flux(names.in_flux)->all);
+
+    // Completing the copy: the manifest takes its name, the record and the earlier manifest go.
+    write(names.partial, "{}");
+    write(names.earlier, "{}");
+    complete_copy(names);
+    EXPECT_EQ(read(names.manifest), "{}");
+    EXPECT_FALSE(fs::exists(names.partial) || fs::exists(names.in_flux) || fs::exists(names.earlier));
+
+    std::optional<CopyLock> first = CopyLock::take(names.lock);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(CopyLock::take(names.lock));
+    first.reset();
+    EXPECT_TRUE(CopyLock::take(names.lock));
 }
 
 TEST(PullRun, PartialFilesOfAKilledPullGoWhateverTheNextManifestLists) {

@@ -220,3 +220,61 @@ def test_concurrent_installs_of_one_name_leave_one_record(cli, machines_platform
     assert os.listdir(str(cli.home / "algorithms" / "det2" / "weights")) == ["coco.weights"]
     assert cli.run("remove", "det2")[0] == 0 and _rows(cli) == []
     assert cli.run("install", "det2")[0] == 0 and len(_rows(cli)) == 1
+
+
+def _tag_ids(engine):
+    return {tag: image.id for image in engine.client().images.list() for tag in image.tags}
+
+
+@pytest.mark.parametrize("lock", ["IMMEDIATE", "EXCLUSIVE"], ids=["writes locked", "reads locked"])
+@pytest.mark.parametrize("installed", [False, True], ids=["new install", "reinstall"])
+def test_an_install_while_the_records_database_is_held_changes_nothing(cli, machines_platform, engine, installed,
+                                                                       lock):
+    import sqlite3
+
+    engine.push_algorithm("alpha", "1.0")
+    engine.push_algorithm("alpha", "2.0")
+    machines_platform.add_algorithm("alpha", versions=["1.0", "2.0"], default_version="1.0",
+                                    weights={"coco": ("coco.weights", WEIGHTS)})
+    if installed:
+        assert cli.run("install", "alpha", "-w", "coco")[0] == 0
+    before, ids = _state(cli, engine), _tag_ids(engine)
+    machines_platform.platform.reply("GET", re.compile(r"/files/.+"), Reply(200, body=WEIGHTS[::-1]))
+    holder = sqlite3.connect(str(cli.home / "orvex.db"), isolation_level=None)
+    holder.execute("BEGIN " + lock)
+    try:
+        status, out, _ = cli.run("install", "alpha", "-v", "2.0", "-w", "coco")
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert status == 1 and out.splitlines()[-1] == ERROR + (
+        "another command holds the records database {}: try again once it has finished".format(cli.home / "orvex.db"))
+    assert _state(cli, engine) == before and _tag_ids(engine) == ids
+
+
+@pytest.mark.parametrize("then", ["remove", "install"])
+def test_what_a_killed_first_install_left_is_cleared(cli, machines_platform, engine, then):
+    engine.push_algorithm("alpha", "1.0")
+    machines_platform.add_algorithm("alpha", versions=["1.0"], default_version="1.0",
+                                    weights={"coco": ("coco.weights", WEIGHTS)})
+    files = re.compile(r"/files/.+")
+    machines_platform.platform.reply("GET", files, Reply(200, body=WEIGHTS, piece_size=1024, piece_interval=0.05))
+    process = cli.start("install", "alpha", "-w", "coco")
+    weights = cli.home / "algorithms" / "alpha" / "weights"
+    wait_until(lambda: weights.is_dir() and any(p.stat().st_size > 0 for p in weights.iterdir()),
+               what="the weights download")
+    process.kill()
+    process.communicate()
+    assert _rows(cli) == [] and engine.client().images.list(name="{}/orvex/alpha".format(engine.registry))
+
+    machines_platform.platform.reply("GET", files, Reply(200, body=WEIGHTS))
+    if then == "remove":
+        status, out, _ = cli.run("remove", "alpha")
+        assert status == 0 and "alpha was not installed: what an interrupted install of it left is removed" in out
+        assert not (cli.home / "algorithms" / "alpha").exists() and _tag_ids(engine) == {}
+        assert cli.run("remove", "alpha")[0] == 1
+    else:
+        status, out, _ = cli.run("install", "alpha", "-w", "coco")
+        assert status == 0, out
+        assert os.listdir(str(weights)) == ["coco.weights"] and (weights / "coco.weights").read_bytes() == WEIGHTS
+        assert _rows(cli) == [("alpha", "computer-vision", "object-detection", "yolo_darknet")]

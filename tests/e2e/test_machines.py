@@ -118,6 +118,18 @@ def test_platform_jobs_report_through_a_dropped_channel(cli, machines_platform, 
         assert failed[1]["error"] == "unknown format 'bogus': the formats are yolo_darknet and paddleocr"
         assert (copy / "bogus" / "keep.txt").read_text() == "mine"
 
+        # A pull that meets a file it may never fetch ends at once, and the platform hears of it.
+        host.put("other", "a.txt", b"a")
+        manifest = host.manifest("other")
+        manifest["files"]["a.txt"]["url"] = "file:///etc/hostname"
+        host.publish("other", manifest)
+        channel.send_job(uuid, job("pull_dataset", "ch-file", "other", **where))
+        got = channel.wait_for(lambda got: any(m.get("channel_name") == "ch-file" and m["type"] != "status"
+                                               for _, m in got), timeout=40)
+        failed = [m for _, m in got if m.get("channel_name") == "ch-file"]
+        assert [m["type"] for m in failed] == ["status", "job_failed"]
+        assert failed[1]["error"] == "couldn't download a.txt from file:///etc/hostname: Unsupported protocol"
+
         channel.send_job(uuid, job("pull_dataset", "ch-bad", "..", **where))
         got = channel.wait_for(lambda got: any(m.get("channel_name") == "ch-bad" for _, m in got))
         refused = [m for _, m in got if m.get("channel_name") == "ch-bad"]

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -831,6 +832,24 @@ namespace {
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// The key with each surrogate written as its JSON escape: its 3-byte form is no UTF-8.
+std::string shown_key(std::string_view key) {
+    std::string out;
+    for (size_t at = 0; at < key.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(key[at]);
+        if (c == 0xed && at + 2 < key.size() && static_cast<unsigned char>(key[at + 1]) >= 0xa0) {
+            uint32_t cp = 0xd000 | (uint32_t(key[at + 1]) & 0x3f) << 6 | (uint32_t(key[at + 2]) & 0x3f);
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", cp);
+            out += escape;
+            at += 2;
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    return out;
+}
+
 // The checks the pull makes of one record before it uses it: key as a file name, then "url",
 // then "etag" (for an earlier record only "etag": its URL is never read).
 void check_record(const ManifestRecords& records, size_t i, bool url) {
@@ -847,24 +866,56 @@ void check_record(const ManifestRecords& records, size_t i, bool url) {
     if (flags & R::no_etag) throw ManifestError(Kind::missing, "etag");
 }
 
+// A key is UTF-8 text without NUL: a lone surrogate (an escape such as \udcff) names no file.
 void check_path_text(const ManifestRecords& records, size_t i) {
-    if (records.flags(i) & ManifestRecords::key_surrogate) {
-        records.path_key(i);
-    } else if (records.key(i).find('\0') != std::string_view::npos) {
+    if (records.flags(i) & ManifestRecords::key_surrogate)
+        throw ManifestError(ManifestError::Kind::text, "dataset file path " + quoted(shown_key(records.key(i))) +
+                                                           " holds a lone surrogate: it names no file");
+    if (records.key(i).find('\0') != std::string_view::npos)
         throw ManifestError(ManifestError::Kind::text, "embedded null byte");
-    }
 }
 
-void check_key_rule(const ManifestRecords& records, size_t i) {
-    if (records.flags(i) & ManifestRecords::key_surrogate)
-        check_key(records.path_key(i));
-    else
-        check_key(records.key(i));
+bool staging_name(std::string_view segment) {
+    constexpr std::string_view suffix = ".part";
+    return segment.size() > suffix.size() + 1 && segment.front() == '.' &&
+           segment.substr(segment.size() - suffix.size()) == suffix;
+}
+
+void check_key_rule(std::string_view key) {
+    check_key(key);
+    if (reserved_key(key))
+        throw PathRefused("dataset file path " + quoted(key) + " names a file the pulled copy keeps for itself");
 }
 
 }  // namespace
 
-ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestRecords& now) {
+bool reserved_key(std::string_view key) {
+    size_t slash = key.find('/');
+    std::string_view first = key.substr(0, slash);
+    for (std::string_view name : kCopyNames)
+        if (first == name) return true;
+    for (size_t start = 0;;) {
+        size_t end = key.find('/', start);
+        if (staging_name(key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)))
+            return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+KeySet::KeySet(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {
+    std::string_view rest = *text_;
+    while (!rest.empty()) {
+        size_t end = rest.find('\0');
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view key = rest.substr(0, end);
+        if (index_.insert(key).second) keys_.push_back(key);
+        rest.remove_prefix(std::min(rest.size(), end + 1));
+    }
+}
+
+ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestRecords& now,
+                                     const KeySet* distrusted) {
     ManifestComparison result;
     result.state.resize(now.size(), ManifestComparison::added);
     std::vector<bool> listed(old ? old->size() : 0);  // earlier records whose key is still listed
@@ -884,16 +935,61 @@ ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestR
         next = *j + 1;
         listed[*j] = true;
         check_record(*old, *j, false);
-        result.state[i] = old->etag(*j) == now.etag(i) ? ManifestComparison::same : ManifestComparison::changed;
+        bool same = old->etag(*j) == now.etag(i) && !(distrusted && distrusted->contains(now.key(i)));
+        result.state[i] = same ? ManifestComparison::same : ManifestComparison::changed;
     }
     for (size_t j = 0; j < listed.size(); ++j) {
         if (listed[j]) continue;
         check_path_text(*old, j);
         result.gone.push_back(uint32_t(j));
     }
-    for (uint32_t j : result.gone) check_key_rule(*old, j);
-    for (size_t i = 0; i < now.size(); ++i) check_key_rule(now, i);
+    for (uint32_t j : result.gone) check_key(old->key(j));
+    // A gone key that names one of the copy's own files (written by a build that took such
+    // keys) is left alone: the file is the copy's now.
+    result.gone.erase(std::remove_if(result.gone.begin(), result.gone.end(),
+                                     [&](uint32_t j) { return reserved_key(old->key(j)); }),
+                      result.gone.end());
+    for (size_t i = 0; i < now.size(); ++i) check_key_rule(now.key(i));
+    if (distrusted) {
+        for (std::string_view key : distrusted->keys()) {
+            if (now.find(key) || (old && old->find(key))) continue;
+            // The record is the copy's own; a key in it that names no file of the copy is skipped.
+            if (key.empty() || key.find('\0') != std::string_view::npos || reserved_key(key)) continue;
+            try {
+                check_key(key);
+            } catch (const PathRefused&) {
+                continue;
+            }
+            result.stray.push_back(key);
+        }
+    }
     return result;
+}
+
+std::string changing_keys(const ManifestRecords* old, const ManifestRecords& now,
+                          const ManifestComparison& comparison) {
+    std::string text;
+    auto add = [&](std::string_view key) {
+        text.append(key);
+        text.push_back('\0');
+    };
+    for (size_t i = 0; i < now.size(); ++i)
+        if (comparison.state[i] != ManifestComparison::same) add(now.key(i));
+    for (uint32_t j : comparison.gone) add(old->key(j));
+    for (std::string_view key : comparison.stray) add(key);
+    return text;
+}
+
+std::string earlier_fault(const ManifestRecords& old) {
+    using R = ManifestRecords;
+    for (size_t i = 0; i < old.size(); ++i) {
+        uint32_t flags = old.flags(i);
+        if (flags & R::not_object) return "the record of " + quoted(old.key(i)) + " is no JSON object";
+        if (flags & R::no_etag) return "the record of " + quoted(old.key(i)) + " has no etag";
+        if ((flags & R::key_surrogate) || old.key(i).find('\0') != std::string_view::npos)
+            return "the key " + quoted(shown_key(old.key(i))) + " names no file";
+    }
+    return {};
 }
 
 std::string record_path(const std::string& dataset_path, const ManifestRecords& now, size_t i) {

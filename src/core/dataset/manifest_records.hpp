@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <unordered_set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -121,16 +123,54 @@ private:
     std::optional<std::string> classes_;
 };
 
+// The names a pulled copy keeps for itself at its root: its manifests, its configuration, the
+// record of a pull in flux and the pull's lock file.
+inline constexpr std::string_view kCopyNames[] = {"manifest.json", "old_manifest.json", "configuration.yaml",
+                                                  ".pull-in-flux", ".pull.lock"};
+// Whether a manifest key reaches one of those names (or a folder in their place), or names a
+// staging file: ".NAME.part" anywhere is where the pull writes NAME until it is whole.
+bool reserved_key(std::string_view key);
+
+// Keys held in one block, found by value: the keys that an interrupted pull may have changed.
+// `all`: which keys is not known (its record was damaged), so every key counts.
+class KeySet {
+public:
+    KeySet() = default;
+    // `text`: keys, each followed by a NUL byte.
+    explicit KeySet(std::string text);
+    bool all = false;
+    bool contains(std::string_view key) const { return all || index_.count(key) != 0; }
+    const std::vector<std::string_view>& keys() const { return keys_; }
+
+private:
+    std::shared_ptr<const std::string> text_;  // the views point into it: moves keep it in place
+    std::vector<std::string_view> keys_;
+    std::unordered_set<std::string_view> index_;
+};
+
 // The old manifest against the new one, checked in the order the pull reads them: each new
 // record (its key, "url", "etag", and the earlier record's "etag" when the key is old), then
-// the earlier keys the new manifest lacks, then every key against the dataset folder rule.
-// Throws ManifestError or PathRefused at the first problem, before anything is touched.
+// the earlier keys the new manifest lacks, then every key against the dataset folder rule and
+// the copy's own names. Throws ManifestError or PathRefused at the first problem, before
+// anything is touched. Keys of `distrusted` (an interrupted pull may have changed their files)
+// are fetched whatever their etags; those that neither manifest lists are `stray`.
 struct ManifestComparison {
     enum State : uint8_t { added, changed, same };
     std::vector<uint8_t> state;  // per new record
     std::vector<uint32_t> gone;  // earlier records whose key is no longer listed, in their order
+    std::vector<std::string_view> stray;  // keys of `distrusted` only (views into it)
 };
-ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestRecords& now);
+ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestRecords& now,
+                                     const KeySet* distrusted = nullptr);
+
+// The keys a pull may change, as KeySet text: the new records it fetches, and the gone and
+// stray keys whose files it removes.
+std::string changing_keys(const ManifestRecords* old, const ManifestRecords& now,
+                          const ManifestComparison& comparison);
+
+// What keeps an earlier manifest from describing a copy: a record that is no object or has
+// no "etag", or a key that names no file (a NUL byte, a lone surrogate). Empty: none.
+std::string earlier_fault(const ManifestRecords& old);
 
 // Where record `i` of `now` is written inside the dataset folder.
 std::string record_path(const std::string& dataset_path, const ManifestRecords& now, size_t i);

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <utility>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -44,7 +47,7 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
     // A file that left the dataset where a folder of the new manifest goes must go first. The
     // folders are the keys' prefixes up to each "/" (files of one folder come together).
     std::unordered_set<std::string_view> folders;
-    if (!comparison.gone.empty()) {
+    if (!comparison.gone.empty() || !comparison.stray.empty()) {
         std::string_view last;
         for (size_t i = 0; i < now.size(); ++i) {
             std::string_view key = now.key(i);
@@ -55,15 +58,16 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
                 folders.insert(key.substr(0, slash));
         }
     }
-    for (uint32_t k : comparison.gone) {
-        std::string file = path(*old, k).first;
-        if (folders.count(old->key(k)) == 0) {
+    auto leave = [&](std::string_view key, std::string file) {
+        if (folders.count(key) == 0) {
             plan.leaving.push_back(file);
         } else if (fs::is_file(file)) {
             remove_pulled(file);
             ++plan.deleted_count;
         }
-    }
+    };
+    for (uint32_t k : comparison.gone) leave(old->key(k), path(*old, k).first);
+    for (std::string_view key : comparison.stray) leave(key, key_path(dataset_path, key).first);
     std::unordered_set<std::string> made;  // folders already created in this pass
     std::string last;                      // ... the last of them
     for (size_t i = 0; i < now.size(); ++i) {
@@ -114,7 +118,7 @@ PullDownloads::PullDownloads(PullHooks& hooks, const PullFiles& files, size_t fi
     : hooks_(hooks), engine_(hooks), files_(files), first_(first), stride_(stride == 0 ? 1 : stride),
       count_(first < files.size() ? (files.size() - first + stride_ - 1) / stride_ : 0), jobs_(count_),
       parallel_(parallel == 0 ? 1 : parallel), timeout_seconds_(timeout_seconds), retry_seconds_(retry_seconds),
-      whole_(count_), unnamed_files_(unnamed_files) {}
+      whole_(count_), failures_(count_), unnamed_files_(unnamed_files) {}
 
 PullDownloads::~PullDownloads() { cancel(); }
 
@@ -151,7 +155,7 @@ void PullDownloads::launch(size_t index) {
         try {
             job->unnamed = fs::open_unnamed(path.substr(0, path.rfind('/')));
             if (job->unnamed < 0) unnamed_files_ = false;  // the file system has none
-        } catch (...) {
+        } catch (const std::exception&) {
             // This file's folder cannot take a file: opening the partial name reports why.
         }
         options.destination_fd = job->unnamed;
@@ -205,17 +209,27 @@ void PullDownloads::settle() {
             std::unique_ptr<Job> job = std::move(jobs_[index]);
             if (!job) continue;
             // Complete, with every announced byte written (the attempt counts them: no stat).
-            bool whole = job->attempt->complete() && !job->attempt->failure() &&
-                         static_cast<double>(job->attempt->file_bytes()) >= job->attempt->required_size();
+            net::DownloadAttempt& attempt = *job->attempt;
+            bool whole = attempt.complete() && !attempt.failure() &&
+                         static_cast<double>(attempt.file_bytes()) >= attempt.required_size();
+            std::string path = files_.path(file(index));
+            std::string why = attempt.error();
+            bool lasting = !whole && attempt.lasting();
+            int file_error = attempt.file_error();
             if (whole) {
-                std::string path = files_.path(file(index));
                 try {
                     if (job->unnamed >= 0)
                         fs::name_unnamed(job->unnamed, path, partial_path(path));
                     else
                         fs::rename_entry(partial_path(path), path);
-                } catch (...) {
+                } catch (const OsError& error) {
                     whole = false;
+                    why = std::strerror(error.err());
+                    file_error = error.err();
+                    lasting = net::lasting_file_error(error.err());
+                } catch (const std::exception& error) {
+                    whole = false;
+                    why = error.what();
                 }
             }
             job.reset();
@@ -224,9 +238,22 @@ void PullDownloads::settle() {
                 --in_flight_;
                 ++completed_;
                 hooks_.file_done();
-            } else {
-                hooks_.retry_later(index, retry_seconds_);
+                continue;
             }
+            std::string_view key = files_.key(file(index));
+            if (lasting) {
+                if (file_error) throw PullFileError("couldn't write " + path + ": " + std::strerror(file_error));
+                throw PullFileError("couldn't download " + std::string(key) + " from " + files_.url(file(index)) +
+                                    ": " + why);
+            }
+            // The first retry goes unsaid (a dropped connection is common); later ones say why.
+            if (++failures_[index] >= 2) {
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%g", retry_seconds_);
+                hooks_.tell("couldn't download " + std::string(key) + " (" + (why.empty() ? "failed" : why) +
+                            "): trying again in " + seconds + " seconds");
+            }
+            hooks_.retry_later(index, retry_seconds_);
         }
         ++depth_;
         fill();
@@ -299,8 +326,11 @@ public:
             downloads.cancel();
             downloads_ = nullptr;
         } catch (...) {
-            std::lock_guard<std::mutex> lock(failure_mutex_);
-            failure_ = std::current_exception();
+            {
+                std::lock_guard<std::mutex> lock(failure_mutex_);
+                failure_ = std::current_exception();
+            }
+            owner_.stop();  // the pull ends: the other shares too
         }
         in_flight_ = 0;
         owner_.running_.fetch_sub(1);
@@ -346,6 +376,13 @@ public:
     }
     void in_flight(size_t count) override { in_flight_ = count; }
     void finished() override { done_ = true; }
+    void tell(std::string line) override {
+        {
+            std::lock_guard<std::mutex> lock(owner_.lines_mutex_);
+            owner_.lines_.push_back(std::move(line));
+        }
+        signal_fd(owner_.notify_fd_);
+    }
 
 private:
     int timeout_ms() const {
@@ -404,6 +441,11 @@ size_t ThreadedPull::in_flight() const {
     size_t total = 0;
     for (const auto& worker : workers_) total += worker->in_flight();
     return total;
+}
+
+std::vector<std::string> ThreadedPull::take_lines() {
+    std::lock_guard<std::mutex> lock(lines_mutex_);
+    return std::exchange(lines_, {});
 }
 
 std::exception_ptr ThreadedPull::failure() const {

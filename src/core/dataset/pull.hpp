@@ -10,6 +10,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -23,6 +24,13 @@ struct PullStepError : std::runtime_error {
     enum class Kind { folder, removal };
     PullStepError(Kind kind, std::string path) : std::runtime_error(std::move(path)), kind(kind) {}
     Kind kind;
+};
+
+// A file of the pull that waiting cannot bring: its destination cannot be written (no space, a
+// name too long, its folder gone, ...) or its URL is one libcurl may not fetch. The message is
+// one line naming the file and the cause.
+struct PullFileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Where a pulled file cannot be written unnamed, it is written under fs::temporary_path(path,
@@ -64,9 +72,9 @@ struct PullPlan {
 // The passes of a pull over the compared manifests (their keys already checked). For each file
 // of `now` in order: a changed file that exists is counted as modified (it stays until its new
 // content replaces it), a key the earlier manifest lacks is counted as new, its folder is
-// created, and it is fetched unless its etag is unchanged. The files of gone keys stay until
-// finish_pull, so that a pull that never finishes leaves them in place; only one that stands
-// where a folder of the new manifest goes is removed (and counted) now.
+// created, and it is fetched unless its etag is unchanged. The files of gone and stray keys
+// stay until finish_pull, so that a pull that never finishes leaves them in place; only one
+// that stands where a folder of the new manifest goes is removed (and counted) now.
 PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* old, const ManifestRecords& now,
                       const ManifestComparison& comparison);
 
@@ -82,6 +90,7 @@ public:
     size_t size() const { return numbers_.size(); }
     std::string url(size_t i) const { return std::string(records_->url(numbers_[i])); }
     std::string path(size_t i) const { return record_path(dataset_path_, *records_, numbers_[i]); }
+    std::string_view key(size_t i) const { return records_->key(numbers_[i]); }
 
 private:
     std::shared_ptr<const ManifestRecords> records_;
@@ -97,13 +106,16 @@ public:
     virtual void file_done() = 0;              // one more file complete
     virtual void in_flight(size_t count) = 0;  // downloads started and not ended
     virtual void finished() = 0;               // every file complete
+    // One line about a file that is tried again (from its second retry on: why).
+    virtual void tell(std::string line) = 0;
 };
 
 // The files `first`, `first + stride`, ... of `files`, up to `parallel` downloads in flight.
 // Each file is written from its first byte as an unnamed file in its folder (or, where the file
 // system has none, under its partial name) and takes its own name only when whole; a failed
-// attempt is tried again `retry_seconds` later, without limit, keeping its slot. Partial files
-// of downloads that a cancel ends are removed. Indexes are this share's.
+// attempt is tried again `retry_seconds` later, without limit, keeping its slot, unless
+// waiting cannot clear its failure: then PullFileError is thrown out of the call that met it.
+// Partial files of downloads that a cancel ends are removed. Indexes are this share's.
 class PullDownloads {
 public:
     // `unnamed_files` false: every file is written under its partial name, as on a file
@@ -145,6 +157,7 @@ private:
     long timeout_seconds_;
     double retry_seconds_;
     std::vector<bool> whole_;                 // by file index: complete under its own name
+    std::vector<uint32_t> failures_;          // by file index: failed attempts so far
     size_t next_ = 0, in_flight_ = 0, completed_ = 0;
     int depth_ = 0;
     bool cancelled_ = false, finished_ = false;
@@ -175,8 +188,10 @@ public:
     size_t in_flight() const;
     // Every thread has ended (all files complete, stopped, or failed).
     bool finished() const { return running_.load() == 0; }
-    // What ended a thread by failing, if anything did.
+    // What ended a thread by failing, if anything did (it stops the others).
     std::exception_ptr failure() const;
+    // The lines the threads had to tell since the last call (see PullHooks::tell).
+    std::vector<std::string> take_lines();
 
 private:
     class Worker;
@@ -186,6 +201,8 @@ private:
     std::atomic<size_t> completed_{0};
     std::atomic<size_t> running_{0};
     std::atomic<bool> notice_pending_{false};
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
     int notify_fd_;
     bool unnamed_files_;
 };

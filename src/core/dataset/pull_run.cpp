@@ -4,7 +4,10 @@
 #include "core/fs/files.hpp"
 #include "core/host/paths.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 
 namespace orvex::dataset {
@@ -16,26 +19,120 @@ std::string ManifestTries::exhausted(std::string_view dataset, long max_tries) c
 }
 
 CopyManifests::CopyManifests(const std::string& dataset_path)
-    : manifest(host::join_paths({dataset_path, "manifest.json"})),
+    : folder(dataset_path), manifest(host::join_paths({dataset_path, "manifest.json"})),
       earlier(host::join_paths({dataset_path, "old_manifest.json"})),
-      partial(fs::temporary_path(manifest, kPartialSuffix)) {}
+      partial(fs::temporary_path(manifest, kPartialSuffix)), in_flux(host::join_paths({dataset_path, ".pull-in-flux"})),
+      lock(host::join_paths({dataset_path, ".pull.lock"})) {}
 
-EarlierManifest earlier_manifest(bool earlier_exists, bool manifest_exists) {
-    if (earlier_exists) return EarlierManifest::leftover;
-    return manifest_exists ? EarlierManifest::set_aside : EarlierManifest::none;
+EarlierChoice earlier_manifest(bool earlier_exists, bool manifest_exists, bool in_flux) {
+    using E = EarlierManifest;
+    if (earlier_exists && (in_flux || !manifest_exists)) return {E::leftover, manifest_exists, false};
+    if (manifest_exists) return {E::set_aside, false, earlier_exists};
+    return {E::none};
 }
 
 std::optional<ManifestRecords> read_earlier_manifest(const std::string& path) {
     try {
-        return ManifestRecords::read(path, ManifestRecords::Keep::etags);
-    } catch (const ManifestError& error) {
-        if (error.kind != ManifestError::Kind::unreadable) throw;
+        ManifestRecords records = ManifestRecords::read(path, ManifestRecords::Keep::etags);
+        if (earlier_fault(records).empty()) return records;
+    } catch (const ManifestError&) {
     }
     return std::nullopt;
 }
 
 std::string earlier_unreadable_line(std::string_view path) {
     return "couldn't read the earlier manifest " + std::string(path) + ": every file is fetched again";
+}
+
+namespace {
+
+constexpr std::string_view kInFluxHeader = "orvex pull in flux 1\n";
+
+void sync_fd(int fd, const std::string& path) {
+    if (::fsync(fd) != 0) {
+        int code = errno;
+        ::close(fd);
+        throw OsError(code, path);
+    }
+}
+
+// Makes the entries of `folder` (a new name, a removed one) durable.
+void sync_folder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw OsError(errno, folder);
+    sync_fd(fd, folder);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<KeySet> read_in_flux(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+    std::string text;
+    bool read_whole = fd >= 0;
+    if (fd >= 0) {
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read_whole = false;
+            if (n <= 0) break;
+            text.append(buffer, size_t(n));
+        }
+        ::close(fd);
+    }
+    if (!read_whole || text.compare(0, kInFluxHeader.size(), kInFluxHeader) != 0 ||
+        (text.size() > kInFluxHeader.size() && text.back() != '\0')) {
+        KeySet every;
+        every.all = true;
+        return every;
+    }
+    return KeySet(text.substr(kInFluxHeader.size()));
+}
+
+void write_in_flux(const std::string& path, const std::string& keys) {
+    std::string temporary = fs::temporary_path(path, kPartialSuffix);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw OsError(errno, temporary);
+    for (std::string_view part : {kInFluxHeader, std::string_view(keys)}) {
+        while (!part.empty()) {
+            ssize_t n = ::write(fd, part.data(), part.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int code = errno;
+                ::close(fd);
+                ::unlink(temporary.c_str());
+                throw OsError(code, temporary);
+            }
+            part.remove_prefix(size_t(n));
+        }
+    }
+    sync_fd(fd, temporary);
+    ::close(fd);
+    fs::rename_entry(temporary, path);
+    sync_folder(path.substr(0, path.rfind('/')));
+}
+
+void complete_copy(const CopyManifests& copy) {
+    int fd = ::open(copy.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw OsError(errno, copy.folder);
+    // One call for every file of the pull: far cheaper than an fsync of each.
+    if (::syncfs(fd) != 0) {
+        int code = errno;
+        ::close(fd);
+        throw OsError(code, copy.folder);
+    }
+    ::close(fd);
+    fs::rename_entry(copy.partial, copy.manifest);
+    sync_folder(copy.folder);
+    for (const std::string* path : {&copy.in_flux, &copy.earlier})
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) throw OsError(errno, *path);
+}
+
+std::string copy_busy_line(std::string_view dataset, std::string_view folder) {
+    return "another pull of the " + std::string(dataset) + " dataset is running in " + std::string(folder) +
+           ": waiting for it to end";
 }
 
 void remove_stale_partials(const std::string& dataset_path, const std::string& stale_manifest) {

@@ -4,11 +4,13 @@
 // the event loop, the platform and the package's file operations.
 #pragma once
 
+#include "core/common/file_lock.hpp"
 #include "core/dataset/pull.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvex::dataset {
@@ -30,27 +32,54 @@ inline constexpr ManifestTries kManifestUrlTries{"manifest creation error. Tryin
 inline constexpr ManifestTries kManifestDownloadTries{"dataset manifest download error. Trying again...",
                                                       "download", "", 1};
 
-// The files of a pulled copy that say what it holds.
+// The files of a pulled copy that say what it holds (their names are kCopyNames).
 struct CopyManifests {
     explicit CopyManifests(const std::string& dataset_path);
+    std::string folder;
     std::string manifest;  // manifest.json: the manifest of the last complete pull
     std::string earlier;   // old_manifest.json: that manifest, set aside while a pull runs
     std::string partial;   // the new manifest, until every file it lists is in place
+    std::string in_flux;   // the keys a pull may be changing, while it may be changing them
+    std::string lock;      // locked by the pull that runs in the copy
 };
 
-// What describes the copy when a pull starts. A leftover old_manifest.json does, whatever else
-// is there: a pull stopped after setting it aside, and a manifest.json beside it is not the
-// copy's (it goes). Else manifest.json, set aside under the earlier name. Else nothing: every
-// file of the new manifest is new.
+// What describes the copy when a pull starts. A manifest.json is only ever put in place by a
+// complete pull. Without an in-flux record, it describes the copy (a pull that ended before
+// removing old_manifest.json leaves that behind: it goes), and is set aside under the earlier
+// name; else a leftover old_manifest.json does (a pull that stopped before changing any file).
+// With an in-flux record, a leftover old_manifest.json comes first (the manifest.json of a pull
+// that ended before removing the record is complete, but the earlier one with the record's
+// keys distrusted describes the copy as well). Neither: every file of the new manifest is new.
 enum class EarlierManifest { none, leftover, set_aside };
-EarlierManifest earlier_manifest(bool earlier_exists, bool manifest_exists);
+struct EarlierChoice {
+    EarlierManifest earlier;
+    bool remove_manifest = false;  // manifest.json goes first
+    bool remove_earlier = false;   // old_manifest.json goes first
+};
+EarlierChoice earlier_manifest(bool earlier_exists, bool manifest_exists, bool in_flux);
 
-// The earlier manifest's records (its URLs are not kept). One that cannot be read counts as
-// none (nullopt): every file of the new manifest is then fetched again, and the pull still
-// completes; earlier_unreadable_line() tells it. Its other faults (no "files", a value of the
-// wrong kind) are thrown as ManifestError.
+// The earlier manifest's records (its URLs are not kept). One that cannot be read or that is
+// of the wrong shape (no "files", a record that is no object or has no etag, a key that names
+// no file) is damaged and counts as none (nullopt): every file of the new manifest is then
+// fetched again, and the pull still completes; earlier_unreadable_line() tells it.
 std::optional<ManifestRecords> read_earlier_manifest(const std::string& path);
 std::string earlier_unreadable_line(std::string_view path);
+
+// The in-flux record: written (whole, and on disk) before a pull changes any file of the copy,
+// removed once its manifest.json is in place. It lists the keys the pull may change; a pull
+// that finds it trusts the earlier manifest for no key of it. A record that cannot be read
+// distrusts every key (KeySet::all). nullopt: there is none.
+std::optional<KeySet> read_in_flux(const std::string& path);
+void write_in_flux(const std::string& path, const std::string& keys);
+
+// Puts the new manifest in place once every file it lists is: the copy's file system is
+// synchronised first (the files and the manifest are on disk before the name says so), then
+// the rename is made durable before the in-flux record and the earlier manifest go.
+void complete_copy(const CopyManifests& copy);
+
+// The lock of one copy (on its lock file), held while a pull runs in it.
+using CopyLock = FileLock;
+std::string copy_busy_line(std::string_view dataset, std::string_view folder);
 
 // A killed pull leaves its manifest under the partial name (`stale_manifest`), and the partial
 // files of the downloads it had running. Before the next pull fetches its own manifest onto

@@ -58,8 +58,24 @@ TransferRequest DownloadAttempt::request() const {
     return request;
 }
 
+bool lasting_file_error(int code) {
+    switch (code) {
+        case ENOSPC: case EDQUOT: case EFBIG: case ENAMETOOLONG: case ENOENT: case ENOTDIR:
+        case EISDIR: case EROFS: case EACCES: case EPERM: case ELOOP:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void DownloadAttempt::fail(std::string reason) {
     if (error_.empty()) error_ = std::move(reason);
+}
+
+void DownloadAttempt::fail_file(const char* step, int code) {
+    if (!error_.empty()) return;
+    error_ = std::string(step) + std::strerror(code);
+    file_error_ = code;
 }
 
 bool DownloadAttempt::on_head(const ReplyHead& head) {
@@ -113,7 +129,7 @@ bool DownloadAttempt::on_head(const ReplyHead& head) {
     if (options_.destination_fd >= 0) return true;
     fd_ = ::open(options_.destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
     if (fd_ < 0) {
-        fail(std::string("cannot open the destination: ") + std::strerror(errno));
+        fail_file("cannot open the destination: ", errno);
         return false;
     }
     return true;
@@ -130,7 +146,7 @@ TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
     }
     if (file_) {
         if (int code = file_->error()) {
-            fail(std::string("cannot write the destination: ") + std::strerror(code));
+            fail_file("cannot write the destination: ", code);
             return Take::abort;
         }
         options_.writer->write(file_, piece);
@@ -154,12 +170,13 @@ TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
     return Take::taken;
 }
 
-void DownloadAttempt::on_done(const std::string& error) {
+void DownloadAttempt::on_done(const std::string& error, bool lasting) {
+    if (lasting && error_.empty()) lasting_ = true;
     if (file_) {
         // Done once the writer has closed the file.
         try {
             options_.writer->close(file_, [this, error] {
-                if (int code = file_->error()) fail(std::string("cannot write the destination: ") + std::strerror(code));
+                if (int code = file_->error()) fail_file("cannot write the destination: ", code);
                 finish(error);
             });
         } catch (...) {
@@ -169,7 +186,7 @@ void DownloadAttempt::on_done(const std::string& error) {
         return;
     }
     if (fd_ >= 0) {
-        if (::close(fd_) != 0) fail(std::string("cannot write the destination: ") + std::strerror(errno));
+        if (::close(fd_) != 0) fail_file("cannot write the destination: ", errno);
         fd_ = -1;
     }
     finish(error);
@@ -198,7 +215,7 @@ bool DownloadAttempt::write_piece(std::string_view piece) {
         ssize_t written = ::write(out(), data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
-            fail(std::string("cannot write the destination: ") + std::strerror(errno));
+            fail_file("cannot write the destination: ", errno);
             return false;
         }
         data += written;

@@ -15,6 +15,10 @@
 
 namespace orvex::net {
 
+// Failures of a file that no later try clears by itself: a full disk or quota, a name too
+// long, a folder gone or no folder, no permission, a read-only file system.
+bool lasting_file_error(int code);
+
 struct ProgressRecord {
     double total_size = 0;  // the required size: announced, or the caller's known size
     long long downloaded = 0;
@@ -57,6 +61,10 @@ public:
     // After done(): whether the whole reply was written; else why not.
     bool complete() const { return done_ && error_.empty(); }
     const std::string& error() const { return error_; }
+    // After a failure: the errno of the destination's failed open, write or close (0: none).
+    int file_error() const { return file_error_; }
+    // After a failure: waiting cannot clear it (see lasting_file_error, and the engine's own).
+    bool lasting() const { return lasting_ || lasting_file_error(file_error_); }
     // An exception raised by the bar's writer or the wake callback, kept for the owner.
     std::exception_ptr failure() const { return failure_; }
     double required_size() const { return required_size_; }
@@ -69,10 +77,11 @@ public:
 
     bool on_head(const ReplyHead& head) override;
     Take on_piece(std::string_view piece) override;
-    void on_done(const std::string& error) override;
+    void on_done(const std::string& error, bool lasting) override;
 
 private:
     void fail(std::string reason);
+    void fail_file(const char* step, int code);
     void finish(const std::string& error);
     bool write_piece(std::string_view piece);  // false: failed
     int out() const { return options_.destination_fd >= 0 ? options_.destination_fd : fd_; }
@@ -92,6 +101,8 @@ private:
     std::optional<ProgressRecord> record_;
     bool done_ = false;
     std::string error_;
+    int file_error_ = 0;
+    bool lasting_ = false;
     std::exception_ptr failure_;
 };
 

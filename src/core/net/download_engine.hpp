@@ -46,8 +46,10 @@ public:
     virtual bool on_head(const ReplyHead& head) = 0;
     // One body piece. `pause` leaves it untaken: it is offered again after Transfer::resume().
     virtual Take on_piece(std::string_view piece) = 0;
-    // The end: `error` is empty when the whole reply arrived. Called once, last.
-    virtual void on_done(const std::string& error) = 0;
+    // The end: `error` is empty when the whole reply arrived. `lasting`: no later try of the
+    // same request can succeed (a scheme other than http and https, a malformed URL). Called
+    // once, last.
+    virtual void on_done(const std::string& error, bool lasting) = 0;
 };
 
 struct TransferRequest {

@@ -1,7 +1,11 @@
 // orvex.__internal.controllers.algorithm.operations: the ls, ps, remove and kill commands of
 // algorithms.
 #include "bridge/bridge.hpp"
+#include "bridge/signals.hpp"
+#include "orvex/__internal/controllers/algorithm/algorithms_lock.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
+
+#include <optional>
 
 #include <stdexcept>
 
@@ -51,14 +55,33 @@ void forget_usage(nb::handle record, nb::handle name) {
     shelf[field_name] = field;
 }
 
+// Waits for the algorithms lock (an install of the same name may be running), saying so once.
+orvex::FileLock wait_for_lock() {
+    std::string path = ctl::algorithms_lock_path();
+    std::optional<orvex::FileLock> lock = ctl::try_algorithms_lock(path);
+    if (!lock) ctl::info(ctl::algorithms_busy_line());
+    while (!lock) {
+        b::sleep(ctl::kAlgorithmsLockPollSeconds);
+        lock = ctl::try_algorithms_lock(path);
+    }
+    return std::move(*lock);
+}
+
 void remove_algorithm(nb::handle args) {
     nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
     nb::object name = args.attr("algorithm_name");
     if (!ctl::truthy(name))
         b::raise(kModule, "AlgorithmNotInstalled", "please, name the algorithm to remove.\n\n    Usage: orvex remove NAME\n");
+    std::optional<orvex::FileLock> lock;
+    if (ctl::plain_name(name)) lock.emplace(wait_for_lock());
     nb::object record = ctl::plain_name(name) ? algorithms.attr("get")(name) : nb::none();
-    if (record.is_none())
+    if (record.is_none()) {
+        // A killed first install leaves an image and weights without a record.
+        nb::object setup = b::import("orvex.__internal.controllers.algorithm.setup");
+        if (ctl::plain_name(name) && b::truthy(setup.attr("clear_leftovers")(name)))
+            return ctl::success(b::str(name) + " was not installed: what an interrupted install of it left is removed");
         b::raise(kModule, "AlgorithmNotInstalled", b::str(name) + " is not installed.\n\n    Usage: orvex remove NAME\n");
+    }
     nb::object containers = container();
     for (nb::handle entry : containers.attr("get_all_algorithms_running")()) {
         if (nb::borrow(entry["name"]).equal(name)) containers.attr("kill_algorithm")(entry["id"]);

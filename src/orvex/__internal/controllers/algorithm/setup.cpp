@@ -1,13 +1,17 @@
 // orvex.__internal.controllers.algorithm.setup: the install command. The platform names the
 // algorithm's field, versions and weights; the image comes from the registry, the weights into
-// the algorithm's folder, then the usage entry and, last, the record. An install that fails or
-// is cancelled leaves what was installed before exactly as it was.
+// the algorithm's folder under temporary names, then the usage entry and the record, and only
+// then the switch (the image's plain tag, the weights' names). An install that fails or is
+// cancelled leaves what was installed before exactly as it was.
 #include "bridge/bridge.hpp"
 #include "bridge/coro.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/os.hpp"
 #include "core/fs/files.hpp"
+#include "orvex/__internal/controllers/algorithm/algorithms_lock.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,6 +39,18 @@ nb::object algorithms_folder_path() {
 
 nb::object folder_path(nb::handle algorithm_name) {
     return b::import("orvex.__internal.utils.system").attr("join_paths")(algorithms_folder_path(), algorithm_name);
+}
+
+// Clears what a killed first install of the name left (it has no record): the image tags of
+// the name and its folder. True when there was something.
+bool clear_leftovers(nb::handle algorithm_name) {
+    bool found = b::truthy(b::import("orvex.__internal.utils.docker.image").attr("remove")(algorithm_name));
+    nb::object folder = folder_path(algorithm_name);
+    if (std::filesystem::exists(b::fs_path(folder))) {
+        b::import("orvex.__internal.utils.io.operations").attr("remove_folder")(folder);
+        found = true;
+    }
+    return found;
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -104,14 +120,70 @@ void check_usage(nb::handle usage, nb::handle info) {
            ": move the shelf away and install again (nothing was installed)");
 }
 
-// What an install may create, noted before it starts so that a failed or cancelled one removes
-// only that: image tags, folders (when still empty: a concurrent install may be filling them)
-// and its own temporary weights files.
+// The temporary weights files an install writes: hidden, with the process id, ".partial".
+bool partial_weights_name(const std::string& name) {
+    constexpr std::string_view suffix = ".partial";
+    return name.size() > suffix.size() + 1 && name.front() == '.' &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// What a killed install left beside installed weights: its temporary files (the lock is held,
+// so no running install owns one).
+void remove_partial_weights(const std::string& weights_folder) {
+    if (!std::filesystem::is_directory(weights_folder)) return;
+    for (const std::string& name : orvex::fs::list_names(weights_folder)) {
+        if (!partial_weights_name(name)) continue;
+        std::error_code ignored;
+        std::filesystem::remove(weights_folder + "/" + name, ignored);
+    }
+}
+
+// Makes a written file's data durable before its name is relied on.
+void sync_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) b::raise_os_error(errno, path);
+    int result = ::fsync(fd);
+    int code = errno;
+    ::close(fd);
+    if (result != 0) b::raise_os_error(code, path);
+}
+
+void sync_folder(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) b::raise_os_error(errno, path);
+    int result = ::fsync(fd);
+    int code = errno;
+    ::close(fd);
+    if (result != 0) b::raise_os_error(code, path);
+}
+
+// What an install changes, noted before it starts so that a failed or cancelled one puts back
+// exactly what was there: image tags (moved ones point to their earlier image again, new ones
+// go), folders it made (when empty), its temporary weights files, the installed weights it
+// replaced, and, once saved, the record.
 struct Undo {
     nb::object algorithm_name;
-    nb::object tags_before;
+    nb::object tags_before;  // reference -> image id
+    nb::object record_before;  // the record, or None
     std::vector<std::string> new_folders;  // innermost first
     std::vector<std::string> partial_files;
+    struct Placed {
+        std::string path, backup;  // backup empty: there was no file before
+    };
+    std::vector<Placed> placed;
+    bool record_saved = false;
+    nb::object usage_field;         // the usage shelf's entry of the field, as it was
+    nb::object usage_field_before;  // ... a copy of it, or None when there was none
+    bool usage_touched = false;
+
+    // Notes the usage shelf's entry of the field before the install adds to it.
+    void note_usage(nb::handle shelf, nb::handle field_name) {
+        usage_field = nb::borrow(field_name);
+        int present = PySequence_Contains(shelf.attr("keys")().ptr(), field_name.ptr());
+        if (present < 0) throw nb::python_error();
+        usage_field_before =
+            present ? b::import("copy").attr("deepcopy")(shelf[field_name]) : nb::none();
+    }
 
     void note_folder(nb::handle folder) {
         std::string path = b::fs_path(folder);
@@ -121,15 +193,59 @@ struct Undo {
     void run() {
         std::error_code ignored;
         for (const std::string& path : partial_files) std::filesystem::remove(path, ignored);
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+            if (it->backup.empty())
+                std::filesystem::remove(it->path, ignored);
+            else
+                std::filesystem::rename(it->backup, it->path, ignored);
+        }
         for (const std::string& path : new_folders) std::filesystem::remove(path, ignored);  // only if empty
+        // The first failure is the one the user sees; what cannot be put back goes with `orvex remove`.
+        attempt([&] {
+            b::import("orvex.__internal.utils.docker.image").attr("restore")(algorithm_name, tags_before);
+        });
+        if (usage_touched) {
+            attempt([&] {
+                nb::object shelf = b::import("orvex.__internal.data.algorithm.usage").attr("get_shelve")();
+                if (usage_field_before.is_none()) {
+                    if (PyObject_DelItem(shelf.ptr(), usage_field.ptr()) != 0) throw nb::python_error();
+                } else
+                    shelf[usage_field] = usage_field_before;
+            });
+        }
+        if (!record_saved) return;
+        attempt([&] {
+            nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
+            if (record_before.is_none()) {
+                algorithms.attr("delete")(algorithm_name);
+            } else {
+                algorithms.attr("save")(algorithm_name, record_before.attr("field_name"),
+                                        record_before.attr("subfield_name"), record_before.attr("label_format"));
+            }
+        });
+    }
+
+    template <class F>
+    static void attempt(F&& step) {
         try {
-            b::import("orvex.__internal.utils.docker.image").attr("remove")(algorithm_name, nb::arg("keep") = tags_before);
+            step();
         } catch (nb::python_error& error) {
-            // The first failure is the one the user sees; a tag left behind goes with `orvex remove`.
             if (!error.matches(PyExc_Exception)) throw;
         }
     }
 };
+
+// Waits for the algorithms lock, saying so once.
+Coroutine take_lock(std::optional<orvex::FileLock>* lock) {
+    std::string path = ctl::algorithms_lock_path();
+    *lock = ctl::try_algorithms_lock(path);
+    if (!*lock) ctl::info(ctl::algorithms_busy_line());
+    while (!*lock) {
+        co_await b::import("asyncio").attr("sleep")(ctl::kAlgorithmsLockPollSeconds);
+        *lock = ctl::try_algorithms_lock(path);
+    }
+    co_return nb::none();
+}
 
 Coroutine install(nb::object args) {
     nb::object name_value = args.attr("algorithm_name");
@@ -152,21 +268,28 @@ Coroutine install(nb::object args) {
     nb::object usage = b::import("orvex.__internal.data.algorithm.usage");
     check_usage(usage, info);
 
+    std::optional<orvex::FileLock> lock;
+    co_await b::make_coroutine(take_lock(&lock), "take_lock");
+
     nb::object system = b::import("orvex.__internal.utils.system");
     nb::object operations = b::import("orvex.__internal.utils.io.operations");
     nb::object image = b::import("orvex.__internal.utils.docker.image");
+    nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
     nb::object download = b::import("orvex.__internal.utils.http").attr("download_file_from_url");
     nb::object folder = folder_path(name_value);
     nb::object weights_folder = system.attr("join_paths")(folder, "weights");
-    Undo undo{name_value, image.attr("references")(name_value)};
+    nb::object record_before = algorithms.attr("get")(name_value);
+    // Without a record, images and weights of the name are what a killed install left.
+    if (record_before.is_none()) clear_leftovers(name_value);
+    remove_partial_weights(b::fs_path(weights_folder));
+    Undo undo{name_value, image.attr("tagged")(name_value), record_before};
     undo.note_folder(algorithms_folder_path());
     undo.note_folder(folder);
     undo.note_folder(weights_folder);
-    // Concurrent installs of one algorithm each write files of their own.
-    std::string partial_suffix = "." + std::to_string(getpid()) + ".partial";
+    std::string suffix = "." + std::to_string(getpid());
 
-    // The new weights are fetched under temporary names beside the installed ones and replace
-    // them only once every file is complete.
+    // The new weights are fetched under temporary names beside the installed ones; the installed
+    // version (its weights and the image's plain tag) stays until the record is saved.
     std::vector<std::pair<nb::object, nb::object>> fetched;  // (temporary, final)
     std::optional<nb::python_error> failure;
     try {
@@ -176,23 +299,37 @@ Coroutine install(nb::object args) {
             operations.attr("create_folder_if_it_doesnt_exist")(weights_folder);
             nb::object file_name = ctl::field(entry, "file_name");
             nb::object destination = system.attr("join_paths")(weights_folder, file_name);
-            nb::object partial = b::fs_text(orvex::fs::temporary_path(b::fs_path(destination), partial_suffix));
+            nb::object partial =
+                b::fs_text(orvex::fs::temporary_path(b::fs_path(destination), suffix + ".partial"));
             ctl::info("downloading the weights " + ctl::cell(ctl::field(entry, "name")) + "...");
             undo.partial_files.push_back(b::fs_path(partial));
             fetched.emplace_back(partial, destination);
             co_await download(ctl::field(entry, "url"), partial, nb::arg("resume") = false);
         }
-        image.attr("tag")(name_value, version_text);
-        for (const auto& [partial, destination] : fetched) operations.attr("rename_file")(partial, destination);
-        undo.partial_files.clear();
-        // The record is written last: it is what marks the algorithm as installed.
-        nb::object algorithms = b::import("orvex.__internal.data.persistance.algorithms");
+        for (const std::string& path : undo.partial_files) sync_file(path);
         nb::object entry = b::import("types").attr("SimpleNamespace")(
             nb::arg("name") = name_value, nb::arg("field_name") = ctl::field(info, "field_name"),
             nb::arg("subfield_name") = ctl::field(info, "subfield_name"));
+        undo.note_usage(usage.attr("get_shelve")(), ctl::field(info, "field_name"));
+        undo.usage_touched = true;
         usage.attr("get_usage_from_shelve")(entry);
+        // The record marks the algorithm as installed; the switch to the new version follows it.
         algorithms.attr("save")(name_value, ctl::field(info, "field_name"), ctl::field(info, "subfield_name"),
                                 ctl::field(info, "label_format"));
+        undo.record_saved = true;
+        image.attr("tag")(name_value, version_text);
+        for (const auto& [partial, destination] : fetched) {
+            std::string path = b::fs_path(destination);
+            std::string backup;
+            if (std::filesystem::exists(path)) {
+                backup = orvex::fs::temporary_path(path, suffix + ".previous.partial");
+                operations.attr("rename_file")(destination, b::fs_text(backup));
+            }
+            undo.placed.push_back({path, backup});
+            operations.attr("rename_file")(partial, destination);
+        }
+        undo.partial_files.clear();
+        if (!fetched.empty()) sync_folder(b::fs_path(weights_folder));
     } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
     }
@@ -204,6 +341,9 @@ Coroutine install(nb::object args) {
         }
         throw std::move(*failure);
     }
+    std::error_code ignored;
+    for (const Undo::Placed& placed : undo.placed)
+        if (!placed.backup.empty()) std::filesystem::remove(placed.backup, ignored);
     ctl::success(name + " installed");
     co_return nb::none();
 }
@@ -214,4 +354,5 @@ NB_MODULE(setup, m) {
     b::define_class(m, "AlgorithmInstallError", {}, PyExc_Exception);
     m.def("install", [](nb::object args) { return b::make_coroutine(install(args), "install"); }, nb::arg("args"));
     m.def("get_algorithm_folder_path", folder_path, nb::arg("algorithm_name"));
+    m.def("clear_leftovers", clear_leftovers, nb::arg("algorithm_name"));
 }

@@ -197,14 +197,17 @@ nb::object display_time(const b::ModuleState& mod, nb::object seconds) {
 // ---------------------------------------------------------------------------------------------
 // DatasetInstaller
 
+constexpr double kLockPollSeconds = 0.2;  // how often a pull waiting for its copy tries the lock
+
 // The file downloads of one pull: native threads download (ds::ThreadedPull); the loop is told
 // through an eventfd and moves the bar and the installer's count. Ctrl-C ends them all with the
 // cancellation "download cancelled".
 class FileDownloads final : public std::enable_shared_from_this<FileDownloads> {
 public:
     FileDownloads(nb::object loop, nb::object installer, ds::PullFiles files, size_t parallel,
-                  console::ProgressBar& bar)
-        : loop_(std::move(loop)), installer_(std::move(installer)), bar_(bar), notify_{make_eventfd()},
+                  console::ProgressBar& bar, std::function<void(const std::string&)> tell)
+        : loop_(std::move(loop)), installer_(std::move(installer)), bar_(bar), tell_(std::move(tell)),
+          notify_{make_eventfd()},
           pull_(std::move(files), parallel, download_threads(), net::kTimeoutSeconds, net::kRetryIntervalSeconds,
                 notify_.fd) {}
 
@@ -257,6 +260,7 @@ private:
         uint64_t value;
         [[maybe_unused]] ssize_t got = ::read(notify_.fd, &value, sizeof value);
         pull_.notice_taken();
+        for (const std::string& line : pull_.take_lines()) tell_(line);
         size_t completed = pull_.completed();
         bar_.update(static_cast<long long>(completed - shown_));
         shown_ = completed;
@@ -283,6 +287,7 @@ private:
     nb::object loop_;
     nb::object installer_;
     console::ProgressBar& bar_;
+    std::function<void(const std::string&)> tell_;
     EventFd notify_;
     ds::ThreadedPull pull_;  // after notify_: its threads are gone before the descriptor closes
     nb::object done_;
@@ -399,19 +404,32 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
     io_operations.attr("create_folder_if_it_doesnt_exist")(dataset_path);
     std::string root = b::fs_path(dataset_path);
     const ds::CopyManifests copy(root);
+    // One pull at a time in a copy: a second one waits for the first to end.
+    std::optional<ds::CopyLock> lock = dataset_errors([&] { return ds::CopyLock::take(copy.lock); });
+    if (!lock) {
+        mod.info(ds::copy_busy_line(name, b::str(dataset_path)));
+        nb::object sleep = b::import("asyncio").attr("sleep");
+        while (!lock) {
+            co_await sleep(kLockPollSeconds);
+            lock = dataset_errors([&] { return ds::CopyLock::take(copy.lock); });
+        }
+    }
     nb::object manifest_path = b::fs_text(copy.manifest), earlier_path = b::fs_text(copy.earlier),
                partial_manifest = b::fs_text(copy.partial);
 
-    bool earlier_exists = b::truthy(io_info.attr("file_exists")(earlier_path));
-    bool manifest_exists = b::truthy(io_info.attr("file_exists")(manifest_path));
-    ds::EarlierManifest earlier = ds::earlier_manifest(earlier_exists, manifest_exists);
-    if (earlier == ds::EarlierManifest::leftover && manifest_exists) io_operations.attr("remove_file")(manifest_path);
+    std::optional<ds::KeySet> distrusted = dataset_errors([&] { return ds::read_in_flux(copy.in_flux); });
+    ds::EarlierChoice choice = ds::earlier_manifest(b::truthy(io_info.attr("file_exists")(earlier_path)),
+                                                    b::truthy(io_info.attr("file_exists")(manifest_path)),
+                                                    distrusted.has_value());
+    ds::EarlierManifest earlier = choice.earlier;
+    if (choice.remove_manifest) io_operations.attr("remove_file")(manifest_path);
+    if (choice.remove_earlier) io_operations.attr("remove_file")(earlier_path);
     if (earlier == ds::EarlierManifest::set_aside) io_operations.attr("rename_file")(manifest_path, earlier_path);
     if (fs::is_file(copy.partial)) b::without_gil([&] { ds::remove_stale_partials(root, copy.partial); });
     try {
         std::optional<ds::ManifestRecords> old;
         if (earlier != ds::EarlierManifest::none) {
-            old = manifest_work(earlier_path, [&] { return ds::read_earlier_manifest(copy.earlier); });
+            old = b::without_gil([&] { return ds::read_earlier_manifest(copy.earlier); });
             if (!old) mod.error(ds::earlier_unreadable_line(b::str(earlier_path)));
         }
 
@@ -423,9 +441,9 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
         auto now = std::make_shared<const ds::ManifestRecords>(
             manifest_work(partial_manifest, [&] { return ds::ManifestRecords::read(copy.partial); }));
         // Every record is read, and every key checked, before any file is touched.
-        ds::ManifestComparison comparison =
-            manifest_work(partial_manifest, [&] { return ds::compare_manifests(old ? &*old : nullptr, *now); });
-
+        ds::ManifestComparison comparison = manifest_work(partial_manifest, [&] {
+            return ds::compare_manifests(old ? &*old : nullptr, *now, distrusted ? &*distrusted : nullptr);
+        });
         // Of the records, only the classes become Python objects.
         nb::dict manifest;
         if (now->classes()) manifest["classes"] = b::json_loads(*now->classes());
@@ -436,23 +454,31 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
         auto bar = count_bar(files_count);
         double start_time = wall_clock();
 
+        // Before any file of the dataset changes, the copy records which keys this pull may
+        // change: until its manifest is in place, no pull trusts the earlier one for them.
+        dataset_errors([&] {
+            b::without_gil([&] {
+                ds::write_in_flux(copy.in_flux, ds::changing_keys(old ? &*old : nullptr, *now, comparison));
+            });
+        });
         ds::PullPlan plan = dataset_errors([&] {
             return b::without_gil([&] { return ds::prepare_pull(root, old ? &*old : nullptr, *now, comparison); });
         });
         old.reset();
         comparison = ds::ManifestComparison();
+        distrusted.reset();
         long parallel = nb::cast<long>(self.attr("parallel_files_count"));
         auto downloads = std::make_shared<FileDownloads>(self.attr("loop"), self,
                                                          ds::PullFiles(now, root, std::move(plan.downloads)),
-                                                         static_cast<size_t>(std::max(1L, parallel)), *bar);
+                                                         static_cast<size_t>(std::max(1L, parallel)), *bar,
+                                                         [mod](const std::string& line) { mod.error(line); });
         b::Coroutine running = run_downloads(downloads);
         co_await std::move(running);
         downloads.reset();
         self.attr("files_downloading_count") = 0;
 
         dataset_errors([&] { b::without_gil([&] { ds::finish_pull(plan); }); });
-        io_operations.attr("rename_file")(partial_manifest, manifest_path);
-        if (earlier != ds::EarlierManifest::none) io_operations.attr("remove_file")(earlier_path);
+        dataset_errors([&] { b::without_gil([&] { ds::complete_copy(copy); }); });
         bar->update(files_count - bar->count());
         bar->close();
         nb::object elapsed = mod["display_time"](nb::float_(wall_clock() - start_time));

@@ -11,10 +11,27 @@ from orvex.__internal.data import config as data_config
 _opened = {"path": None, "session": None}
 
 
+class RecordsBusy(Exception):
+    """Another command holds the records database longer than a command waits for it."""
+
+
+def _on_connect(connection, _record):
+    # A commit is on disk when it returns: the records say what is installed after a power loss.
+    connection.execute("PRAGMA synchronous=FULL")
+
+
+def _busy(context):
+    original = context.original_exception
+    text = str(original)
+    if type(original).__name__ == "OperationalError" and ("database is locked" in text or "database is busy" in text):
+        raise RecordsBusy("another command holds the records database {}: try again once it has finished".format(
+            data_config.get_database_file_path())) from None
+
+
 def get_session():
     path = data_config.get_database_file_path()
     if _opened["path"] != path:
-        from sqlalchemy import create_engine
+        from sqlalchemy import create_engine, event
         from sqlalchemy.orm import sessionmaker
 
         from orvex.__internal.data.persistance import models
@@ -22,6 +39,8 @@ def get_session():
         if _opened["session"] is not None:
             _opened["session"].close()
         engine = create_engine("sqlite:///" + path)
+        event.listen(engine, "connect", _on_connect)
+        event.listen(engine, "handle_error", _busy)
         _prepare(engine, models)
         os.chmod(path, 0o600)
         _opened["session"] = sessionmaker(bind=engine)()

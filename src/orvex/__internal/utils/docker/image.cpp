@@ -156,6 +156,36 @@ bool remove_images(nb::handle algorithm_name, nb::handle keep) {
     return removed;
 }
 
+// Every tag of orvex/NAME (and of its registry name) with the id of the image it names.
+nb::dict tagged(nb::handle algorithm_name) {
+    nb::dict found;
+    for (nb::handle image : engine().attr("images").attr("list")()) {
+        for (nb::handle reference : image.attr("tags")) {
+            if (containers::algorithm_name(b::str(reference)) == b::str(algorithm_name))
+                found[reference] = image.attr("id");
+        }
+    }
+    return found;
+}
+
+// Puts the tags of orvex/NAME back as `before` (from tagged) had them: a tag moved since names
+// its earlier image again, a tag made since is removed.
+void restore(nb::handle algorithm_name, nb::dict before) {
+    nb::object images = engine().attr("images");
+    nb::dict now = tagged(algorithm_name);
+    for (auto [reference, id] : before) {
+        if (now.contains(reference) && nb::object(now[reference]).equal(id)) continue;
+        std::string text = b::str(reference);
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos || text.find('/', colon) != std::string::npos) continue;
+        images.attr("get")(id).attr("tag")(nb::str(text.substr(0, colon).c_str()),
+                                           nb::arg("tag") = nb::str(text.substr(colon + 1).c_str()));
+    }
+    for (auto [reference, id] : now) {
+        if (!before.contains(reference)) images.attr("remove")(reference, nb::arg("force") = true);
+    }
+}
+
 }  // namespace
 
 NB_MODULE(image, m) {
@@ -169,4 +199,6 @@ NB_MODULE(image, m) {
     m.def("tag", tag, nb::arg("algorithm_name"), nb::arg("version").none() = nb::none());
     m.def("references", references, nb::arg("algorithm_name"));
     m.def("remove", remove_images, nb::arg("algorithm_name"), nb::arg("keep").none() = nb::none());
+    m.def("tagged", tagged, nb::arg("algorithm_name"));
+    m.def("restore", restore, nb::arg("algorithm_name"), nb::arg("before"));
 }

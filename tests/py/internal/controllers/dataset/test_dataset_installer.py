@@ -28,6 +28,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.d
 TOKEN = "tok-data"
 STATUS = "\x1b[1m\x1b[36m[orvex]\x1b[0m "
 ERROR = "\x1b[1m\x1b[36m[orvex] \x1b[31mERROR:\x1b[0m "
+# What a complete copy holds besides the dataset's files (the lock file stays: see the lock test).
+OWN_FILES = {"manifest.json", "configuration.yaml", ".pull.lock"}
 JOB = {"project_id": 7, "dataset": "signs", "field_path_name": "object-detection", "subfield_path_name": "detection"}
 
 
@@ -99,7 +101,7 @@ def test_first_pull_then_a_pull_after_changes(host, loop, orvex_home, tmp_path, 
     installer = pull(loop)
     copy = copy_folder(orvex_home)
     manifest = host.manifest("signs")
-    assert local_files(copy) == set(manifest["files"]) | {"manifest.json", "configuration.yaml"}
+    assert local_files(copy) == set(manifest["files"]) | OWN_FILES
     for key in manifest["files"]:
         assert (copy / key).read_bytes() == open(host.file_path("signs", key), "rb").read()
     assert json.loads((copy / "manifest.json").read_text()) == manifest
@@ -176,7 +178,42 @@ def test_a_manifest_the_pull_cannot_use_ends_it_before_any_file(quick_manifest, 
     expected = error if isinstance(error, str) else error.__name__
     assert type(raised.value).__name__ == expected and str(raised.value).startswith(message)
     copy = copy_folder(orvex_home)
-    assert local_files(copy) <= {"configuration.yaml"}  # nothing fetched, no manifest kept
+    assert local_files(copy) <= {"configuration.yaml", ".pull.lock"}  # nothing fetched, no manifest kept
+
+
+@pytest.mark.parametrize("key, message", [
+    ("old_manifest.json", 'dataset file path "old_manifest.json" names a file the pulled copy keeps for itself'),
+    ("configuration.yaml", 'dataset file path "configuration.yaml" names a file the pulled copy keeps for itself'),
+    ("manifest.json/x", 'dataset file path "manifest.json/x" names a file the pulled copy keeps for itself'),
+    (".pull.lock", 'dataset file path ".pull.lock" names a file the pulled copy keeps for itself'),
+    ("train/.a.jpg.part", 'dataset file path "train/.a.jpg.part" names a file the pulled copy keeps for itself'),
+    ("b\udcff.txt", 'dataset file path "b\\udcff.txt" holds a lone surrogate: it names no file'),
+])
+def test_keys_naming_the_copys_own_files_are_refused_before_anything_changes(quick_manifest, loop, orvex_home,
+                                                                             capsys, key, message):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    host.publish("signs")
+    pull(loop)
+    copy = copy_folder(orvex_home)
+    before = {name: (copy / name).read_bytes() for name in local_files(copy)}
+    manifest = host.manifest("signs")
+    manifest["files"][key] = manifest["files"]["a.txt"]
+    manifest["files"]["a.txt"] = dict(manifest["files"]["a.txt"], etag="changed")
+    host.publish("signs", manifest)
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(ValueError) as raised:
+        loop.run_until_complete(installer.task)
+    assert str(raised.value) == message
+    # The earlier manifest is set aside as a pull does; nothing else changed.
+    before["old_manifest.json"] = before.pop("manifest.json")
+    assert {name: (copy / name).read_bytes() for name in local_files(copy)} == before
+    host.publish("signs")
+    capsys.readouterr()
+    pull(loop)
+    assert_copy_is_the_platforms(host, copy)
+    assert summary(capsys.readouterr().out)[1:4] == ["0 new", "0 deleted", "0 modified"]
 
 
 @pytest.mark.parametrize("field, value", [("dataset", ".."), ("field_path_name", "/tmp"), ("subfield_path_name", "a/../..")])
@@ -302,7 +339,7 @@ def test_a_manifest_write_that_fails_leaves_the_previous_state(quick_manifest, l
 
 def assert_copy_is_the_platforms(host, copy):
     files = host.manifest("signs")["files"]
-    assert local_files(copy) == set(files) | {"manifest.json", "configuration.yaml"}
+    assert local_files(copy) == set(files) | OWN_FILES
     for key in files:
         assert (copy / key).read_bytes() == open(host.file_path("signs", key), "rb").read(), key
 
@@ -484,9 +521,154 @@ def test_a_dataset_of_200000_files_then_a_pull_after_changes(platform, memory_fo
         pull(loop)
         assert summary(capsys.readouterr().out)[1:4] == ["0 new", "{} deleted".format(len(removed)),
                                                          "{} modified".format(len(changed))]
-        assert sum(len(names) for _, _, names in os.walk(copy)) == count - len(removed) + 2
+        assert sum(len(names) for _, _, names in os.walk(copy)) == count - len(removed) + len(OWN_FILES)
         for key in sample:
             if key in removed:
                 assert not (copy / key).exists()
             else:
                 assert (copy / key).read_bytes() == (b"changed " if key in changed else b"") + key.encode()
+
+
+def copy_contents(copy):
+    return {key: (copy / key).read_bytes() for key in local_files(copy) - OWN_FILES}
+
+
+def platform_contents(host, manifest=None):
+    files = (manifest or host.manifest("signs"))["files"]
+    return {key: open(host.file_path("signs", key), "rb").read() for key in files}
+
+
+SMALL = ["train/images/s{:02d}.jpg".format(i) for i in range(20)]
+BIG = "train/images/big.jpg"
+
+
+@pytest.mark.parametrize("then", ["changed back", "shrunk", "grown"])
+@pytest.mark.parametrize("killed", ["first pull", "re-pull"])
+def test_a_killed_pull_then_a_changed_dataset(quick_manifest, loop, orvex_home, capsys, killed, then):
+    """Whatever a killed pull had replaced or added, the next pull makes the copy the platform's,
+    byte for byte, and the one after that finds nothing to do."""
+    host = quick_manifest
+    copy = copy_folder(orvex_home)
+    for key in SMALL:
+        host.put("signs", key, b"first " + key.encode() * 40)
+    earlier = host.manifest("signs")
+    earlier_bytes = platform_contents(host)
+    if killed == "re-pull":
+        host.publish("signs")
+        pull(loop)
+        for key in SMALL:  # every file changes: the killed pull replaces them all
+            host.put("signs", key, b"second " + key.encode() * 40)
+    host.put("signs", BIG, os.urandom(2 << 20))
+    kill_midway(host, orvex_home, BIG, SMALL)
+    assert (copy / ".pull-in-flux").exists() and not (copy / "manifest.json").exists()
+    assert (copy / "old_manifest.json").exists() == (killed == "re-pull")
+
+    host.remove("signs", BIG)
+    if then == "changed back":
+        # The platform serves the earlier files again under their earlier etags.
+        for key, content in earlier_bytes.items():
+            with open(host.file_path("signs", key), "wb") as f:
+                f.write(content)
+        published, expected = earlier, earlier_bytes
+    else:
+        if then == "shrunk":
+            for key in SMALL[::2]:
+                host.remove("signs", key)
+        else:
+            for i in range(5):
+                host.put("signs", "valid/images/n{}.jpg".format(i), b"new %d" % i)
+        published, expected = None, platform_contents(host)
+    host.publish("signs", published)
+    capsys.readouterr()
+    pull(loop)
+    assert copy_contents(copy) == expected
+    assert not (copy / ".pull-in-flux").exists() and not (copy / "old_manifest.json").exists()
+    host.publish("signs", published)
+    pull(loop)
+    assert summary(capsys.readouterr().out.split("pulled successfully", 1)[1])[1:4] == [
+        "0 new", "0 deleted", "0 modified"]
+    assert copy_contents(copy) == expected
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 1 MiB (a tmpfs mounted for the test)."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("mounting a small tmpfs was refused: " + (mounted.stderr.strip() or "no reason given"))
+    yield folder
+    subprocess.run(["umount", "-l", str(folder)])
+
+
+@pytest.mark.parametrize("case", ["no space", "name too long", "copy deleted", "file scheme"])
+def test_errors_that_waiting_cannot_clear_end_the_pull_with_one_line(request, quick_manifest, loop, monkeypatch,
+                                                                      orvex_home, case):
+    host = quick_manifest
+    home = orvex_home
+    host.put("signs", "a.txt", b"a")
+    key = "big.bin"
+    if case == "no space":
+        home = request.getfixturevalue("small_disk") / "home"
+        monkeypatch.setenv("ORVEX_HOME", str(home))
+        host.put("signs", key, os.urandom(2 << 20))
+    elif case == "name too long":
+        key = "b/" + "n" * 300
+        host.put("signs", "b/long", b"content")
+    else:
+        host.put("signs", key, os.urandom(200 << 10))
+    manifest = host.manifest("signs")
+    if case == "name too long":
+        manifest["files"][key] = manifest["files"].pop("b/long")
+    elif case == "copy deleted":
+        record = manifest["files"][key]
+        record["url"] = record["url"].replace(host.url, host.url + "/slow", 1)
+    elif case == "file scheme":
+        manifest["files"][key]["url"] = "file:///etc/hostname"
+    host.publish("signs", manifest)
+    copy = copy_folder(home)
+    if case == "copy deleted":
+        loop.call_later(1, shutil.rmtree, str(copy))
+    started = time.monotonic()
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(RuntimeError) as raised:
+        loop.run_until_complete(installer.task)
+    assert time.monotonic() - started < 30  # not tried again and again
+    message = str(raised.value)
+    assert "\n" not in message
+    expected = {
+        "no space": "couldn't write {}: No space left on device".format(copy / key),
+        "name too long": "couldn't write {}: File name too long".format(copy / key),
+        "copy deleted": "couldn't write {}: No such file or directory".format(copy / key),
+        "file scheme": "couldn't download big.bin from file:///etc/hostname: Unsupported protocol",
+    }[case]
+    assert message == expected
+    assert not (copy / "manifest.json").exists()
+
+
+def test_two_pulls_of_one_copy_at_once(quick_manifest, loop, orvex_home):
+    host = quick_manifest
+    for key in SMALL:
+        host.put("signs", key, key.encode())
+    host.put("signs", BIG, os.urandom(256 << 10))
+    manifest = host.manifest("signs")
+    record = manifest["files"][BIG]
+    record["url"] = record["url"].replace(host.url, host.url + "/slow", 1)
+    address = host.publish("signs", manifest)
+    first = start_pull_process(orvex_home, address, "plain")
+    copy = copy_folder(orvex_home)
+    deadline = time.monotonic() + 30
+    while not all((copy / key).exists() for key in SMALL):  # the first pull is on its way
+        assert time.monotonic() < deadline and first.poll() is None
+        time.sleep(0.02)
+    second = start_pull_process(orvex_home, address, "plain")
+    outs = [process.communicate(timeout=60) for process in (first, second)]
+    assert [out.splitlines()[-1] for out, _ in outs] == ["RESULT ok", "RESULT ok"], outs
+    waiting = "another pull of the signs dataset is running in {}: waiting for it to end".format(copy)
+    assert STATUS + waiting in outs[1][0] and waiting not in outs[0][0]
+    assert outs[1][0].index(waiting) < outs[1][0].index("downloading signs dataset manifest")
+    assert copy_contents(copy) == platform_contents(host, manifest)
+    assert summary(outs[1][0])[1:4] == ["0 new", "0 deleted", "0 modified"]
