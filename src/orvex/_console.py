@@ -7,6 +7,7 @@ BROKEN_PIPE_STATUS = 128 + 13
 
 def run():
     _bind_extensions_lazily()
+    _replace_what_the_output_cannot_hold()
     try:
         try:
             import orvex.__main__  # noqa: F401
@@ -34,6 +35,17 @@ def _bind_extensions_lazily():
         sys.setdlopenflags((flags & ~os.RTLD_NOW) | os.RTLD_LAZY)
 
 
+def _replace_what_the_output_cannot_hold():
+    # An output in a narrow encoding (PYTHONIOENCODING=ascii, a locale without UTF-8) shows a
+    # character it cannot hold as "?" rather than failing on it.
+    stream = sys.stdout
+    if stream is not None and getattr(stream, "errors", None) == "strict":
+        try:
+            stream.reconfigure(errors="replace")
+        except (AttributeError, ValueError):
+            pass  # not a text stream of the interpreter's own
+
+
 def _leave_the_rest_to_the_system():
     # The process ends with the tool. The interpreter's last collections walk every object
     # still alive (modules, classes, functions: thousands, far more after a command that loaded
@@ -53,12 +65,24 @@ def _leave_the_rest_to_the_system():
 
 def _end_quietly():
     # The reader is gone: nothing more can be shown. Whatever is left in the buffer goes to
-    # the null device, so the interpreter's last flush has nothing to complain about.
+    # the null device, so the interpreter's last flush has nothing to complain about; so does
+    # the error output when the reader that went was its own.
     import os
+    import select
 
     try:
         null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, sys.stdout.fileno())
-    except (OSError, ValueError, AttributeError):
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                fd = stream.fileno()
+                if stream is sys.stderr:
+                    poll = select.poll()
+                    poll.register(fd, select.POLLOUT)
+                    if not any(events & select.POLLERR for _, events in poll.poll(0)):
+                        continue
+                os.dup2(null, fd)
+            except (OSError, ValueError, AttributeError):
+                pass
+    except OSError:
         pass
     sys.exit(BROKEN_PIPE_STATUS)

@@ -74,12 +74,17 @@ def expected_darknet_lines(boxes, classes, width, height):
 
 def test_darknet_layout_from_the_console(loop, source, tmp_path, capsys):
     out = tmp_path / "out"
-    (out / "stale").mkdir(parents=True)  # an existing target is replaced as a whole
+    # An earlier translation is replaced as a whole.
+    (out / "train" / "labels").mkdir(parents=True)
+    (out / "train" / "labels" / "stale.txt").write_text("0 0.5 0.5 1.0 1.0")
+    (out / ".orvex-translation").write_text("paddleocr\n")
     translator = run_console(loop, source, out, "yolo_darknet")
     assert translator.translating is False
+    assert (out / ".orvex-translation").read_text() == "yolo_darknet\n"
+    assert sorted(os.listdir(tmp_path)) == ["out", "signs"]  # no staging folder left beside it
 
     manifest = json.loads((source / "manifest.json").read_text())
-    expected = ["configuration.yaml"]
+    expected = [".orvex-translation", "configuration.yaml"]
     for split in ("train", "test", "valid"):
         for name in os.listdir(source / split / "images"):
             expected.append(os.path.join(split, "images", name))
