@@ -37,13 +37,28 @@ def _bind_extensions_lazily():
 
 def _replace_what_the_output_cannot_hold():
     # An output in a narrow encoding (PYTHONIOENCODING=ascii, a locale without UTF-8) shows a
-    # character it cannot hold as "?" rather than failing on it.
+    # character it cannot hold as "?" rather than failing on it; bytes of the command line that
+    # were no text in the file-system encoding still go out as they came in.
     stream = sys.stdout
-    if stream is not None and getattr(stream, "errors", None) == "strict":
-        try:
-            stream.reconfigure(errors="replace")
-        except (AttributeError, ValueError):
-            pass  # not a text stream of the interpreter's own
+    if stream is None or getattr(stream, "errors", None) not in ("strict", "surrogateescape"):
+        return
+    import codecs
+
+    codecs.register_error("orvex.replace", _replace_unencodable)
+    try:
+        stream.reconfigure(errors="orvex.replace")
+    except (AttributeError, ValueError):
+        pass  # not a text stream of the interpreter's own
+
+
+def _replace_unencodable(error):
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    out = bytearray()
+    for character in error.object[error.start:error.end]:
+        code = ord(character)
+        out += bytes((code - 0xDC00,)) if 0xDC80 <= code <= 0xDCFF else b"?"
+    return bytes(out), error.end
 
 
 def _leave_the_rest_to_the_system():
