@@ -185,6 +185,16 @@ def test_platform_job_reads_the_pulled_copy_and_reports(loop, generated, orvex_h
     assert (base / "yolo_darknet" / "configuration.yaml").read_text().count("name: signs\n") == 1
     assert sorted(os.listdir(base)) == ["default", "yolo_darknet"]
 
+    # A job that fails keeps the earlier translation as it was.
+    before = {name: (base / "yolo_darknet" / name).read_bytes() for name in tree(base / "yolo_darknet")}
+    break_label(base / "default", "[{not json")
+    failed = setup.DatasetTranslator(job, {"send_status": send_status, "channel_name": "ch-1"})
+    loop.run_until_complete(failed.translate())
+    with pytest.raises(io_exceptions.JSONFileParseError):
+        loop.run_until_complete(failed.task)
+    assert {name: (base / "yolo_darknet" / name).read_bytes() for name in tree(base / "yolo_darknet")} == before
+    assert sorted(os.listdir(base)) == ["default", "yolo_darknet"]
+
 
 @pytest.mark.parametrize("format_", ["yolo", "PADDLEOCR", ""])
 def test_an_unknown_format_is_refused_before_anything_is_touched(loop, source, tmp_path, capsys, format_):
