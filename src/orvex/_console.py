@@ -7,6 +7,7 @@ BROKEN_PIPE_STATUS = 128 + 13
 
 def run():
     _bind_extensions_lazily()
+    _replace_what_the_output_cannot_hold()
     try:
         try:
             import orvex.__main__  # noqa: F401
@@ -34,6 +35,32 @@ def _bind_extensions_lazily():
         sys.setdlopenflags((flags & ~os.RTLD_NOW) | os.RTLD_LAZY)
 
 
+def _replace_what_the_output_cannot_hold():
+    # An output in a narrow encoding (PYTHONIOENCODING=ascii, a locale without UTF-8) shows a
+    # character it cannot hold as "?" rather than failing on it; bytes of the command line that
+    # were no text in the file-system encoding still go out as they came in.
+    stream = sys.stdout
+    if stream is None or getattr(stream, "errors", None) not in ("strict", "surrogateescape"):
+        return
+    import codecs
+
+    codecs.register_error("orvex.replace", _replace_unencodable)
+    try:
+        stream.reconfigure(errors="orvex.replace")
+    except (AttributeError, ValueError):
+        pass  # not a text stream of the interpreter's own
+
+
+def _replace_unencodable(error):
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    out = bytearray()
+    for character in error.object[error.start:error.end]:
+        code = ord(character)
+        out += bytes((code - 0xDC00,)) if 0xDC80 <= code <= 0xDCFF else b"?"
+    return bytes(out), error.end
+
+
 def _leave_the_rest_to_the_system():
     # The process ends with the tool. The interpreter's last collections walk every object
     # still alive (modules, classes, functions: thousands, far more after a command that loaded
@@ -53,12 +80,24 @@ def _leave_the_rest_to_the_system():
 
 def _end_quietly():
     # The reader is gone: nothing more can be shown. Whatever is left in the buffer goes to
-    # the null device, so the interpreter's last flush has nothing to complain about.
+    # the null device, so the interpreter's last flush has nothing to complain about; so does
+    # the error output when the reader that went was its own.
     import os
+    import select
 
     try:
         null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, sys.stdout.fileno())
-    except (OSError, ValueError, AttributeError):
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                fd = stream.fileno()
+                if stream is sys.stderr:
+                    poll = select.poll()
+                    poll.register(fd, select.POLLOUT)
+                    if not any(events & select.POLLERR for _, events in poll.poll(0)):
+                        continue
+                os.dup2(null, fd)
+            except (OSError, ValueError, AttributeError):
+                pass
+    except OSError:
         pass
     sys.exit(BROKEN_PIPE_STATUS)

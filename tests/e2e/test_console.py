@@ -2,6 +2,7 @@
 running as a process of its own."""
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -220,21 +221,62 @@ def test_a_password_that_cannot_be_decoded_is_refused_without_showing_any_of_it(
     assert console.stored_token() is None
 
 
-@pytest.mark.parametrize(
-    "argv", [[], ["-h"], ["setup", "-v", "1", "-s", "ocr"], ["login", "-u", USER, "-t", TOKEN], ["logout"]])
-def test_output_into_a_closed_pipe_ends_quietly_with_the_status_of_a_broken_pipe(console, argv):
+SAMPLE = os.path.join(ROOT, "examples", "sample-dataset")
+
+
+@pytest.mark.parametrize("argv", [
+    [], ["-h"], ["setup", "-v", "1", "-s", "ocr"], ["login", "-u", USER, "-t", TOKEN], ["ls"], ["set-project", "p"],
+    ["translate", "-i", SAMPLE, "-o", "{out}", "-f", "paddleocr"], ["translate", "-i", "{out}", "-o", "x", "-f", "x"],
+    ["logout"],
+])
+def test_output_into_a_closed_pipe_ends_quietly_with_the_status_of_a_broken_pipe(console, tmp_path, argv):
     read, write = os.pipe()
     os.close(read)
     try:
-        done = subprocess.run([ORVEX] + argv, env=console.env, stdin=subprocess.DEVNULL, stdout=write,
-                              stderr=subprocess.PIPE, timeout=30)
+        done = subprocess.run([ORVEX] + [arg.format(out=tmp_path / "out") for arg in argv], env=console.env,
+                              stdin=subprocess.DEVNULL, stdout=write, stderr=subprocess.PIPE, timeout=30)
     finally:
         os.close(write)
     assert (done.returncode, done.stderr) == (128 + 13, b"")  # 13: SIGPIPE
+    assert not (tmp_path / "out").exists()  # the translation ended at its first line
 
 
-def test_a_reader_that_stops_early_sees_no_traceback(console):
-    done = subprocess.run(["bash", "-o", "pipefail", "-c", '"$0" | head -2', ORVEX], env=console.env,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-    assert done.returncode in (0, 128 + 13) and done.stderr == b""
-    assert done.stdout == b"\n Orvex CLI\n"
+@pytest.mark.parametrize("command, first", [
+    ("yes | head -1", b"y\n"),  # what the reader sees of the tool's output is what it sees of any program's
+    ('"$0" translate -i "$1" -o "$2" -f paddleocr | head -1', STATUS.encode() + b"translating dataset to "),
+    ('"$0" -h | head -2', b"\n Orvex CLI\n"),  # the help fits in the pipe: it ends before the reader goes
+])
+def test_a_reader_that_stops_early_sees_no_traceback(console, tmp_path, command, first):
+    done = subprocess.run(["bash", "-o", "pipefail", "-c", command, ORVEX, SAMPLE, str(tmp_path / "out")],
+                          env=console.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert done.returncode in (0, 128 + 13)
+    assert done.stdout.startswith(first) and done.stdout.count(b"\n") <= 2
+    if "translate" in command:
+        # The progress bar may have been drawn on the error output before the end was noticed.
+        assert done.returncode == 128 + 13 and b"Error" not in done.stderr and not (tmp_path / "out").exists()
+    else:
+        assert done.stderr == b""
+
+
+@pytest.mark.parametrize("env, name, shown", [
+    ({"PYTHONIOENCODING": "ascii"}, "d\u00e9j\u00e0", "d?j?"),
+    # Where the interpreter picks ASCII for everything, paths included.
+    ({"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}, "sample", "sample"),
+])
+def test_an_ascii_output_shows_what_it_cannot_hold_replaced(console, tmp_path, env, name, shown):
+    console.env.update(env)
+    status, out = console.call("-h")
+    assert status == 0 and "Traceback" not in out and "?" in out and out.isascii()
+    source = tmp_path / name
+    shutil.copytree(SAMPLE, str(source))
+    status, out = console.call("translate", "-i", str(source), "-o", str(tmp_path / "out"), "-f", "yolo_darknet")
+    assert status == 0 and "Traceback" not in out
+    assert out.startswith(STATUS + "copying " + shown + " dataset train images") and out.isascii()
+
+
+def test_ctrl_c_at_the_setup_menu_gives_the_terminal_its_colour_back(tmp_path, emulator):
+    child = Console(tmp_path / "home", emulator).spawn("setup", "-v", "1")
+    child.expect_exact(prompt("enter your choice (1 or 2)"))
+    child.sendintr()
+    status, out = Console.finish(child)
+    assert status == 130 and out.endswith("\x1b[0m\n")

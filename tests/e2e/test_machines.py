@@ -143,7 +143,9 @@ def test_platform_jobs_report_through_a_dropped_channel(cli, machines_platform, 
                                                for _, m in got))
         failed = [m for _, m in got if m.get("channel_name") == "ch-absent"]
         assert [m["type"] for m in failed] == ["status", "job_failed"]
-        assert failed[1]["error"].startswith("couldn't parse json data from ")
+        absent = cli.home / "object-detection" / "detection" / "datasets" / "absent"
+        assert failed[1]["error"] == "the input folder {} does not exist".format(absent / "formats" / "default")
+        assert not absent.exists()  # nothing made for it
         status, out, _ = Cli.interrupt(process)
         assert status == 0, out
 

@@ -1,8 +1,11 @@
 """`orvex translate` as a user runs it on a terminal: the bundled sample dataset to both layouts,
-and Ctrl-C during a long translation."""
+what OUT may be, and translations that fail, are interrupted or killed."""
 import json
 import os
 import shutil
+import signal
+import subprocess
+import time
 
 import cv2
 import numpy as np
@@ -27,6 +30,31 @@ def console(tmp_path, emulator_url):
     console = Console(tmp_path / "home", emulator_url)
     assert console.run("setup", "-v", "1", "-s", "object-detection")[0] == 0
     return console
+
+
+def snapshot(folder):
+    """Every entry below `folder` with each file's bytes."""
+    entries = {}
+    for base, folders, files in os.walk(str(folder)):
+        for name in folders:
+            entries[os.path.relpath(os.path.join(base, name), str(folder))] = None
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                entries[os.path.relpath(path, str(folder))] = f.read()
+    return entries
+
+
+def staging_folders(out):
+    return [name for name in os.listdir(str(out.parent)) if name.startswith("." + out.name + ".orvex-staging-")]
+
+
+@pytest.fixture
+def earlier(console, tmp_path):
+    """OUT holding an earlier translation of the sample, and what it holds."""
+    out = tmp_path / "out"
+    assert console.run("translate", "-i", SAMPLE, "-o", str(out), "-f", "paddleocr")[0] == 0
+    return out, snapshot(out)
 
 
 def test_sample_dataset_to_both_layouts(console, tmp_path):
@@ -69,19 +97,10 @@ def test_an_unknown_format_is_refused_and_the_output_kept(console, tmp_path):
     assert os.listdir(out) == ["keep.txt"]
 
 
-def test_ctrl_c_ends_a_translation(console, tmp_path):
-    # A few large images with many text boxes, on one processor: seconds of work.
-    source = tmp_path / "large"
-    (source / "train" / "images").mkdir(parents=True)
-    (source / "train" / "labels").mkdir(parents=True)
-    image = np.full((5000, 5000, 3), 120, np.uint8)
-    boxes = [{"x": (j % 10) * 500, "y": (j // 10) * 500, "width": 480, "height": 480, "text": "t"} for j in range(100)]
-    for i in range(3):
-        cv2.imwrite(str(source / "train" / "images" / "big{}.png".format(i)), image, [cv2.IMWRITE_PNG_COMPRESSION, 1])
-        (source / "train" / "labels" / "big{}.json".format(i)).write_text(json.dumps(boxes))
-    command = [ORVEX, "translate", "-i", str(source), "-o", str(tmp_path / "out"), "-f", "paddleocr"]
-    if shutil.which("taskset"):
-        command = ["taskset", "-c", "0"] + command
+def test_ctrl_c_ends_a_translation_and_keeps_the_earlier_output(console, tmp_path, earlier):
+    out, before = earlier
+    source = large_dataset(tmp_path / "large")
+    command = on_one_processor([ORVEX, "translate", "-i", str(source), "-o", str(out), "-f", "paddleocr"])
     child = pexpect.spawn(command[0], command[1:], env=console.env, encoding="utf-8", timeout=30)
     child.expect_exact("translating dataset to PaddleOCR format...")
     child.expect_exact("0/3")  # the bar is drawn: the work runs
@@ -91,4 +110,133 @@ def test_ctrl_c_ends_a_translation(console, tmp_path):
     child.close()
     assert child.exitstatus == 0
     assert child.before.strip() == ""  # the cancellation line is the last word: no report of the interrupt
-    assert not (tmp_path / "out" / "dictionary.txt").exists()
+    assert snapshot(out) == before and staging_folders(out) == []
+
+
+def refused(out):
+    return ERROR + "dataset translation failed: the output {} ".format(out)
+
+
+def beside_home(folder):
+    """What the test's folder holds besides the system folder."""
+    return {name: snapshot(folder / name) if (folder / name).is_dir() else (folder / name).read_bytes()
+            for name in os.listdir(str(folder)) if name != "home"}
+
+
+def make_out(case, tmp_path, console):
+    """OUT as the case names it; returns (the OUT given, the folder the command runs in)."""
+    out = tmp_path / "out"
+    if case == "empty":
+        out.mkdir()
+    elif case == "earlier translation":
+        assert console.run("translate", "-i", SAMPLE, "-o", str(out), "-f", "paddleocr")[0] == 0
+    elif case in ("foreign files", "link to a foreign folder", "current folder"):
+        (tmp_path / "mine").mkdir()
+        (tmp_path / "mine" / "notes.txt").write_text("mine")
+        if case == "link to a foreign folder":
+            out.symlink_to(tmp_path / "mine")
+        elif case == "current folder":
+            return ".", tmp_path / "mine"
+        else:
+            out = tmp_path / "mine"
+    elif case == "file":
+        out.write_text("mine")
+    return str(out), tmp_path
+
+
+@pytest.mark.parametrize("case, replaced, line", [
+    ("missing", True, None),
+    ("empty", True, None),
+    ("earlier translation", True, None),
+    ("foreign files", False, "folder {} holds files that are not an earlier translation: give a new or empty folder"),
+    ("current folder", False, "folder . is or holds the current folder, which it would replace: give a new or "
+                              "empty folder"),
+    ("link to a foreign folder", False, "{} is a symbolic link: give a new or empty folder"),
+    ("file", False, "{} is not a folder: give a new or empty folder"),
+])
+def test_what_out_may_be(console, tmp_path, case, replaced, line):
+    out, cwd = make_out(case, tmp_path, console)
+    before = beside_home(tmp_path)
+    status, text = console.call("translate", "-i", SAMPLE, "-o", out, "-f", "yolo_darknet", cwd=str(cwd))
+    if replaced:
+        assert status == 0 and text.endswith(STATUS + "dataset translated successfully\n")
+        assert sorted(os.listdir(out)) == [".orvex-translation", "configuration.yaml", "test", "train", "valid"]
+    else:
+        assert (status, text) == (1, ERROR + "dataset translation failed: the output " + line.format(out) + "\n")
+        assert beside_home(tmp_path) == before  # nothing removed, nothing added beside it
+
+
+@pytest.mark.parametrize("damage, line", [
+    (lambda source: shutil.rmtree(str(source)), "the input folder {} does not exist"),
+    (lambda source: (source / "manifest.json").unlink(), "the input folder {} is not laid out as a dataset: it has "
+                                                         "no manifest.json"),
+    (lambda source: (source / "train" / "labels" / "img_00000.json").write_text("{broken"), None),
+])
+def test_a_failing_translation_keeps_the_earlier_output(console, tmp_path, earlier, damage, line):
+    out, before = earlier
+    source = tmp_path / "sample"
+    shutil.copytree(SAMPLE, str(source))
+    damage(source)
+    status, text = console.run("translate", "-i", str(source), "-o", str(out), "-f", "yolo_darknet")
+    assert status == 1 and text.count(ERROR) == 1 and "Traceback" not in text
+    if line:
+        assert text == ERROR + "dataset translation failed: " + line.format(source) + "\n"
+    else:
+        assert "couldn't parse json data from " in text
+    assert snapshot(out) == before and staging_folders(out) == []
+
+
+def large_dataset(folder):
+    """A few large images with many text boxes: seconds of PaddleOCR work on one processor."""
+    (folder / "train" / "images").mkdir(parents=True)
+    (folder / "train" / "labels").mkdir(parents=True)
+    image = np.full((5000, 5000, 3), 120, np.uint8)
+    boxes = [{"x": (j % 10) * 500, "y": (j // 10) * 500, "width": 480, "height": 480, "text": "t"} for j in range(100)]
+    for i in range(3):
+        cv2.imwrite(str(folder / "train" / "images" / "big{}.png".format(i)), image, [cv2.IMWRITE_PNG_COMPRESSION, 1])
+        (folder / "train" / "labels" / "big{}.json".format(i)).write_text(json.dumps(boxes))
+    return folder
+
+
+def on_one_processor(command):
+    return ["taskset", "-c", "0"] + command if shutil.which("taskset") else command
+
+
+def test_a_killed_translation_keeps_the_earlier_output_and_the_next_run_clears_its_staging(console, tmp_path,
+                                                                                            earlier):
+    out, before = earlier
+    source = large_dataset(tmp_path / "large")
+    command = on_one_processor([ORVEX, "translate", "-i", str(source), "-o", str(out), "-f", "paddleocr"])
+    process = subprocess.Popen(command, env=console.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while True:  # killed once the staging folder holds crops
+            staged = staging_folders(out)
+            if staged and any(os.scandir(str(tmp_path / staged[0] / "train"))):
+                break
+            assert process.poll() is None and time.monotonic() < deadline, "no crops were written"
+            time.sleep(0.01)
+        process.send_signal(signal.SIGKILL)
+    finally:
+        process.wait(10)
+    assert snapshot(out) == before
+    assert staging_folders(out) == staged
+
+    assert console.run("translate", "-i", SAMPLE, "-o", str(out), "-f", "yolo_darknet")[0] == 0
+    assert staging_folders(out) == []
+    assert (out / ".orvex-translation").read_text() == "yolo_darknet\n"
+
+
+def test_a_closed_output_ends_the_translation_at_once_and_keeps_the_earlier_output(console, earlier):
+    out, before = earlier
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        done = subprocess.run([ORVEX, "translate", "-i", SAMPLE, "-o", str(out), "-f", "yolo_darknet"],
+                              env=console.env, stdin=subprocess.DEVNULL, stdout=write, stderr=subprocess.PIPE,
+                              timeout=30)
+    finally:
+        os.close(write)
+    assert (done.returncode, done.stderr) == (128 + 13, b"")
+    assert snapshot(out) == before and staging_folders(out) == []

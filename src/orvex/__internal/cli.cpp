@@ -9,6 +9,7 @@
 
 #include "core/cli/command_table.hpp"
 #include "core/cli/help_screen.hpp"
+#include "core/console/lines.hpp"
 
 #include <variant>
 
@@ -205,8 +206,14 @@ void setup(const b::ModuleState& self, nb::handle args) {
         print("1. Object Detection");
         print("2. OCR");
         print("");
-        nb::object answer =
-            self["io_operations"].attr("get_console_input")(nb::arg("label") = "enter your choice (1 or 2)");
+        nb::object answer;
+        try {
+            answer = self["io_operations"].attr("get_console_input")(nb::arg("label") = "enter your choice (1 or 2)");
+        } catch (nb::python_error&) {
+            // The prompt leaves the answer's colour on: the terminal gets its own back.
+            b::write_stdout(orvex::console::RESET_ALL);
+            throw;
+        }
         print("");
         if (b::equal(answer, b::text("1"))) {
             nb::setattr(args, "subfield", b::text("object-detection"));
@@ -295,6 +302,12 @@ void translate(const b::ModuleState& self, nb::handle args) {
         info(self, "dataset translation cancelled");
         return;
     }
+    // A job that ended with an error it could not tell (its output's reader gone) ends the
+    // command with it.
+    nb::object task = translator.attr("task");
+    if (!task.is_none() && b::truthy(task.attr("done")()) && !b::truthy(task.attr("cancelled")()) &&
+        !task.attr("exception")().is_none())
+        task.attr("result")();
     // A job that did not reach its end has told why in its error line: the command failed.
     if (b::truthy(translator.attr("translating"))) exit_with(1);
 }

@@ -15,8 +15,11 @@ namespace console = orvex::console;
 
 namespace {
 
+// Each line goes out at once: a reader that stops early (`| head -1`) is noticed at the next
+// line, which ends the command, rather than after the whole run.
 void write_line(const std::string& line) {
     b::write_stdout(line + "\n");
+    b::flush_stdout();
 }
 
 std::string prompt(const b::ModuleState& log) { return b::str(log["PROMPT"]); }

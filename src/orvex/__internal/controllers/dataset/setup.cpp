@@ -18,6 +18,7 @@
 #include "core/dataset/paths.hpp"
 #include "core/dataset/pull.hpp"
 #include "core/dataset/pull_run.hpp"
+#include "core/dataset/staging.hpp"
 #include "core/fs/files.hpp"
 #include "core/net/transfer_policy.hpp"
 
@@ -130,6 +131,8 @@ auto dataset_errors(F&& f) -> decltype(f()) {
     } catch (const ds::TranslationError& error) {
         raise_translation_error(error);
     } catch (const ds::PathRefused& error) {
+        b::raise(PyExc_ValueError, error.what());
+    } catch (const ds::TranslationRefused& error) {
         b::raise(PyExc_ValueError, error.what());
     } catch (const ds::PullStepError& error) {
         if (error.kind == ds::PullStepError::Kind::removal)
@@ -370,6 +373,8 @@ auto manifest_work(nb::handle path, F&& f) -> decltype(f()) {
         }
         b::raise(PyExc_ValueError, error.what());
     } catch (const ds::PathRefused& error) {
+        b::raise(PyExc_ValueError, error.what());
+    } catch (const ds::TranslationRefused& error) {
         b::raise(PyExc_ValueError, error.what());
     }
 }
@@ -722,21 +727,32 @@ b::Coroutine translate_job(b::ModuleState mod, nb::object self) {
         if (!b::equal(format, nb::str("yolo_darknet")) && !b::equal(format, nb::str("paddleocr")))
             b::raise(PyExc_ValueError, "unknown format " + b::str(nb::repr(format)) +
                                            ": the formats are yolo_darknet and paddleocr");
-        // The target is removed before the source is read: it may neither be nor hold the source.
-        std::string from = b::fs_path(source), to = b::fs_path(target);
-        if (ds::same_or_inside(to, from) || ds::same_or_inside(from, to))
-            b::raise(PyExc_ValueError, "the output folder " + b::str(target) + " must lie outside the input folder " +
-                                           b::str(source) + " and may not hold it");
-        if (b::truthy(mod["io_info"].attr("folder_exists")(target))) mod["io_operations"].attr("remove_folder")(target);
-        if (b::equal(format, nb::str("yolo_darknet")))
-            co_await self.attr("_DatasetTranslator__to_yolo_darknet")(source, target);
-        else if (b::equal(format, nb::str("paddleocr")))
-            co_await self.attr("_DatasetTranslator__to_paddle_ocr")(source, target);
+        // The input is checked before anything is touched, then the output: only a new or empty
+        // folder, or an earlier translation, is replaced. The translation is built beside it and
+        // takes its place once whole; until then (a failure, Ctrl-C, the process killed) the
+        // earlier output stays as it was.
+        std::string from = b::fs_path(source), to = b::fs_path(target), layout = b::str(format);
+        std::optional<ds::StagedTranslation> staged;
+        dataset_errors([&] {
+            b::without_gil([&] {
+                ds::check_translation_input(from, layout);
+                ds::check_translation_folders(from, to);
+                staged.emplace(to);
+            });
+        });
+        nb::object staging = b::fs_text(staged->folder());
+        if (layout == "yolo_darknet")
+            co_await self.attr("_DatasetTranslator__to_yolo_darknet")(source, staging);
+        else
+            co_await self.attr("_DatasetTranslator__to_paddle_ocr")(source, staging);
+        dataset_errors([&] { b::without_gil([&] { staged->commit(layout); }); });
         mod.info("dataset translated successfully");
         self.attr("translating") = false;
     } catch (nb::python_error& error) {
-        // From the console nobody awaits the job: its failure is told as one error line.
-        if (!console_form || reporting || !error.matches(PyExc_Exception)) throw;
+        // From the console nobody awaits the job: its failure is told as one error line. An
+        // output whose reader has gone can tell nothing: the console ends quietly on it.
+        if (!console_form || reporting || !error.matches(PyExc_Exception) || error.matches(PyExc_BrokenPipeError))
+            throw;
         mod.error(failure_line(error));
         co_return nb::none();
     }

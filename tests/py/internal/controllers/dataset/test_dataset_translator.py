@@ -74,12 +74,17 @@ def expected_darknet_lines(boxes, classes, width, height):
 
 def test_darknet_layout_from_the_console(loop, source, tmp_path, capsys):
     out = tmp_path / "out"
-    (out / "stale").mkdir(parents=True)  # an existing target is replaced as a whole
+    # An earlier translation is replaced as a whole.
+    (out / "train" / "labels").mkdir(parents=True)
+    (out / "train" / "labels" / "stale.txt").write_text("0 0.5 0.5 1.0 1.0")
+    (out / ".orvex-translation").write_text("paddleocr\n")
     translator = run_console(loop, source, out, "yolo_darknet")
     assert translator.translating is False
+    assert (out / ".orvex-translation").read_text() == "yolo_darknet\n"
+    assert sorted(os.listdir(tmp_path)) == ["out", "signs"]  # no staging folder left beside it
 
     manifest = json.loads((source / "manifest.json").read_text())
-    expected = ["configuration.yaml"]
+    expected = [".orvex-translation", "configuration.yaml"]
     for split in ("train", "test", "valid"):
         for name in os.listdir(source / split / "images"):
             expected.append(os.path.join(split, "images", name))
@@ -178,6 +183,16 @@ def test_platform_job_reads_the_pulled_copy_and_reports(loop, generated, orvex_h
     assert sent == [(constants.TRANSLATING_DATASET, "ch-1"), (constants.DATASET_TRANSLATED, "ch-1")]
     assert isinstance(translator.args, setup.other.DictionaryObject)
     assert (base / "yolo_darknet" / "configuration.yaml").read_text().count("name: signs\n") == 1
+    assert sorted(os.listdir(base)) == ["default", "yolo_darknet"]
+
+    # A job that fails keeps the earlier translation as it was.
+    before = {name: (base / "yolo_darknet" / name).read_bytes() for name in tree(base / "yolo_darknet")}
+    break_label(base / "default", "[{not json")
+    failed = setup.DatasetTranslator(job, {"send_status": send_status, "channel_name": "ch-1"})
+    loop.run_until_complete(failed.translate())
+    with pytest.raises(io_exceptions.JSONFileParseError):
+        loop.run_until_complete(failed.task)
+    assert {name: (base / "yolo_darknet" / name).read_bytes() for name in tree(base / "yolo_darknet")} == before
     assert sorted(os.listdir(base)) == ["default", "yolo_darknet"]
 
 
