@@ -236,8 +236,8 @@ class Platform:
             route = next((r for r in known if r[0] == request.method), None)
             if route is None:
                 if known:
-                    return Reply(405, json={"detail": 'method "{}" not allowed.'.format(request.method)})
-                return Reply(404, json={"detail": "not found."})
+                    return Reply(405, json={"error": 'method "{}" not allowed.'.format(request.method)})
+                return Reply(404, json={"error": "not found."})
             key = (route[0], route[1])
             queued = self._once.get(key)
             if queued:
@@ -256,7 +256,7 @@ class Platform:
         try:
             data = request.json()
         except ValueError:
-            return Reply(400, json={"detail": "json parse error."})
+            return Reply(400, json={"error": "json parse error."})
         if not isinstance(data, dict):
             return Reply(400, json={"non_field_errors": ["invalid data."]})
         missing = {k: ["this field is required."] for k in ("username", "password") if not data.get(k)}
@@ -277,22 +277,22 @@ class Platform:
 
     def _manifest(self, request):
         if not self._authorized(request):
-            return Reply(401, json={"detail": "invalid token."})
+            return Reply(401, json={"error": "invalid token."})
         with self._lock:
             if not self._next_tasks:
-                return Reply(404, json={"detail": "not found."})
+                return Reply(404, json={"error": "not found."})
             task_id, polls = self._next_tasks.pop(0)
             self._tasks[task_id] = polls
         return Reply(200, json={"task_id": task_id})
 
     def _task(self, request):
         if not self._authorized(request):
-            return Reply(401, json={"detail": "invalid token."})
+            return Reply(401, json={"error": "invalid token."})
         task_id = request.path.split("/")[2]
         with self._lock:
             polls = self._tasks.get(task_id)
             if not polls:
-                return Reply(404, json={"detail": "not found."})
+                return Reply(404, json={"error": "not found."})
             body = polls.pop(0) if len(polls) > 1 else polls[0]
         return Reply(200, json=body)
 

@@ -413,7 +413,7 @@ def test_redirects_proxies_and_certificates(platform, tmp_path, monkeypatch, cap
         elif route == "proxy":
             proxy = peers.enter_context(Platform())
             monkeypatch.setenv("http_proxy", proxy.url)
-            assert http.HttpRequest(url).get() == (404, {"detail": "not found."})
+            assert http.HttpRequest(url).get() == (404, {"error": "not found."})
             assert [request.target for request in proxy.requests] == [url]
             assert platform.requests == []
         else:
