@@ -1,6 +1,40 @@
 #include "bridge/bridge.hpp"
 
+#include <unistd.h>
+
 namespace orvex::bridge {
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+void park_thread() noexcept {
+    for (;;) ::pause();
+}
+
+// Both look first: once the interpreter finalizes, other threads' states are freed and, at its
+// end, PyGILState_Ensure has no interpreter left to work with.
+void GilRelease::restore(PyThreadState* saved) noexcept {
+    if (finalizing()) park_thread();
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
+
+GilAcquire::GilAcquire() noexcept {
+    if (finalizing()) park_thread();
+    try {
+        state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
 
 nb::object import(const char* dotted) {
     // A loaded module comes from sys.modules (PyImport_GetModule still waits for one that

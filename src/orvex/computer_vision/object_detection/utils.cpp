@@ -151,7 +151,7 @@ struct Video {
     }
 
     ~Video() {
-        nb::gil_scoped_release release;  // joins threads that never take the GIL
+        b::GilRelease release;  // joins threads that never take the GIL
         if (job) job->abort();
         reader.reset();
     }
