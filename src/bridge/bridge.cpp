@@ -16,10 +16,8 @@ void park_thread() noexcept {
     for (;;) ::pause();
 }
 
-// Both look first: once the interpreter finalizes, other threads' states are freed and, at its
-// end, PyGILState_Ensure has no interpreter left to work with.
+// CPython itself looks at the finalizing state first thing when a thread asks for the GIL back.
 void GilRelease::restore(PyThreadState* saved) noexcept {
-    if (finalizing()) park_thread();
     try {
         PyEval_RestoreThread(saved);
     } catch (abi::__forced_unwind&) {
@@ -27,8 +25,27 @@ void GilRelease::restore(PyThreadState* saved) noexcept {
     }
 }
 
+namespace {
+unsigned long main_thread_ident = 0;
+}
+
+void note_main_thread() {
+    if (main_thread_ident) return;
+    // Until `threading` is loaded no other thread runs Python: the loading thread is the main one.
+    nb::object threading = nb::steal(PyImport_GetModule(nb::str("threading").ptr()));
+    if (!threading.is_valid()) {
+        PyErr_Clear();
+        main_thread_ident = PyThread_get_thread_ident();
+        return;
+    }
+    main_thread_ident = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
+}
+
+// A native thread that asks for the GIL at the very end of finalization would find no
+// interpreter left to make it a thread state: it looks first. The finalizing (main) thread
+// may still take it.
 GilAcquire::GilAcquire() noexcept {
-    if (finalizing()) park_thread();
+    if (finalizing() && PyThread_get_thread_ident() != main_thread_ident) park_thread();
     try {
         state_ = PyGILState_Ensure();
     } catch (abi::__forced_unwind&) {

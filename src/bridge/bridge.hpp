@@ -77,6 +77,8 @@ void check(bool ok, std::string_view message);
 bool finalizing();
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_thread() noexcept;
+// Records the main thread (each module's load does; the first record holds).
+void note_main_thread();
 
 // Releases the GIL for blocking native work and takes it back at the end of the scope.
 class GilRelease {
