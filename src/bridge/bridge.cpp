@@ -136,11 +136,23 @@ std::string str(nb::handle value) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-std::string shown(nb::handle value) {
+namespace {
+
+std::string encoded(nb::handle value, const char* errors) {
     nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(nb::str(value));
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
     if (!bytes.is_valid()) throw nb::python_error();
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+}  // namespace
+
+std::string shown(nb::handle value) {
+    return encoded(value, "backslashreplace");
+}
+
+std::string replaced(nb::handle value) {
+    return encoded(value, "replace");
 }
 
 void write_stdout(std::string_view text) {

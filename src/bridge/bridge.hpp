@@ -127,6 +127,8 @@ std::string str(nb::handle value);
 // The text form as it can be shown: str(value), with what UTF-8 cannot encode (lone surrogates,
 // as undecodable file names give them) written as backslash escapes.
 std::string shown(nb::handle value);
+// The text form with what UTF-8 cannot encode replaced by "?": text drawn on an image.
+std::string replaced(nb::handle value);
 
 // Runs `f`, Python calls included, from a destructor or a finalizer. Those may run while an
 // exception unwinds the caller's frame (an object dropped by a loop that raised, a Ctrl-C), so

@@ -317,7 +317,9 @@ struct Tasks {
             algorithm().attr("unload")();
             write_flags(before, worker::after(worker::ModelTask::unload, before));
             return answer(worker::kOk);
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             return answer(worker::failure(worker::kUnloadFailed));
         }
     }
@@ -346,8 +348,10 @@ public:
     bool capture_open() override { return capture_.is_opened(); }
     bool read_frame() override {
         frame_ = next_frame(capture_);
+        if (frame_) ++frames_read_;
         return frame_.has_value();
     }
+    bool ended_early() override { return frames_read_ < capture_.declared_frames(); }
     void release_capture() override { b::without_gil([&] { capture_.release(); }); }
 
     void detect_frame() override {
@@ -379,7 +383,9 @@ public:
             return error.matches(tasks_.not_published) ? worker::Fault::unpublished : worker::Fault::ordinary;
         } catch (const std::exception&) {
             return worker::Fault::ordinary;
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             return worker::Fault::interrupt;
         }
     }
@@ -393,6 +399,7 @@ private:
     worker::Capture& capture_;
     worker::RunGenerations::Generation generation_;
     std::optional<nb::object> frame_;
+    long long frames_read_ = 0;
     nb::object detections_;
 };
 
