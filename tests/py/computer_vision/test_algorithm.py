@@ -384,6 +384,13 @@ def test_interrupt_stops_the_drawing_and_keeps_the_file_playable(placed, tmp_pat
     placed.detect(Video("long.avi"), output=output)
     timer.join()
     assert time.monotonic() - started < 5
+    # The server goes on to its last event: until then a new session would take its events.
+    with pytest.raises(DetectionError, match="already running in this program"):
+        placed.detect(Video("clip.avi"))
+    deadline = time.monotonic() + 20
+    while algorithm_module._busy_servers and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not algorithm_module._busy_servers
     drawn = Video(output)
     assert 0 < drawn.frames_count < 240
     capture = cv2.VideoCapture(output)
