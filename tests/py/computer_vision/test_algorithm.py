@@ -636,3 +636,18 @@ def test_an_exception_thrown_into_a_sequence_ends_its_session(placed, start):
     assert not session.sio.connected
     with pytest.raises(StopIteration):
         next(sequence)
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: ObjectDetectionAlgorithm(), "__init__"),
+    (lambda: ObjectDetectionAlgorithm.detect(), "detect"),
+    (lambda: ObjectDetectionAlgorithm.train(), "train"),
+    (lambda: ObjectDetectionAlgorithm._ObjectDetectionAlgorithm__detect_video(), "__detect_video"),
+    (lambda: Video(), "__init__"),
+    (lambda: Video("clip.avi").process(1, 2, 3, 4), "process"),
+    (lambda: algorithm_module.DetectionIterator(), "__init__"),
+    (lambda: __import__("orvex.api").api.DeepLearningAPI.call_api(), "call_api"),
+])
+def test_argument_errors_name_the_function(peer, call, name):
+    with pytest.raises(TypeError, match=f"^{name}\\(\\): incompatible function arguments"):
+        call()

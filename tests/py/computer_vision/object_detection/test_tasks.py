@@ -481,3 +481,9 @@ def test_an_interrupt_in_the_incremental_loop_fails_the_task(tasks):
     assert tasks.detecting is True  # left as it was
     assert tasks.logger.names() == ["video_loaded", "detected"]
 
+
+
+@pytest.mark.parametrize("name", ["detect", "set_version_task", "train_task", "start_video_detection_task", "alive"])
+def test_argument_errors_of_a_task_name_it(tasks, name):
+    with pytest.raises(TypeError, match=f"^{name}\\(\\): incompatible function arguments"):
+        getattr(tasks, name).run(1, 2, 3, 4, 5, 6)
