@@ -653,6 +653,8 @@ def test_argument_errors_name_the_function(peer, call, name):
         call()
 
 
+# The sanitizer build makes no stubs (the stub generator cannot load a module there).
+needs_stubs = pytest.mark.skipif(os.environ.get("ORVEX_SANITIZED") == "1", reason="no stubs in the sanitizer build")
 STUBS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
                      os.environ.get("ORVEX_BUILD_DIR", "build"), "stubs")
 
@@ -682,6 +684,7 @@ def runtime_parameters(function):
     return [a.arg for a in node.args.args], node.args.kwarg is not None
 
 
+@needs_stubs
 def test_the_stub_takes_every_argument_as_the_function_does():
     for name, overloads in stub_methods("ObjectDetectionAlgorithm").items():
         positional, var_keyword = runtime_parameters(getattr(ObjectDetectionAlgorithm, name))
@@ -707,6 +710,7 @@ algorithm.detect(Image("i.png"))
 """
 
 
+@needs_stubs
 def test_the_stub_accepts_the_calls_the_function_does(tmp_path):
     (tmp_path / "calls.py").write_text(DETECT_CALLS)
     done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
