@@ -1,6 +1,57 @@
 #include "bridge/bridge.hpp"
 
+#include <unistd.h>
+
 namespace orvex::bridge {
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+void park_thread() noexcept {
+    for (;;) ::pause();
+}
+
+// CPython itself looks at the finalizing state first thing when a thread asks for the GIL back.
+void GilRelease::restore(PyThreadState* saved) noexcept {
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
+
+namespace {
+unsigned long main_thread_ident = 0;
+}
+
+void note_main_thread() {
+    if (main_thread_ident) return;
+    // Until `threading` is loaded no other thread runs Python: the loading thread is the main one.
+    nb::object threading = nb::steal(PyImport_GetModule(nb::str("threading").ptr()));
+    if (!threading.is_valid()) {
+        PyErr_Clear();
+        main_thread_ident = PyThread_get_thread_ident();
+        return;
+    }
+    main_thread_ident = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
+}
+
+// A native thread that asks for the GIL at the very end of finalization would find no
+// interpreter left to make it a thread state: it looks first. The finalizing (main) thread
+// may still take it.
+GilAcquire::GilAcquire() noexcept {
+    if (finalizing() && PyThread_get_thread_ident() != main_thread_ident) park_thread();
+    try {
+        state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
 
 nb::object import(const char* dotted) {
     // A loaded module comes from sys.modules (PyImport_GetModule still waits for one that
@@ -85,11 +136,23 @@ std::string str(nb::handle value) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-std::string shown(nb::handle value) {
+namespace {
+
+std::string encoded(nb::handle value, const char* errors) {
     nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(nb::str(value));
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
     if (!bytes.is_valid()) throw nb::python_error();
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+}  // namespace
+
+std::string shown(nb::handle value) {
+    return encoded(value, "backslashreplace");
+}
+
+std::string replaced(nb::handle value) {
+    return encoded(value, "replace");
 }
 
 void write_stdout(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bridge/signals.hpp"
+#include "core/common/forced_unwind.hpp"
 
 #include <chrono>
 #include <initializer_list>
@@ -63,9 +64,52 @@ nb::object thrown_exception(nb::handle type, nb::handle value = nb::handle(), nb
 bool assertions_enabled();
 void check(bool ok, std::string_view message);
 
+// ---- threads at interpreter exit
+// Once the interpreter finalizes, CPython (3.11 to 3.13) ends every other thread that asks for
+// the GIL by unwinding it (pthread_exit: a forced unwind). That unwind would abort the process
+// in a noexcept frame (a destructor) or in a catch-all that does not rethrow it (every native
+// function's call), and its destructors would touch Python objects without the GIL. So the GIL
+// is taken back only through the scopes below, which park such a thread instead, as later
+// CPython versions do: it blocks for good, holding nothing, and the process ends it at exit.
+// A `catch (...)` on a path that can block lets the forced unwind pass (ORVEX_PASS_FORCED_UNWIND).
+
+// The interpreter has begun to finalize.
+bool finalizing();
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_thread() noexcept;
+// Records the main thread (each module's load does; the first record holds).
+void note_main_thread();
+
+// Releases the GIL for blocking native work and takes it back at the end of the scope.
+class GilRelease {
+public:
+    GilRelease() : saved_(PyEval_SaveThread()) {}
+    ~GilRelease() { restore(saved_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+    // PyEval_RestoreThread, parking the thread when the interpreter is finalizing.
+    static void restore(PyThreadState* saved) noexcept;
+
+private:
+    PyThreadState* saved_;
+};
+
+// Takes the GIL on a thread that may not hold it (a native thread's call into Python) for the
+// scope's life, parking the thread when the interpreter is finalizing.
+class GilAcquire {
+public:
+    GilAcquire() noexcept;
+    ~GilAcquire() { PyGILState_Release(state_); }
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 template <class F>
 decltype(auto) without_gil(F&& f) {
-    nb::gil_scoped_release release;
+    GilRelease release;
     return std::forward<F>(f)();
 }
 
@@ -83,6 +127,8 @@ std::string str(nb::handle value);
 // The text form as it can be shown: str(value), with what UTF-8 cannot encode (lone surrogates,
 // as undecodable file names give them) written as backslash escapes.
 std::string shown(nb::handle value);
+// The text form with what UTF-8 cannot encode replaced by "?": text drawn on an image.
+std::string replaced(nb::handle value);
 
 // Runs `f`, Python calls included, from a destructor or a finalizer. Those may run while an
 // exception unwinds the caller's frame (an object dropped by a loop that raised, a Ctrl-C), so
@@ -95,6 +141,8 @@ void in_finalizer(const char* what, F&& f) noexcept {
         std::forward<F>(f)();
     } catch (nb::python_error& error) {
         error.discard_as_unraisable(what);
+    } catch (abi::__forced_unwind&) {
+        park_thread();  // a noexcept frame: the unwind cannot go on
     } catch (...) {
     }
 }

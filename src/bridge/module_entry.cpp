@@ -1,5 +1,6 @@
 #include "bridge/module_entry.hpp"
 
+#include "bridge/bridge.hpp"
 #include "bridge/errors.hpp"
 
 #include <cstdlib>
@@ -13,6 +14,7 @@ namespace {
 int after_body(PyObject*) {
     try {
         register_translators();
+        note_main_thread();
         // nanobind's report of objects alive when the interpreter ends is for tests, which ask
         // for it; users never see it. Objects held by module globals often live that long, and
         // the console tool leaves what it still holds at its end to the system.

@@ -13,7 +13,7 @@ void check_signals() {
 }
 
 void check_signals_with_gil() {
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     check_signals();
 }
 

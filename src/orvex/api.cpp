@@ -90,9 +90,10 @@ void raise_call_error(nb::handle instance, nb::handle data, nb::handle error_cla
 NB_MODULE(api, m) {
     b::define_class(m, "DeepLearningAPI",
                     {
-                        {"call_api", nb::cpp_function(call_api, nb::arg("instance").none(), nb::arg("url"),
+                        {"call_api", nb::cpp_function(call_api, nb::name("call_api"), nb::arg("instance").none(), nb::arg("url"),
                                                       nb::arg("data").none() = nb::none())},
-                        {"raise_call_error", nb::cpp_function(raise_call_error, nb::arg("instance").none(),
+                        {"raise_call_error", nb::cpp_function(raise_call_error, nb::name("raise_call_error"),
+                                                              nb::arg("instance").none(),
                                                               nb::arg("data"), nb::arg("error_class"))},
                     });
 }

@@ -9,8 +9,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace b = orvex::bridge;
 
@@ -85,6 +87,27 @@ NB_MODULE(_bridge_probe, m) {
     m.def("throw_os_error", [](int code, const std::string& path) { throw orvex::OsError(code, path); });
     m.def("throw_cancelled", [](const std::string& message) { throw orvex::Cancelled(message); });
     m.def("is_cancellation", [](nb::handle error) { return b::is_cancellation(error); });
+
+    // Blocking calls as a thread may be inside them when the interpreter exits: a call into
+    // Python from a native function, a native wait without the GIL, a destructor's Python call,
+    // and a native thread that takes the GIL for Ctrl-C checks.
+    m.def("call", [](nb::object f) { return f(); });
+    m.def("wait_without_gil", [](double seconds) {
+        b::without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    });
+    m.def("call_in_finalizer", [](nb::object f) { b::in_finalizer("probe", [&] { f(); }); });
+    m.def("native_thread_checks_signals", [](double seconds) {
+        b::without_gil([&] {
+            std::thread worker([&] {
+                auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+                while (std::chrono::steady_clock::now() < end) {
+                    b::check_signals_with_gil();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+            worker.join();
+        });
+    });
 
     nb::class_<Route>(m, "SigintRoute")
         .def_prop_ro("active", [](const Route& self) { return self.route->active(); })

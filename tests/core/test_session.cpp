@@ -114,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                   End::failed},
         FrameCase{"connection_lost", [](Frames& f) { f.start(), f.put(1), f.put(2); }, 9, false, {1, 2}, End::lost},
         FrameCase{"no_frames_at_all", [](Frames& f) { f.start(), f.put(1); }, 0, true, {}, End::exhausted},
-        FrameCase{"waiting_for_more", [](Frames& f) { f.start(), f.put(1); }, 9, true, {1}, std::nullopt}),
+        FrameCase{"waiting_for_more", [](Frames& f) { f.start(), f.put(1); }, 9, true, {1}, std::nullopt},
+        // The server's end of a video shorter than its header says: what came is all there is.
+        FrameCase{"video_ended_early", [](Frames& f) { f.start(), f.put(1), f.put(2), f.finish(); }, 9, true, {1, 2},
+                  End::exhausted}),
     [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 TEST(FrameStream, FailureIsKeptFromTheFirstReport) {
@@ -215,8 +218,22 @@ class FileSession : public testing::TestWithParam<FileCase> {};
 TEST_P(FileSession, TheEndOfTheConnectionIsALossOnlyBeforeTheRunEnded) {
     Session session;
     GetParam().before(session);
+    // What releases the caller: the server's last event or an interrupt, else the disconnection.
+    EXPECT_EQ(session.over(), !GetParam().lost);
     session.disconnected();
+    EXPECT_TRUE(session.over());
     EXPECT_EQ(session.lost(), GetParam().lost);
+}
+
+TEST(Session, TheStartAndTheRequestAreLatchedWhateverFollows) {
+    Session session;
+    EXPECT_FALSE(session.started() || session.request_sent());
+    auto since = session.generation();
+    session.start();
+    session.sent();
+    session.stop();  // an end reported at once does not undo the start
+    EXPECT_TRUE(session.started() && session.request_sent() && !session.running());
+    EXPECT_NE(session.generation(), since);  // each change wakes a waiter
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -186,6 +186,7 @@ struct RecordedVideo : worker::VideoDetection {
     explicit RecordedVideo(int frames) : frames(frames) {}
 
     int frames;
+    int declared = frames;  // as the file's header says
     int next = 0;
     bool model_loaded = true, flag = true, open = true;
     worker::PausedTimeout timeout{600.0, "600"};
@@ -205,6 +206,7 @@ struct RecordedVideo : worker::VideoDetection {
     worker::PausedTimeout paused_timeout() override { return timeout; }
     bool capture_open() override { return open; }
     bool read_frame() override { return open && next < frames; }
+    bool ended_early() override { return next < declared; }
     void release_capture() override {
         open = false;
         events.push_back("released");
@@ -296,6 +298,14 @@ TEST(IncrementalDetection, RunsToTheEndAndClearsTheFlag) {
     worker::run_incremental(video, runs, runs.begin());
     EXPECT_EQ(video.events, (detected(0, 3) + Events{"flag cleared"}));
     EXPECT_TRUE(video.open);  // the capture stays with the module
+}
+
+TEST(IncrementalDetection, AVideoShorterThanItsHeaderSaysReportsItsEnd) {
+    RunGenerations runs;
+    RecordedVideo short_video(3);
+    short_video.declared = 5;
+    worker::run_incremental(short_video, runs, runs.begin());
+    EXPECT_EQ(short_video.events, (detected(0, 3) + Events{"flag cleared", "video_ended"}));
 }
 
 TEST(IncrementalDetection, APauseWaitsInShortSlicesUntilResumedOrTimedOut) {

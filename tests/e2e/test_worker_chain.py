@@ -7,14 +7,18 @@ import pytest
 
 from tests.peers.media_files import write_image, write_video
 from tests.peers.worker_chain import worker_chain_of
+from tests.peers.worker_media import cut_video
 
 FRAMES = 60
+SHORT = 7  # the frames of short.avi that decode; its header declares FRAMES
 
 
 @pytest.fixture(scope="module")
 def media(tmp_path_factory):
     root = tmp_path_factory.mktemp("inputs")
     write_video(root / "clip.avi", FRAMES)
+    write_video(root / "short.avi", FRAMES)
+    cut_video(root / "short.avi", SHORT)
     write_image(root / "image.png")
     return root
 
@@ -52,7 +56,13 @@ def test_client_library_through_the_worker(chain, media, tmp_path, monkeypatch, 
     flow = [name for name, _ in chain.server.received() if name in ("pause_video_detection", "resume_video_detection")]
     assert "pause_video_detection" in flow and flow.index("pause_video_detection") < len(flow) - 1
 
+    # A video with fewer frames than its header declares: the worker tells the end, the stream
+    # ends and the file is closed with the frames there are.
     algorithm.set(delay=0)
+    assert len(list(algorithm.detect(Video("short.avi")))) == SHORT
+    algorithm.detect(Video("short.avi"), output=str(tmp_path / "short.avi"))
+    assert Video(str(tmp_path / "short.avi")).frames_count == SHORT
+
     output = str(tmp_path / "annotated.avi")
     algorithm.detect(Video("clip.avi"), output=output)
     assert algorithm_module.finished is True

@@ -255,6 +255,7 @@ class DirectBackend:
                         break
                     replay.append(self.algorithm.detect(frame))
                 self.replays[path] = replay
+        declared = int(capture.get(cv2.CAP_PROP_FRAME_COUNT))
         self.detecting = True
         self.logger.video_loaded()
         started = time.perf_counter()
@@ -275,6 +276,8 @@ class DirectBackend:
                     detections = self.algorithm.detect(frame)
                 self.logger.detected(detections)
                 sent += 1
+            if generation == self.stream_generation and sent < declared:
+                self.logger.video_ended()  # the client counts on the declared frames
         except Exception as error:
             self.logger.error(str(error))
         while not self.emitter.idle():  # the events are on their way, not only queued

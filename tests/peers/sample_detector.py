@@ -9,8 +9,9 @@ Behaviour the tests steer through the ordinary calls:
 - ``load_weights``: weights whose name starts with "missing" are refused.
 - ``to_gpu``: refused (the sample has no GPU) unless the configuration sets ``gpu`` true.
 - ``set``: ``threshold`` (0-255), ``delay`` (seconds slept per detection), ``gpu``, ``numpy``
-  (numbers of detections and metrics as numpy scalars, as many detectors give them); any other
-  key is refused.
+  (numbers of detections and metrics as numpy scalars, as many detectors give them), ``label``
+  (the label of every box, "bright" unless set; backslash escapes in it are decoded, so that
+  "\\udcff" gives a lone surrogate, which UTF-8 cannot encode); any other key is refused.
 - ``train``: ``hyperparameters`` ``epochs`` (3), ``fail_at`` (an epoch that fails), ``delay``
   (seconds between epochs).
 """
@@ -19,7 +20,7 @@ import time
 import numpy as np
 
 VERSIONS = ("default", "v1", "v2")
-SETTINGS = ("threshold", "delay", "gpu", "numpy")
+SETTINGS = ("threshold", "delay", "gpu", "numpy", "label")
 
 
 def _runs(flags):
@@ -65,7 +66,7 @@ class SampleDetector:
         self.version = "default"
         self.weights = None
         self.device = None
-        self.config = {"threshold": 200, "delay": 0.0, "gpu": False, "numpy": False}
+        self.config = {"threshold": 200, "delay": 0.0, "gpu": False, "numpy": False, "label": "bright"}
 
     def set_logger(self, logger):
         self.logger = logger
@@ -106,6 +107,9 @@ class SampleDetector:
         if delay:
             time.sleep(delay)
         boxes = bright_regions(image, int(self.config["threshold"]))
+        label = str(self.config["label"]).encode("latin-1", "backslashreplace").decode("unicode_escape")
+        for box in boxes:
+            box["label"] = label
         return [as_numpy(box) for box in boxes] if self.config["numpy"] else boxes
 
     def train(self, dataset, experiment, hyperparameters, weights, kwargs):

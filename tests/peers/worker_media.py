@@ -18,6 +18,26 @@ def write_numbered_video(path, frames, size=(48, 32)):
     return path
 
 
+def cut_video(path, decodable):
+    """Leaves the first `decodable` frames of a Motion JPEG .avi readable and blanks the data of
+    the others: the header still declares every frame, as a file cut short in transfer does."""
+    data = bytearray(open(path, "rb").read())
+    start = data.find(b"movi") + 4
+    end = data.find(b"idx1", start)
+    seen = 0
+    while True:
+        at = data.find(b"00dc", start, end if end > 0 else len(data))
+        if at < 0:
+            break
+        size = int.from_bytes(data[at + 4:at + 8], "little")
+        if seen >= decodable:
+            data[at + 8:at + 8 + size] = bytes(size)
+        seen += 1
+        start = at + 8 + size
+    open(path, "wb").write(data)
+    return path
+
+
 def frame_index(frame):
     return int(round(float(np.asarray(frame).mean()) / FRAME_STEP)) - 1
 

@@ -9,7 +9,12 @@ void Session::changed(std::unique_lock<std::mutex>& lock) {
     changes_.notify_all();
 }
 
-void Session::start() { set_running(true); }
+void Session::start() {
+    std::unique_lock lock(mutex_);
+    running_ = true;
+    started_ = true;
+    changed(lock);
+}
 
 void Session::stop() { set_running(false); }
 
@@ -40,12 +45,39 @@ void Session::interrupt() {
 void Session::disconnected() {
     std::unique_lock lock(mutex_);
     if (!finished_ && !interrupted_) lost_ = true;
+    connection_ended_ = true;
     changed(lock);
 }
 
 bool Session::running() const {
     std::lock_guard lock(mutex_);
     return running_;
+}
+
+bool Session::started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+void Session::sent() {
+    std::unique_lock lock(mutex_);
+    sent_ = true;
+    changed(lock);
+}
+
+bool Session::request_sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+bool Session::over() const {
+    std::lock_guard lock(mutex_);
+    return finished_ || interrupted_ || connection_ended_;
+}
+
+Session::Generation Session::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
 }
 
 std::optional<std::string> Session::failure() const {

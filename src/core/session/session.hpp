@@ -18,8 +18,6 @@ namespace orvex::session {
 
 using Clock = std::chrono::steady_clock;
 
-// The caller that waits for a session to start looks this often (its module flag, its failure).
-inline constexpr double kStartPollSeconds = 0.1;
 // A consumer that finds nothing to hand out waits at most this long before it looks again (and
 // lets Ctrl-C through).
 inline constexpr auto kWaitSlice = std::chrono::milliseconds(50);
@@ -40,7 +38,7 @@ enum class End {
 // The streaming flow-control decision.
 enum class Flow { pause, resume, stop };
 
-// What the caller waiting for a session's start finds, besides its module flag.
+// What the caller waiting for a session's start finds, besides the session's own sign.
 enum class Start { waiting, failed, lost };
 
 class Session {
@@ -63,6 +61,14 @@ public:
 
     bool running() const;
     void set_running(bool running);
+    // The run has begun once (start() was called), whatever came after.
+    bool started() const;
+    // The request that starts the run has gone out.
+    void sent();
+    bool request_sent() const;
+    // A file session is over for its caller: the server's last event, an interrupt or the end
+    // of the connection has arrived.
+    bool over() const;
     std::optional<std::string> failure() const;
     bool finished() const;
     bool interrupted() const;
@@ -78,6 +84,8 @@ public:
     std::optional<End> end() const;
 
     // ---- waiting (without any interpreter lock held)
+    // Changes so far: a waiter passes it to wait() to sleep until the next one.
+    Generation generation() const;
     // Until something changed since `since`, the session was closed, or `limit` passed.
     void wait(Generation since, Clock::duration limit) const;
     // Until `period` passed or the session was closed; false once closed.
@@ -90,7 +98,10 @@ protected:
     mutable std::condition_variable changes_;
     Generation generation_ = 0;
     bool running_ = false;
+    bool started_ = false;
+    bool sent_ = false;
     bool finished_ = false;
+    bool connection_ended_ = false;
     bool interrupted_ = false;
     bool lost_ = false;
     std::optional<std::string> failure_;
@@ -162,7 +173,8 @@ protected:
 };
 
 // Streaming detection: items are the detections of one frame each; the session is over once
-// `total` frames have been handed out, and a frame counts when the next one is asked for.
+// `total` frames have been handed out (or, after the server's end of the video, the buffer is
+// drained), and a frame counts when the next one is asked for.
 // Nothing is handed out before start().
 template <class Queue>
 class FrameStream : public Buffered<Queue> {
@@ -193,6 +205,8 @@ public:
             cursor.counted = false;
             return this->take();
         }
+        // The server ended the video before its declared frames: what came is all there is.
+        if (this->finished_) return this->ended(cursor, End::exhausted);
         if (this->failure_) return this->ended(cursor, End::failed);
         if (!connected) return this->ended(cursor, End::lost);
         return Look{Next::wait, {}, End::exhausted, this->generation_};

@@ -23,6 +23,11 @@ bool Capture::read(cv::Mat& frame) {
     return reader && reader->next(frame);
 }
 
+long long Capture::declared_frames() const {
+    std::lock_guard lock(mutex_);
+    return reader_ ? reader_->facts().frames : 0;
+}
+
 void Capture::release() {
     std::shared_ptr<vision::FrameReader> reader;
     {

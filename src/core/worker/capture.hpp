@@ -20,6 +20,8 @@ public:
     // open at the end of the video, as OpenCV's does).
     bool read(cv::Mat& frame);
     void release();
+    // The number of frames the file's header declares (0 once released or never open).
+    long long declared_frames() const;
 
 private:
     mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "core/worker/video_detection.hpp"
 
+#include "core/common/forced_unwind.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -32,7 +34,9 @@ void run_whole_video(VideoDetection& video) {
         try {
             video.detect_frame();
             video.report_detections();
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             if (fault_action(DetectionKind::whole_video, video.fault_of(std::current_exception())) == FaultAction::fail)
                 throw;
             break;
@@ -56,13 +60,17 @@ std::chrono::milliseconds wait_slice(std::chrono::duration<double> left) {
 void run_incremental(VideoDetection& video, RunGenerations& generations, RunGenerations::Generation generation) {
     auto stop_detecting = [&] { generations.if_current(generation, [&] { video.set_detecting(false); }); };
     std::optional<VideoDetection::Clock::time_point> paused_since;
+    bool short_video = false;
     for (;;) {
         if (!generations.is_current(generation)) return;  // superseded: the flag is the new run's
         if (!video.capture_open()) break;
         try {
             if (video.detecting()) {
                 paused_since.reset();
-                if (!video.read_frame()) break;
+                if (!video.read_frame()) {
+                    short_video = video.ended_early();
+                    break;
+                }
                 video.detect_frame();
                 // A start that arrived during the detection owns the session's events now.
                 if (!generations.is_current(generation)) return;
@@ -79,7 +87,9 @@ void run_incremental(VideoDetection& video, RunGenerations& generations, RunGene
                 break;
             }
             video.wait_for_resumption(wait_slice(std::chrono::duration<double>(timeout.seconds) - waited));
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             std::exception_ptr failure = std::current_exception();
             FaultAction action = fault_action(DetectionKind::incremental, video.fault_of(failure));
             if (action == FaultAction::fail) throw;
@@ -87,7 +97,9 @@ void run_incremental(VideoDetection& video, RunGenerations& generations, RunGene
                 stop_detecting();
                 try {
                     video.report_error(failure);
-                } catch (...) {
+                }
+                ORVEX_PASS_FORCED_UNWIND
+                catch (...) {
                     // The report is lost like the frames were; only a stop request goes first.
                     if (video.fault_of(std::current_exception()) == Fault::interrupt) throw;
                 }
@@ -98,6 +110,7 @@ void run_incremental(VideoDetection& video, RunGenerations& generations, RunGene
         }
     }
     stop_detecting();
+    if (short_video && generations.is_current(generation)) video.report_end();
 }
 
 }  // namespace orvex::worker

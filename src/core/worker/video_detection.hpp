@@ -61,6 +61,8 @@ public:
     // The capture.
     virtual bool capture_open() = 0;
     virtual bool read_frame() = 0;  // false at the end of the video
+    // At the end of the video: fewer frames were read than the file's header declares.
+    virtual bool ended_early() = 0;
     virtual void release_capture() = 0;
 
     // The algorithm on the frame read, and the events.
@@ -85,6 +87,8 @@ void run_whole_video(VideoDetection& video);
 // while it is not, for at most the paused timeout. Ends at the end of the video, on a fault, or
 // as soon as a newer start supersedes `generation` (the newer run then owns the flag and the
 // events). The detecting flag is cleared at the end unless superseded or failed by a stop request.
+// A video that ends before the frames its header declares reports video_ended: the client,
+// which counts on the declared frames, would wait for ever.
 void run_incremental(VideoDetection& video, RunGenerations& generations, RunGenerations::Generation generation);
 
 }  // namespace orvex::worker

@@ -2,8 +2,10 @@ import pytest
 
 from tests.peers.algorithm_server import AlgorithmServerProcess
 from tests.peers.media_files import write_image, write_video
+from tests.peers.worker_media import cut_video
 
 FRAMES = 12
+SHORT_FRAMES = 5  # the frames of short.avi that decode; its header declares FRAMES
 
 
 @pytest.fixture(scope="module")
@@ -16,6 +18,8 @@ def media_root(tmp_path_factory):
     (root / "clips").mkdir()
     write_video(root / "clips" / "clip.avi", 4)
     write_video(root / "empty.avi", 0)  # a valid container without frames
+    write_video(root / "short.avi", FRAMES)
+    cut_video(root / "short.avi", SHORT_FRAMES)  # the header still declares FRAMES
     return root
 
 

@@ -384,6 +384,13 @@ def test_interrupt_stops_the_drawing_and_keeps_the_file_playable(placed, tmp_pat
     placed.detect(Video("long.avi"), output=output)
     timer.join()
     assert time.monotonic() - started < 5
+    # The server goes on to its last event: until then a new session would take its events.
+    with pytest.raises(DetectionError, match="already running in this program"):
+        placed.detect(Video("clip.avi"))
+    deadline = time.monotonic() + 20
+    while algorithm_module._busy_servers and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not algorithm_module._busy_servers
     drawn = Video(output)
     assert 0 < drawn.frames_count < 240
     capture = cv2.VideoCapture(output)
@@ -629,3 +636,84 @@ def test_an_exception_thrown_into_a_sequence_ends_its_session(placed, start):
     assert not session.sio.connected
     with pytest.raises(StopIteration):
         next(sequence)
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: ObjectDetectionAlgorithm(), "__init__"),
+    (lambda: ObjectDetectionAlgorithm.detect(), "detect"),
+    (lambda: ObjectDetectionAlgorithm.train(), "train"),
+    (lambda: ObjectDetectionAlgorithm._ObjectDetectionAlgorithm__detect_video(), "__detect_video"),
+    (lambda: Video(), "__init__"),
+    (lambda: Video("clip.avi").process(1, 2, 3, 4), "process"),
+    (lambda: algorithm_module.DetectionIterator(), "__init__"),
+    (lambda: __import__("orvex.api").api.DeepLearningAPI.call_api(), "call_api"),
+])
+def test_argument_errors_name_the_function(peer, call, name):
+    with pytest.raises(TypeError, match=f"^{name}\\(\\): incompatible function arguments"):
+        call()
+
+
+# The sanitizer build makes no stubs (the stub generator cannot load a module there).
+needs_stubs = pytest.mark.skipif(os.environ.get("ORVEX_SANITIZED") == "1", reason="no stubs in the sanitizer build")
+STUBS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
+                     os.environ.get("ORVEX_BUILD_DIR", "build"), "stubs")
+
+
+def stub_methods(class_name):
+    """The methods of a class in the generated stub of this module: name -> [FunctionDef], one
+    per overload."""
+    import ast
+    stub = os.path.join(STUBS, "orvex", "computer_vision", "object_detection", "algorithm.pyi")
+    with open(stub) as file:
+        tree = ast.parse(file.read())
+    cls = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == class_name)
+    methods = {}
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef):
+            methods.setdefault(node.name, []).append(node)
+    return methods
+
+
+def runtime_parameters(function):
+    """(positional-or-keyword names, whether it takes **keywords) of a native function, from
+    nanobind's signature."""
+    import ast
+    import re
+    text = re.sub(r"\\\d+", "...", function.__nb_signature__[0][0])
+    node = ast.parse(text + ": ...").body[0]
+    return [a.arg for a in node.args.args], node.args.kwarg is not None
+
+
+@needs_stubs
+def test_the_stub_takes_every_argument_as_the_function_does():
+    for name, overloads in stub_methods("ObjectDetectionAlgorithm").items():
+        positional, var_keyword = runtime_parameters(getattr(ObjectDetectionAlgorithm, name))
+        for overload in overloads:
+            names = [a.arg for a in overload.args.args]
+            assert names == positional[:len(names)], name
+            assert [a.arg for a in overload.args.kwonlyargs] == positional[len(names):], name
+            assert (overload.args.kwarg is not None) == var_keyword, name  # its name is no caller's concern
+        # Every argument the function takes by position, some form of the stub takes so too.
+        assert max(len(o.args.args) for o in overloads) == len(positional), name
+
+
+DETECT_CALLS = """
+from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
+from orvex.computer_vision.object_detection.utils import Image, Video
+algorithm = ObjectDetectionAlgorithm("f", "s", "a", "http://x", False, "c")
+algorithm.detect(Video("v.avi"), 150, False, "out.avi")
+algorithm.detect(Video("v.avi"), 150, False, "out.avi", True, 0.5)
+algorithm.detect(Video("v.avi"), output="out.avi", alpha=0.5)
+for frame, detections in algorithm.detect(Video("v.avi"), 150, True):
+    pass
+algorithm.detect(Image("i.png"))
+"""
+
+
+@needs_stubs
+def test_the_stub_accepts_the_calls_the_function_does(tmp_path):
+    (tmp_path / "calls.py").write_text(DETECT_CALLS)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                           "calls.py"], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ, MYPYPATH=STUBS))
+    assert done.returncode == 0, done.stdout

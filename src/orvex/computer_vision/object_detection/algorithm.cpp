@@ -32,6 +32,11 @@ b::ModuleState module_state() {
     return b::ModuleState::of(kModule);
 }
 
+[[noreturn]] void refuse(const char* error_module, const char* error_class, const std::string& message) {
+    module_state().error(message);
+    b::raise(error_module, error_class, message);
+}
+
 std::string name_of(nb::handle algorithm) {
     return b::str(algorithm.attr("algorithm_name"));
 }
@@ -145,13 +150,51 @@ nb::dict open_sessions() {
     return nb::borrow<nb::dict>(module_state()["_open_sessions"]);
 }
 
-void keep_open(nb::handle key, nb::object closer) {
+// The algorithm servers that a session of this program is connected to, each with its
+// session's key. The server's events name no session: a second session on the same server
+// would take the first one's events as its own, so it is refused.
+nb::dict busy_servers() {
+    return nb::borrow<nb::dict>(module_state()["_busy_servers"]);
+}
+
+// A server as the registry knows it: its address without trailing slashes.
+nb::object server_key(nb::handle base_url) {
+    std::string url = b::str(base_url);
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    return b::text(url);
+}
+
+struct ErrorClass {
+    const char* module;
+    const char* name;
+};
+
+// Refuses a session on a server that a session of this program is still connected to.
+void check_server_free(nb::handle server, ErrorClass errors) {
+    if (PyDict_Contains(busy_servers().ptr(), server.ptr()) != 1) return;
+    refuse(errors.module, errors.name,
+           "a session with the algorithm server at " + b::str(server) +
+               " is already running in this program; end it (finish or close its sequence) before starting "
+               "another: the server's events cannot tell two sessions apart.");
+}
+
+// Records a session as open on `server` (checked again: no Python code runs from the check to
+// the record, so two threads cannot both pass).
+void keep_open(nb::handle key, nb::handle server, nb::object closer, ErrorClass errors) {
+    check_server_free(server, errors);
+    busy_servers()[server] = key;
     open_sessions()[key] = closer;
 }
 
 void forget(nb::handle key) {
     nb::dict sessions = open_sessions();
     if (PyDict_Contains(sessions.ptr(), key.ptr()) == 1) PyDict_DelItem(sessions.ptr(), key.ptr());
+    nb::dict servers = busy_servers();
+    nb::list held;
+    for (auto [server, holder] : servers) {
+        if (holder.is(key)) held.append(server);
+    }
+    for (nb::handle server : held) PyDict_DelItem(servers.ptr(), server.ptr());
 }
 
 void close_open_sessions() {
@@ -169,25 +212,22 @@ void join(nb::handle thread) {
     thread.attr("join")(5.0);
 }
 
-// The error class a session raises when it cannot start.
-struct ErrorClass {
-    const char* module;
-    const char* name;
-};
-
-// Connects a session's client and waits for the session to start: until its module flag is
-// set by its handlers, looking every 0.1 s. With `errors`, a failure that a handler reported or
-// a connection that ended meanwhile ends the wait with that error. An error of connect itself
-// is raised unless a handler failed during the handshake: the handler's failure is reported.
-void connect_and_wait(nb::handle sio, nb::handle url, const char* flag, const session::Session& state,
+// Connects a session's client and waits until `ready()` holds for the session: its own state,
+// never a module flag (sessions on two servers run at once). With `errors`, a failure that a
+// handler reported or a connection that ended meanwhile ends the wait with that error. An
+// error of connect itself is raised unless a handler failed during the handshake: the
+// handler's failure is reported.
+template <class Ready>
+void connect_and_wait(nb::handle sio, nb::handle url, const session::Session& state, Ready ready,
                       std::optional<ErrorClass> errors) {
     try {
         sio.attr("connect")(url);
     } catch (nb::python_error&) {
         if (!state.failure()) throw;
     }
-    b::ModuleState module = module_state();
-    while (!module.flag(flag)) {
+    for (;;) {
+        session::Session::Generation since = state.generation();
+        if (ready()) return;
         if (errors) {
             switch (state.starting(connected(sio))) {
                 case session::Start::failed: b::raise(errors->module, errors->name, *state.failure());
@@ -195,7 +235,8 @@ void connect_and_wait(nb::handle sio, nb::handle url, const char* flag, const se
                 case session::Start::waiting: break;
             }
         }
-        b::sleep(session::kStartPollSeconds);
+        b::without_gil([&] { state.wait(since, session::kWaitSlice); });
+        b::check_signals();
     }
 }
 
@@ -203,7 +244,9 @@ void connect_and_wait(nb::handle sio, nb::handle url, const char* flag, const se
 End start_end() {
     try {
         throw;
-    } catch (nb::python_error& error) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (nb::python_error& error) {
         return error.matches(PyExc_KeyboardInterrupt) ? End::interrupted : End::failed;
     } catch (...) {
         return End::failed;
@@ -244,6 +287,27 @@ struct ListQueue {
     void pop_front() {
         if (PyList_SetSlice(items.ptr(), 0, 1, nullptr) != 0) throw nb::python_error();
     }
+};
+
+// A sequence's next() in progress. A second entry (another thread, while the first waits or
+// makes its item) is refused, as Python refuses a generator that is already executing: two
+// threads would take each other's items and frames.
+class Executing {
+public:
+    Executing(bool& flag, const char* what) : flag_(flag) {
+        if (flag_) {
+            b::raise(PyExc_ValueError,
+                     std::string(what) + " already executing: another thread is taking its next item; iterate it "
+                                         "from one thread at a time");
+        }
+        flag_ = true;
+    }
+    ~Executing() { flag_ = false; }
+    Executing(const Executing&) = delete;
+    Executing& operator=(const Executing&) = delete;
+
+private:
+    bool& flag_;  // read and written with the GIL held
 };
 
 // ---------------------------------------------------------------- DetectionIterator
@@ -297,6 +361,7 @@ struct DetectionIterator {
 struct DetectionSequence {
     nb::object iterator;  // DetectionIterator
     session::Cursor cursor;
+    bool executing = false;
 
     DetectionSequence(nb::object session) : iterator(std::move(session)) {}
     DetectionSequence(DetectionSequence&&) = default;
@@ -314,6 +379,7 @@ struct DetectionSequence {
     }
 
     nb::object next() {
+        Executing entered(executing, "detection sequence");
         if (cursor.over) throw nb::stop_iteration();
         DetectionIterator& self = it();
         for (;;) {
@@ -377,6 +443,7 @@ struct TrainingIterator {
 struct MetricsSequence {
     nb::object iterator;  // TrainingIterator
     session::Cursor cursor;
+    bool executing = false;
 
     MetricsSequence(nb::object session) : iterator(std::move(session)) {}
     MetricsSequence(MetricsSequence&&) = default;
@@ -393,6 +460,7 @@ struct MetricsSequence {
     }
 
     nb::object next() {
+        Executing entered(executing, "metrics sequence");
         if (cursor.over) throw nb::stop_iteration();
         TrainingIterator& self = it();
         for (;;) {
@@ -471,10 +539,6 @@ nb::object request(nb::handle self, const std::string& path, nb::handle data, co
     return reply.data;
 }
 
-[[noreturn]] void refuse(const char* error_module, const char* error_class, const std::string& message) {
-    module_state().error(message);
-    b::raise(error_module, error_class, message);
-}
 
 void init(nb::handle self, nb::handle field_name, nb::handle subfield_name, nb::handle algorithm_name,
           nb::handle base_url, nb::handle cuda_available, nb::handle container_id, nb::handle version) {
@@ -604,14 +668,17 @@ nb::object handle_image(nb::handle self, nb::handle image) {
 nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle alpha, nb::handle max_buffer_size,
                                  nb::handle draw_detections) {
     b::ModuleState module = module_state();
+    ErrorClass errors{kDetectionErrors, "DetectionError"};
+    nb::object server = server_key(self.attr("base_url"));
+    check_server_free(server, errors);
     nb::object sio = new_session_client();
     nb::object iterator = module["DetectionIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                       self.attr("algorithm_name"), sio, video, alpha, max_buffer_size,
                                                       draw_detections);
     DetectionIterator& streaming = nb::cast<DetectionIterator&>(iterator);
-    keep_open(iterator, nb::cpp_function([iterator] {
+    keep_open(iterator, server, nb::cpp_function([iterator] {
                   nb::cast<DetectionIterator&>(iterator).close(iterator, End::exit);
-              }));
+              }), errors);
     module.set_flag("can_detect", false);
 
     nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
@@ -634,18 +701,21 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
     on(sio, "error_ocurred", weakly(iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
            std::string shown = b::shown(first_or_none(args));
+           module_state().error(shown);  // before the consumer, woken by the failure, goes on
            it.state.fail(shown);
            it.sio.attr("disconnect")();
-           module_state().error(shown);
            b::raise(kDetectionErrors, "DetectionError", shown);
        }));
     on(sio, "detected", weakly(iterator, [](nb::handle self, nb::args args) {
            nb::cast<DetectionIterator&>(self).add_to_buffer(first_or_none(args));
        }));
+    // Sent when the video ends before the frames its header declares.
+    on(sio, "video_ended", weakly(iterator, [](nb::handle self, nb::args) {
+           nb::cast<DetectionIterator&>(self).state.finish();
+       }));
 
     try {
-        connect_and_wait(sio, self.attr("base_url"), "can_detect", streaming.state,
-                         ErrorClass{kDetectionErrors, "DetectionError"});
+        connect_and_wait(sio, self.attr("base_url"), streaming.state, [&] { return streaming.state.started(); }, errors);
     } catch (...) {
         streaming.close(iterator, start_end());
         throw;
@@ -660,9 +730,9 @@ struct FileSession {
     session::Session state;
     nb::object start_error;
 
-    // The module flag that ends the caller's wait. A session that its caller has left (after
-    // Ctrl-C the connection stays open until the server's last event) leaves the flag alone:
-    // by then it is the next file session's.
+    // The module flag `finished`, kept for programs that read it (no wait does). A session that
+    // its caller has left (after Ctrl-C the connection stays open until the server's last
+    // event) leaves the flag alone: by then it is the next file session's.
     void end_wait() const {
         b::ModuleState module = module_state();
         if (!state.closed()) module.set_flag("finished", true);
@@ -679,12 +749,15 @@ struct FileSession {
 // Ctrl-C has stopped the drawing.
 void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::handle show_progress, nb::handle alpha) {
     b::ModuleState module = module_state();
+    ErrorClass errors{kDetectionErrors, "DetectionError"};
+    nb::object server = server_key(self.attr("base_url"));
+    check_server_free(server, errors);
     auto run = std::make_shared<FileSession>();
     nb::object sio = new_session_client();
-    keep_open(sio, nb::cpp_function([run, sio] {
+    keep_open(sio, server, nb::cpp_function([run, sio] {
                   run->state.close(End::exit);
                   run->end_connection(sio);
-              }));
+              }), errors);
     module.set_flag("finished", false);
 
     nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
@@ -715,20 +788,28 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
            run->state.disconnected();
            run->end_wait();
        }));
+    // The video is closed (its file complete) before the caller is released by the end.
+    auto close_then_finish = [=] {
+        try {
+            owner.attr("close")();
+        } catch (...) {
+            run->state.finish();
+            throw;
+        }
+        run->state.finish();
+    };
     on(sio, "video_ended", weakly(sio, [=](nb::handle sio, nb::args) {
-           run->state.finish();
-           owner.attr("close")();
+           close_then_finish();
            sio.attr("disconnect")();
            run->end_wait();
        }));
     on(sio, "error_ocurred", weakly(sio, [=](nb::handle sio, nb::args args) {
-           nb::object message = first_or_none(args);
-           run->state.finish();
-           owner.attr("close")();
+           // The error line comes first: the caller, woken by the end, writes its closing line.
+           std::string shown = b::shown(first_or_none(args));
+           module_state().error(shown);
+           close_then_finish();
            sio.attr("disconnect")();
            run->end_wait();
-           std::string shown = b::shown(message);
-           module_state().error(shown);
            b::raise(kDetectionErrors, "DetectionError", shown);
        }));
     on(sio, "detected", nb::cpp_function([=](nb::args args) {
@@ -742,16 +823,15 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     // handler in place before comes back when the session ends.
     b::SigintRoute route(
         [=] {
-            b::ModuleState module = module_state();
-            if (module.flag("finished")) return;
+            if (run->state.over()) return;
             run->state.interrupt();
             if (drawing()) owner.attr("abort")();
-            module.set_flag("finished", true);
+            module_state().set_flag("finished", true);
         },
         b::SigintRoute::Take::always);
 
     try {
-        connect_and_wait(sio, self.attr("base_url"), "finished", run->state, std::nullopt);
+        connect_and_wait(sio, self.attr("base_url"), run->state, [&] { return run->state.over(); }, std::nullopt);
     } catch (...) {
         route.end();
         run->state.close(start_end());
@@ -777,13 +857,16 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
 nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb::handle hyperparameters,
                  nb::handle weights, nb::kwargs kwargs) {
     b::ModuleState module = module_state();
+    ErrorClass errors{kErrors, "TrainingError"};
+    nb::object server = server_key(self.attr("base_url"));
+    check_server_free(server, errors);
     nb::object sio = new_session_client();
     nb::object iterator = module["TrainingIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                      self.attr("algorithm_name"), sio);
     TrainingIterator& training = nb::cast<TrainingIterator&>(iterator);
-    keep_open(iterator, nb::cpp_function([iterator] {
+    keep_open(iterator, server, nb::cpp_function([iterator] {
                   nb::cast<TrainingIterator&>(iterator).close(iterator, End::exit);
-              }));
+              }), errors);
     module.set_flag("training", false);
 
     nb::object name = self.attr("algorithm_name");
@@ -813,6 +896,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
                payload["kwargs"] = extra;
                it.sio.attr("emit")("train", payload);
                module.set_flag("training", true);
+               it.state.sent();
            } catch (nb::python_error& error) {
                nb::object exception = exception_of(error);
                it.state.fail(b::shown(exception));
@@ -831,7 +915,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
        weakly(iterator, [](nb::handle self, nb::args) { nb::cast<TrainingIterator&>(self).stop(); }));
 
     try {
-        connect_and_wait(sio, self.attr("base_url"), "training", training.state, ErrorClass{kErrors, "TrainingError"});
+        connect_and_wait(sio, self.attr("base_url"), training.state, [&] { return training.state.request_sent(); }, errors);
     } catch (...) {
         training.close(iterator, start_end());
         throw;
@@ -870,6 +954,7 @@ NB_MODULE(algorithm, m) {
     b::import("engineio.payload").attr("Payload").attr("max_decode_packets") = 99999;
     make_session_client_class(m);
     m.attr("_open_sessions") = nb::dict();
+    m.attr("_busy_servers") = nb::dict();
     b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions));
 
     bind_sequence<DetectionSequence>(m, "_DetectionSequence");
@@ -947,33 +1032,33 @@ NB_MODULE(algorithm, m) {
     b::define_class(
         m, "ObjectDetectionAlgorithm",
         {
-            {"__init__", nb::cpp_function(init, nb::arg("self"), nb::arg("field_name").none(),
+            {"__init__", nb::cpp_function(init, nb::name("__init__"), nb::arg("self"), nb::arg("field_name").none(),
                                           nb::arg("subfield_name").none(), nb::arg("algorithm_name").none(),
                                           nb::arg("base_url").none(), nb::arg("cuda_available").none(),
                                           nb::arg("container_id").none(), nb::arg("version").none() = "default")},
-            {"__configure_version", nb::cpp_function(configure_version, nb::arg("self"), nb::arg("version").none())},
-            {"load_weights", nb::cpp_function(load_weights, nb::arg("self"), nb::arg("weights").none(),
+            {"__configure_version", nb::cpp_function(configure_version, nb::name("__configure_version"), nb::arg("self"), nb::arg("version").none())},
+            {"load_weights", nb::cpp_function(load_weights, nb::name("load_weights"), nb::arg("self"), nb::arg("weights").none(),
                                               nb::arg("tag").none() = "default", nb::arg("device").none() = "cpu")},
-            {"to_cpu", nb::cpp_function(to_cpu, nb::arg("self"))},
-            {"to_gpu", nb::cpp_function(to_gpu, nb::arg("self"))},
-            {"unload", nb::cpp_function(unload, nb::arg("self"))},
+            {"to_cpu", nb::cpp_function(to_cpu, nb::name("to_cpu"), nb::arg("self"))},
+            {"to_gpu", nb::cpp_function(to_gpu, nb::name("to_gpu"), nb::arg("self"))},
+            {"unload", nb::cpp_function(unload, nb::name("unload"), nb::arg("self"))},
             {"__handle_video",
-             nb::cpp_function(handle_video, nb::arg("self"), nb::arg("video").none(), nb::arg("max_buffer_size").none(),
+             nb::cpp_function(handle_video, nb::name("__handle_video"), nb::arg("self"), nb::arg("video").none(), nb::arg("max_buffer_size").none(),
                               nb::arg("draw_detections").none(), nb::arg("output").none(),
                               nb::arg("show_progress").none(), nb::arg("alpha").none())},
-            {"__handle_image", nb::cpp_function(handle_image, nb::arg("self"), nb::arg("image").none())},
-            {"detect", nb::cpp_function(detect, nb::arg("self"), nb::arg("media").none(),
+            {"__handle_image", nb::cpp_function(handle_image, nb::name("__handle_image"), nb::arg("self"), nb::arg("image").none())},
+            {"detect", nb::cpp_function(detect, nb::name("detect"), nb::arg("self"), nb::arg("media").none(),
                                         nb::arg("max_buffer_size").none() = 150,
                                         nb::arg("draw_detections").none() = false, nb::arg("output").none() = nb::none(),
                                         nb::arg("show_progress").none() = false, nb::arg("alpha").none() = 0.25)},
             {"__detect_video_iterator",
-             nb::cpp_function(detect_video_iterator, nb::arg("self"), nb::arg("video").none(), nb::arg("alpha").none(),
+             nb::cpp_function(detect_video_iterator, nb::name("__detect_video_iterator"), nb::arg("self"), nb::arg("video").none(), nb::arg("alpha").none(),
                               nb::arg("max_buffer_size").none(), nb::arg("draw_detections").none())},
-            {"__detect_video", nb::cpp_function(detect_video, nb::arg("self"), nb::arg("video").none(),
+            {"__detect_video", nb::cpp_function(detect_video, nb::name("__detect_video"), nb::arg("self"), nb::arg("video").none(),
                                                 nb::arg("output").none(), nb::arg("show_progress").none(),
                                                 nb::arg("alpha").none())},
-            {"set", nb::cpp_function(set, nb::arg("self"), nb::arg("kwargs"))},
-            {"train", nb::cpp_function(train, nb::arg("self"), nb::arg("dataset").none(), nb::arg("experiment").none(),
+            {"set", nb::cpp_function(set, nb::name("set"), nb::arg("self"), nb::arg("kwargs"))},
+            {"train", nb::cpp_function(train, nb::name("train"), nb::arg("self"), nb::arg("dataset").none(), nb::arg("experiment").none(),
                                        nb::arg("hyperparameters").none() = shared_hyperparameters,
                                        nb::arg("weights").none() = "", nb::arg("kwargs"))},
         },

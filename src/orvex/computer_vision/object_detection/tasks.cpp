@@ -317,7 +317,9 @@ struct Tasks {
             algorithm().attr("unload")();
             write_flags(before, worker::after(worker::ModelTask::unload, before));
             return answer(worker::kOk);
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             return answer(worker::failure(worker::kUnloadFailed));
         }
     }
@@ -346,8 +348,10 @@ public:
     bool capture_open() override { return capture_.is_opened(); }
     bool read_frame() override {
         frame_ = next_frame(capture_);
+        if (frame_) ++frames_read_;
         return frame_.has_value();
     }
+    bool ended_early() override { return frames_read_ < capture_.declared_frames(); }
     void release_capture() override { b::without_gil([&] { capture_.release(); }); }
 
     void detect_frame() override {
@@ -379,7 +383,9 @@ public:
             return error.matches(tasks_.not_published) ? worker::Fault::unpublished : worker::Fault::ordinary;
         } catch (const std::exception&) {
             return worker::Fault::ordinary;
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             return worker::Fault::interrupt;
         }
     }
@@ -393,6 +399,7 @@ private:
     worker::Capture& capture_;
     worker::RunGenerations::Generation generation_;
     std::optional<nb::object> frame_;
+    long long frames_read_ = 0;
     nb::object detections_;
 };
 
@@ -449,10 +456,12 @@ NB_MODULE(tasks, m) {
     m.attr("_EventNotPublished") = not_published;
     nb::object emitter = b::define_class(
         m, "_RedisEmitter",
-        {{"_publish", nb::cpp_function([plain = nb::cpp_function(plain_value), not_published](
-                                           nb::handle self, nb::handle message) {
-              return publish(self, message, plain, not_published);
-          })}},
+        {{"_publish", nb::cpp_function(
+                          [plain = nb::cpp_function(plain_value, nb::name("plain_value")), not_published](
+                              nb::handle self, nb::handle message) {
+                              return publish(self, message, plain, not_published);
+                          },
+                          nb::name("_publish"))}},
         b::import("socketio").attr("RedisManager"));
     nb::object sio = emitter(redis_url, nb::arg("write_only") = true);
     m.attr("sio") = sio;
@@ -489,34 +498,39 @@ NB_MODULE(tasks, m) {
     // Any value may come through the queue, None included: it goes on unchanged.
     auto any = [](const char* name) { return nb::arg(name).none(); };
     add("set_version_task", {{"version"}},
-        nb::cpp_function([tasks](h version) { return tasks->set_version_task(version); }, any("version")));
+        nb::cpp_function([tasks](h version) { return tasks->set_version_task(version); }, nb::name("set_version_task"),
+                         any("version")));
     add("train_task", {{"dataset"}, {"experiment"}, {"hyperparameters"}, {"weights"}, {"kwargs"}},
         nb::cpp_function(
             [tasks](h dataset, h experiment, h hyperparameters, h weights, h kwargs) {
                 return tasks->train_task(dataset, experiment, hyperparameters, weights, kwargs);
             },
-            any("dataset"), any("experiment"), any("hyperparameters"), any("weights"), any("kwargs")));
+            nb::name("train_task"), any("dataset"), any("experiment"), any("hyperparameters"), any("weights"),
+            any("kwargs")));
     add("detect_video_task", {{"video_path"}},
         nb::cpp_function([tasks](h video_path) { tasks->marked([&] { tasks->detect_video_task(video_path); }); },
-                         any("video_path")));
+                         nb::name("detect_video_task"), any("video_path")));
     add("start_video_detection_task", {{"video_path"}},
         nb::cpp_function(
             [tasks](h video_path) { tasks->marked([&] { tasks->start_video_detection_task(video_path); }); },
-            any("video_path")));
-    add("resume_video_detection_task", {}, nb::cpp_function([tasks]() { tasks->resume_video_detection_task(); }));
-    add("pause_video_detection_task", {}, nb::cpp_function([tasks]() { tasks->pause_video_detection_task(); }));
+            nb::name("start_video_detection_task"), any("video_path")));
+    add("resume_video_detection_task", {},
+        nb::cpp_function([tasks]() { tasks->resume_video_detection_task(); }, nb::name("resume_video_detection_task")));
+    add("pause_video_detection_task", {},
+        nb::cpp_function([tasks]() { tasks->pause_video_detection_task(); }, nb::name("pause_video_detection_task")));
     add("detect", {{"image_path"}},
-        nb::cpp_function([tasks](h image_path) { return tasks->detect(image_path); }, any("image_path")));
-    add("to_cpu", {}, nb::cpp_function([tasks]() { return tasks->to_cpu(); }));
-    add("to_gpu", {}, nb::cpp_function([tasks]() { return tasks->to_gpu(); }));
+        nb::cpp_function([tasks](h image_path) { return tasks->detect(image_path); }, nb::name("detect"),
+                         any("image_path")));
+    add("to_cpu", {}, nb::cpp_function([tasks]() { return tasks->to_cpu(); }, nb::name("to_cpu")));
+    add("to_gpu", {}, nb::cpp_function([tasks]() { return tasks->to_gpu(); }, nb::name("to_gpu")));
     add("load_weights", {{"weights"}, {"device"}},
         nb::cpp_function([tasks](h weights, h device) { return tasks->load_weights(weights, device); },
-                         any("weights"), any("device")));
+                         nb::name("load_weights"), any("weights"), any("device")));
     add("set", {{"inference_config"}},
         nb::cpp_function([tasks](h inference_config) { return tasks->set_config(inference_config); },
-                         any("inference_config")));
-    add("unload", {}, nb::cpp_function([tasks]() { return tasks->unload(); }));
-    add("alive", {}, nb::cpp_function([]() { return answer(worker::kAlive); }));
+                         nb::name("set"), any("inference_config")));
+    add("unload", {}, nb::cpp_function([tasks]() { return tasks->unload(); }, nb::name("unload")));
+    add("alive", {}, nb::cpp_function([]() { return answer(worker::kAlive); }, nb::name("alive")));
 
     m.def("deploy", [tasks](h algorithm_instance) { tasks->deploy(algorithm_instance); },
           nb::arg("algorithm_instance"));
@@ -536,6 +550,6 @@ NB_MODULE(tasks, m) {
                         "could not look for tasks of an earlier worker: %s", error.value());
                 }
             },
-            nb::arg("sender").none() = nb::none(), nb::arg("kwargs")));
+            nb::name("record_lost_tasks"), nb::arg("sender").none() = nb::none(), nb::arg("kwargs")));
     b::import("celery.signals").attr("worker_ready").attr("connect")(record_lost_tasks, nb::arg("weak") = false);
 }

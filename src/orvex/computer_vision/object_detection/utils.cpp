@@ -58,8 +58,8 @@ std::vector<vision::Box> boxes_of(nb::handle detections) {
         vision::Box box{*x, *y, *width, *height, {}, -1};
         PyObject* label = PyMapping_GetItemString(entry.ptr(), "label");
         if (label) {
-            box.label = b::str(nb::handle(label));
-            Py_DECREF(label);
+            nb::object owned = nb::steal(label);
+            box.label = b::replaced(owned);  // a lone surrogate from the server's JSON cannot be drawn
         } else {
             PyErr_Clear();
         }
@@ -138,9 +138,11 @@ struct Video {
     nb::object path;
     std::string file;  // the path as the file system takes it
     vision::VideoFacts facts;
-    std::unique_ptr<vision::FrameReader> reader;
+    // Shared with a read in progress: a close() meanwhile (another thread) does not free it.
+    std::shared_ptr<vision::FrameReader> reader;
     std::shared_ptr<vision::DrawingJob> job;
     long long processed = 0;
+    bool processing = false;  // a process() is under way; read and written with the GIL held
 
     explicit Video(nb::handle path_value) : path(nb::borrow(path_value)), file(b::fs_path(path_value)) {
         try {
@@ -151,7 +153,7 @@ struct Video {
     }
 
     ~Video() {
-        nb::gil_scoped_release release;  // joins threads that never take the GIL
+        b::GilRelease release;  // joins threads that never take the GIL
         if (job) job->abort();
         reader.reset();
     }
@@ -160,16 +162,17 @@ struct Video {
     cv::Mat next_frame() {
         if (!reader) {
             try {
-                reader = b::without_gil([&] { return std::make_unique<vision::FrameReader>(file); });
+                reader = b::without_gil([&] { return std::make_shared<vision::FrameReader>(file); });
             } catch (const vision::VideoOpenError&) {
                 b::raise(kErrors, "VideoLoadError", "couldn't open video " + b::str(path));
             }
         }
+        std::shared_ptr<vision::FrameReader> reading = reader;
         cv::Mat frame;
         for (;;) {
             bool timed_out = false;
             bool got = b::without_gil(
-                [&] { return reader->next_for(frame, std::chrono::milliseconds(50), timed_out); });
+                [&] { return reading->next_for(frame, std::chrono::milliseconds(50), timed_out); });
             if (got) return frame;
             if (!timed_out) {
                 b::raise(kErrors, "VideoLoadError",
@@ -180,6 +183,13 @@ struct Video {
     }
 
     nb::object process(nb::handle detection, double alpha, bool draw_detections) {
+        // Two threads reading at once would each take the other's frames.
+        if (processing) b::raise(PyExc_ValueError, "video already being processed by another thread");
+        processing = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{processing};
         cv::Mat frame = next_frame();
         ++processed;
         if (draw_detections) {
@@ -206,7 +216,7 @@ struct Video {
                 else bar->update(1);
             };
         }
-        if (job) b::without_gil([&] { job->abort(); });
+        if (std::shared_ptr<vision::DrawingJob> previous = job) b::without_gil([&] { previous->abort(); });
         try {
             job = b::without_gil(
                 [&] { return std::make_shared<vision::DrawingJob>(file, output_file, alpha, progress); });
@@ -223,14 +233,17 @@ struct Video {
     }
 
     void abort() {
-        if (job) b::without_gil([&] { job->abort(); });
+        std::shared_ptr<vision::DrawingJob> drawing = job;
+        if (drawing) b::without_gil([&] { drawing->abort(); });
     }
 
     // A later process() reads the video again from its first frame.
     void close() {
+        std::shared_ptr<vision::DrawingJob> drawing = job;
+        std::shared_ptr<vision::FrameReader> closing = std::move(reader);
         b::without_gil([&] {
-            if (job) job->finish();
-            reader.reset();
+            if (drawing) drawing->finish();
+            closing.reset();
         });
         processed = 0;
     }

@@ -3,13 +3,14 @@ import pytest
 
 from tests.peers.worker_chain import worker_chain_of
 from tests.peers.media_files import write_image
-from tests.peers.worker_media import RecordingLogger, write_numbered_video
+from tests.peers.worker_media import RecordingLogger, cut_video, write_numbered_video
 
 
 @pytest.fixture(scope="session")
 def media(tmp_path_factory):
     """A media folder: image.png, sub/image.png, broken.png (not an image), clip.avi (8 frames),
-    long.avi (40 frames), other.avi (6 frames), empty.avi (no frames), text.avi (not a video)."""
+    long.avi (40 frames), other.avi (6 frames), empty.avi (no frames), text.avi (not a video),
+    short.avi (8 frames declared, 3 that decode)."""
     folder = tmp_path_factory.mktemp("inputs")
     (folder / "sub").mkdir()
     write_image(folder / "image.png")
@@ -20,6 +21,7 @@ def media(tmp_path_factory):
     write_numbered_video(folder / "other.avi", 6)
     write_numbered_video(folder / "empty.avi", 0)
     (folder / "text.avi").write_text("not a video")
+    cut_video(write_numbered_video(folder / "short.avi", 8), 3)
     return folder
 
 

@@ -317,6 +317,19 @@ def test_videos_without_frames(tasks, name, detect_events, start_events):
     assert tasks.detecting is False
 
 
+@pytest.mark.parametrize("task, events", [
+    ("detect_video_task", ["detected"] * 3 + ["video_ended"]),
+    # The client waits for the frames the header declares: it is told that there are no more.
+    ("start_video_detection_task", ["video_loaded"] + ["detected"] * 3 + ["video_ended"]),
+])
+def test_a_video_shorter_than_its_header_ends_with_its_end_event(tasks, task, events):
+    place(tasks)
+    getattr(tasks, task)("short.avi")
+    assert tasks.logger.names() == events
+    assert detections(tasks.logger) == [0, 1, 2]
+    assert tasks.detecting is False
+
+
 def test_detection_error_at_frame_k(tasks):
     def fail_at_3(index):
         if index == 3:
@@ -468,3 +481,9 @@ def test_an_interrupt_in_the_incremental_loop_fails_the_task(tasks):
     assert tasks.detecting is True  # left as it was
     assert tasks.logger.names() == ["video_loaded", "detected"]
 
+
+
+@pytest.mark.parametrize("name", ["detect", "set_version_task", "train_task", "start_video_detection_task", "alive"])
+def test_argument_errors_of_a_task_name_it(tasks, name):
+    with pytest.raises(TypeError, match=f"^{name}\\(\\): incompatible function arguments"):
+        getattr(tasks, name).run(1, 2, 3, 4, 5, 6)
