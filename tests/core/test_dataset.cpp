@@ -28,6 +28,7 @@
 #include "core/dataset/pull.hpp"
 #include "core/dataset/pull_run.hpp"
 #include "core/fs/files.hpp"
+#include "scratch_files.hpp"
 
 using namespace orvex::dataset;
 namespace fs = orvex::fs;
@@ -37,32 +38,13 @@ namespace {
 // The image work is linked in here (the module opens it beside itself instead).
 [[maybe_unused]] orvex::dataset::ImageOps* const linked_images = orvex_dataset_image_ops();
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/orvex-dataset-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_tree(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
+using orvex::test::read;
+using orvex::test::write;
 
-private:
-    std::string path_;
+// A scratch folder of these cases, removed with its content.
+struct TempFolder : orvex::test::TempFolder {
+    TempFolder() : orvex::test::TempFolder("orvex-dataset") {}
 };
-
-void write(const std::string& path, const std::string& text) {
-    size_t slash = path.rfind('/');
-    fs::create_folders(path.substr(0, slash));
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 void write_image(const std::string& path, int width, int height) {
     fs::create_folders(path.substr(0, path.rfind('/')));

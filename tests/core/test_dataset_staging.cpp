@@ -15,37 +15,20 @@
 
 #include "core/dataset/staging.hpp"
 #include "core/fs/files.hpp"
+#include "scratch_files.hpp"
 
 using namespace orvex::dataset;
 namespace fs = orvex::fs;
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/orvex-staging-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_tree(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
+using orvex::test::read;
+using orvex::test::write;
 
-private:
-    std::string path_;
+// A scratch folder of these cases, removed with its content.
+struct TempFolder : orvex::test::TempFolder {
+    TempFolder() : orvex::test::TempFolder("orvex-staging-test") {}
 };
-
-void write(const std::string& path, const std::string& text) {
-    fs::create_folders(path.substr(0, path.rfind('/')));
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 // An earlier translation as a run leaves it.
 void earlier_translation(const std::string& folder) {
