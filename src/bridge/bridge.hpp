@@ -160,6 +160,12 @@ struct Method {
     const char* name;
     nb::object callable;
 };
+// A method of native code, named as the class names it, so that its argument errors read
+// "name(): incompatible function arguments".
+template <class F, class... Extra>
+Method method(const char* name, F&& f, const Extra&... extra) {
+    return {name, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...)};
+}
 nb::object define_class(nb::module_& module, const char* name, std::initializer_list<Method> methods,
                         nb::handle base = nb::handle());
 

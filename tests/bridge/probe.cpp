@@ -76,10 +76,9 @@ NB_MODULE(_bridge_probe, m) {
     m.def(
         "define_class",
         [](nb::module_ module, const char* name, const char* method, nb::handle base) {
-            auto init = nb::cpp_function([](nb::handle self, nb::args args) { nb::setattr(self, "args", args); });
-            auto echo = nb::cpp_function([](nb::handle self, nb::args args) { return nb::make_tuple(self, args); });
-            return b::define_class(module, name, {{"__init__", init}, {method, echo}},
-                                   base.is_none() ? nb::handle() : base);
+            auto init = b::method("__init__", [](nb::handle self, nb::args args) { nb::setattr(self, "args", args); });
+            auto echo = b::method(method, [](nb::handle self, nb::args args) { return nb::make_tuple(self, args); });
+            return b::define_class(module, name, {init, echo}, base.is_none() ? nb::handle() : base);
         },
         nb::arg("module"), nb::arg("name"), nb::arg("method"), nb::arg("base") = nb::none());
 

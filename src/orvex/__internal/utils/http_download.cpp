@@ -129,7 +129,7 @@ private:
 
     void linger(double seconds) {
         auto self = shared_from_this();
-        loop().attr("call_later")(seconds, nb::cpp_function([self] { self->lingered(); }));
+        loop().attr("call_later")(seconds, nb::cpp_function([self] { self->lingered(); }, nb::name("lingered")));
         lingering_ = true;
     }
 
@@ -193,9 +193,11 @@ private:
             auto engine = weak.lock();
             if (!engine || !engine->interruptible()) continue;
             std::weak_ptr<LoopDownloads> target = engine;
-            nb::object deliver = nb::cpp_function([target] {
-                if (auto alive = target.lock()) alive->interrupt_waiters();
-            });
+            nb::object deliver = nb::cpp_function(
+                [target] {
+                    if (auto alive = target.lock()) alive->interrupt_waiters();
+                },
+                nb::name("interrupt_waiters"));
             try {
                 if (!b::truthy(engine->loop().attr("is_running")())) continue;
                 // Thread-safe form: it also wakes a loop asleep in its selector.
@@ -286,9 +288,13 @@ public:
     Pause(Registration& registration, double seconds) : registration_(registration) {
         future_ = registration.wait(true);
         nb::object future = future_;
-        timer_ = registration.engine().loop().attr("call_later")(seconds, nb::cpp_function([future] {
-            if (!b::truthy(future.attr("done")())) future.attr("set_result")(nb::none());
-        }));
+        timer_ =
+            registration.engine().loop().attr("call_later")(seconds, nb::cpp_function(
+                                                                         [future] {
+                                                                             if (!b::truthy(future.attr("done")()))
+                                                                                 future.attr("set_result")(nb::none());
+                                                                         },
+                                                                         nb::name("end_pause")));
     }
     ~Pause() {
         registration_.woken();
