@@ -95,11 +95,13 @@ private:
 };
 
 // Takes the GIL on a thread that may not hold it (a native thread's call into Python) for the
-// scope's life, parking the thread when the interpreter is finalizing.
+// scope's life, parking the thread when the interpreter is finalizing. Python code inside the
+// scope that CPython ends by a forced unwind leaves the thread without its thread state: the
+// scope's end parks it then, where releasing would be a fatal error.
 class GilAcquire {
 public:
     GilAcquire() noexcept;
-    ~GilAcquire() { PyGILState_Release(state_); }
+    ~GilAcquire();
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 

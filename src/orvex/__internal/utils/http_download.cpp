@@ -449,7 +449,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     net::SharedLinkSink sink;
     // libcurl runs without the GIL; each call back into Python takes it for its own span.
     auto write = [](std::string_view text) {
-        nb::gil_scoped_acquire gil;
+        b::GilAcquire gil;
         write_console(text);
     };
     sink.on_reply = [&] {
@@ -458,7 +458,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             int code = errno;
-            nb::gil_scoped_acquire gil;
+            b::GilAcquire gil;
             errno = code;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
             throw nb::python_error();
@@ -472,7 +472,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
             if (written < 0 && errno == EINTR) continue;
             if (written < 0) {
                 int code = errno;
-                nb::gil_scoped_acquire gil;
+                b::GilAcquire gil;
                 errno = code;
                 PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
                 throw nb::python_error();

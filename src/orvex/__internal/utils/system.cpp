@@ -304,7 +304,7 @@ nb::object get_public_ip() {
         orvex::net::Options options;
         options.connect_timeout = kPublicIpTimeout;
         options.abort_hook = [deadline] {
-            nb::gil_scoped_acquire gil;
+            b::GilAcquire gil;
             if (PyErr_CheckSignals() != 0) {
                 PyErr_Clear();
                 return true;

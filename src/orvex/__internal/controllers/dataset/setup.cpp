@@ -58,7 +58,7 @@ void write_stderr(std::string_view chunk) { b::write_stderr(nb::str(chunk.data()
 std::unique_ptr<console::ProgressBar> count_bar(long long total) {
     auto write = [](std::string_view chunk) {
         if (PyGILState_Check()) return write_stderr(chunk);
-        nb::gil_scoped_acquire gil;
+        b::GilAcquire gil;
         write_stderr(chunk);
     };
     return std::make_unique<console::ProgressBar>(total, console::ProgressStyle{}, write, console::bar_columns(2));
@@ -577,7 +577,7 @@ std::string source_name(nb::handle path) { return fs::base_name(b::str(path)); }
 ds::SizeReader image_size_reader(const b::ModuleState& mod) {
     nb::object get_image_size = mod["io_info"].attr("get_image_size");
     return [get_image_size](const std::string& path) -> std::pair<long, long> {
-        nb::gil_scoped_acquire gil;
+        b::GilAcquire gil;
         nb::object size = get_image_size(b::fs_text(path));
         nb::object values = nb::steal(PySequence_Tuple(size.ptr()));
         if (!values.is_valid()) throw nb::python_error();
