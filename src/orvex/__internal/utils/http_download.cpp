@@ -492,7 +492,9 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     } catch (net::LinkError&) {
         finish();
         b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         finish();
         throw;
     }

@@ -269,7 +269,9 @@ template <class Sequence, class Step>
 auto ending_on_error(Sequence& sequence, End why, Step&& step) -> decltype(step()) {
     try {
         return step();
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         sequence.end(why);
         throw;
     }
@@ -720,7 +722,9 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
 
     try {
         connect_and_wait(sio, self.attr("base_url"), streaming.state, [&] { return streaming.state.started(); }, errors);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         streaming.close(iterator, start_end());
         throw;
     }
@@ -843,7 +847,9 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
 
     try {
         connect_and_wait(sio, self.attr("base_url"), run->state, [&] { return run->state.over(); }, std::nullopt);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         route.end();
         run->state.close(start_end());
         run->end_connection(sio);
@@ -929,7 +935,9 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
 
     try {
         connect_and_wait(sio, self.attr("base_url"), training.state, [&] { return training.state.request_sent(); }, errors);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         training.close(iterator, start_end());
         throw;
     }

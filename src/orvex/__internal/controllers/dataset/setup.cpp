@@ -556,7 +556,9 @@ b::Coroutine download_file(b::ModuleState mod, nb::object self, nb::object file_
         co_await mod["http"].attr("download_file_from_url")(file_url, file_path, nb::arg("with_progress_bar") = false,
                                                             nb::arg("resume") = false, nb::arg("retry") = true,
                                                             nb::arg("pbar") = pbar);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         release();
         throw;
     }
@@ -616,7 +618,9 @@ void copy_folder(const b::ModuleState& mod, nb::handle source, nb::handle destin
     try {
         b::SignalPoll poll;
         copied = b::without_gil([&] { return ds::copy_flat_folder(from, to, copy_threads(), [&] { poll(); }); });
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         b::raise(kIoErrors, "FolderCopyError",
                  "couldn't copy folder from " + b::str(source) + " to " + b::str(destination));
     }
