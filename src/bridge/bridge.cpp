@@ -53,6 +53,11 @@ GilAcquire::GilAcquire() noexcept {
     }
 }
 
+GilAcquire::~GilAcquire() {
+    if (!PyGILState_Check()) park_thread();
+    PyGILState_Release(state_);
+}
+
 nb::object import(const char* dotted) {
     // A loaded module comes from sys.modules (PyImport_GetModule still waits for one that
     // another thread is importing); the import system runs only for the first load.

@@ -95,11 +95,13 @@ private:
 };
 
 // Takes the GIL on a thread that may not hold it (a native thread's call into Python) for the
-// scope's life, parking the thread when the interpreter is finalizing.
+// scope's life, parking the thread when the interpreter is finalizing. Python code inside the
+// scope that CPython ends by a forced unwind leaves the thread without its thread state: the
+// scope's end parks it then, where releasing would be a fatal error.
 class GilAcquire {
 public:
     GilAcquire() noexcept;
-    ~GilAcquire() { PyGILState_Release(state_); }
+    ~GilAcquire();
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 
@@ -160,6 +162,12 @@ struct Method {
     const char* name;
     nb::object callable;
 };
+// A method of native code, named as the class names it, so that its argument errors read
+// "name(): incompatible function arguments".
+template <class F, class... Extra>
+Method method(const char* name, F&& f, const Extra&... extra) {
+    return {name, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...)};
+}
 nb::object define_class(nb::module_& module, const char* name, std::initializer_list<Method> methods,
                         nb::handle base = nb::handle());
 

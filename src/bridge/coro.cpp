@@ -81,10 +81,14 @@ void set_stop_iteration(PyObject* value) {
 thread_local std::exception_ptr pending_failure;
 
 void set_error_from(std::exception_ptr failure) {
-    static PyObject* rethrow = nb::cpp_function([] {
-                                   std::exception_ptr failure = std::exchange(pending_failure, nullptr);
-                                   std::rethrow_exception(failure);
-                               }).release().ptr();  // kept for the life of the process
+    static PyObject* rethrow = nb::cpp_function(
+                                   [] {
+                                       std::exception_ptr failure = std::exchange(pending_failure, nullptr);
+                                       std::rethrow_exception(failure);
+                                   },
+                                   nb::name("rethrow"))
+                                   .release()
+                                   .ptr();  // kept for the life of the process
     pending_failure = std::move(failure);
     PyObject* result = PyObject_CallNoArgs(rethrow);
     Py_XDECREF(result);

@@ -80,7 +80,16 @@ public:
             Py_XDECREF(result);
             result = value.inc_ref().ptr();
         }
-        void unhandled_exception() noexcept { failure = std::current_exception(); }
+        // A forced unwind (a thread ended at interpreter exit) cannot be kept: the thread parks.
+        void unhandled_exception() noexcept {
+            try {
+                throw;
+            } catch (abi::__forced_unwind&) {
+                park_thread();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
         Awaiter await_transform(nb::handle awaitable);
         Awaiter await_transform(Coroutine&& inner);
 

@@ -19,30 +19,38 @@ LoopWatcher::LoopWatcher(nb::object loop, Ready ready, Due due)
     : loop_(std::move(loop)), ready_(std::move(ready)), due_(std::move(due)),
       self_(std::make_shared<LoopWatcher*>(this)) {
     std::weak_ptr<LoopWatcher*> self = self_;
-    on_due_ = nb::cpp_function([self]() {
-        auto alive = self.lock();
-        if (alive && *alive) {
-            (*alive)->timer_ = nb::object();
-            (*alive)->due_();
-        }
-    });
+    on_due_ = nb::cpp_function(
+        [self]() {
+            auto alive = self.lock();
+            if (alive && *alive) {
+                (*alive)->timer_ = nb::object();
+                (*alive)->due_();
+            }
+        },
+        nb::name("on_due"));
 #ifdef __linux__
     set_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (set_ >= 0) {
-        on_set_ready_ = nb::cpp_function([self]() {
-            if (auto alive = self.lock()) drain(alive);
-        });
+        on_set_ready_ = nb::cpp_function(
+            [self]() {
+                if (auto alive = self.lock()) drain(alive);
+            },
+            nb::name("on_set_ready"));
         return;
     }
 #endif
-    on_readable_ = nb::cpp_function([self](int fd) {
-        auto alive = self.lock();
-        if (alive && *alive) (*alive)->ready_(fd, true, false);
-    });
-    on_writable_ = nb::cpp_function([self](int fd) {
-        auto alive = self.lock();
-        if (alive && *alive) (*alive)->ready_(fd, false, true);
-    });
+    on_readable_ = nb::cpp_function(
+        [self](int fd) {
+            auto alive = self.lock();
+            if (alive && *alive) (*alive)->ready_(fd, true, false);
+        },
+        nb::name("on_readable"));
+    on_writable_ = nb::cpp_function(
+        [self](int fd) {
+            auto alive = self.lock();
+            if (alive && *alive) (*alive)->ready_(fd, false, true);
+        },
+        nb::name("on_writable"));
 }
 
 LoopWatcher::~LoopWatcher() {

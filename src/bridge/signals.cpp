@@ -59,7 +59,7 @@ public:
             nb::object current = signal.attr("getsignal")(sigint);
             if (route.take_ == SigintRoute::Take::from_default && !current.is(signal.attr("default_int_handler")))
                 return;
-            nb::object dispatcher = nb::cpp_function([](nb::args) { get().dispatch(); });
+            nb::object dispatcher = nb::cpp_function([](nb::args) { get().dispatch(); }, nb::name("dispatch_sigint"));
             try {
                 signal.attr("signal")(sigint, dispatcher);
             } catch (nb::python_error&) {

@@ -90,10 +90,9 @@ void raise_call_error(nb::handle instance, nb::handle data, nb::handle error_cla
 NB_MODULE(api, m) {
     b::define_class(m, "DeepLearningAPI",
                     {
-                        {"call_api", nb::cpp_function(call_api, nb::name("call_api"), nb::arg("instance").none(), nb::arg("url"),
-                                                      nb::arg("data").none() = nb::none())},
-                        {"raise_call_error", nb::cpp_function(raise_call_error, nb::name("raise_call_error"),
-                                                              nb::arg("instance").none(),
-                                                              nb::arg("data"), nb::arg("error_class"))},
+                        b::method("call_api", call_api, nb::arg("instance").none(), nb::arg("url"),
+                                  nb::arg("data").none() = nb::none()),
+                        b::method("raise_call_error", raise_call_error, nb::arg("instance").none(), nb::arg("data"),
+                                  nb::arg("error_class")),
                     });
 }

@@ -1,5 +1,6 @@
 // _bridge_probe: a test-only module that hands the bridge's pieces to the Python tests.
 #include "bridge/bridge.hpp"
+#include "bridge/coro.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/json.hpp"
 #include "core/common/cancelled.hpp"
@@ -17,6 +18,11 @@
 namespace b = orvex::bridge;
 
 namespace {
+
+b::Coroutine call_then_return(nb::object f) {
+    f();
+    co_return nb::none();
+}
 
 // A SIGINT route whose handler calls a Python callable.
 struct Route {
@@ -76,10 +82,9 @@ NB_MODULE(_bridge_probe, m) {
     m.def(
         "define_class",
         [](nb::module_ module, const char* name, const char* method, nb::handle base) {
-            auto init = nb::cpp_function([](nb::handle self, nb::args args) { nb::setattr(self, "args", args); });
-            auto echo = nb::cpp_function([](nb::handle self, nb::args args) { return nb::make_tuple(self, args); });
-            return b::define_class(module, name, {{"__init__", init}, {method, echo}},
-                                   base.is_none() ? nb::handle() : base);
+            auto init = b::method("__init__", [](nb::handle self, nb::args args) { nb::setattr(self, "args", args); });
+            auto echo = b::method(method, [](nb::handle self, nb::args args) { return nb::make_tuple(self, args); });
+            return b::define_class(module, name, {init, echo}, base.is_none() ? nb::handle() : base);
         },
         nb::arg("module"), nb::arg("name"), nb::arg("method"), nb::arg("base") = nb::none());
 
@@ -90,7 +95,8 @@ NB_MODULE(_bridge_probe, m) {
 
     // Blocking calls as a thread may be inside them when the interpreter exits: a call into
     // Python from a native function, a native wait without the GIL, a destructor's Python call,
-    // and a native thread that takes the GIL for Ctrl-C checks.
+    // a native thread that takes the GIL for Ctrl-C checks or to call Python, and a C++
+    // coroutine's call into Python.
     m.def("call", [](nb::object f) { return f(); });
     m.def("wait_without_gil", [](double seconds) {
         b::without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
@@ -108,6 +114,21 @@ NB_MODULE(_bridge_probe, m) {
             worker.join();
         });
     });
+    m.def("native_thread_calls", [](nb::object f) {
+        b::without_gil([&] {
+            std::thread worker([&] {
+                b::GilAcquire gil;
+                try {
+                    f();
+                } catch (nb::python_error& error) {
+                    error.discard_as_unraisable("probe");
+                }
+            });
+            worker.join();
+        });
+    });
+    m.def("call_in_coroutine",
+          [](nb::object f) { return b::make_coroutine(call_then_return(f), "call_in_coroutine"); });
 
     nb::class_<Route>(m, "SigintRoute")
         .def_prop_ro("active", [](const Route& self) { return self.route->active(); })

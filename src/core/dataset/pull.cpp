@@ -1,5 +1,6 @@
 #include "core/dataset/pull.hpp"
 
+#include "core/common/forced_unwind.hpp"
 #include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/fs/files.hpp"
@@ -325,7 +326,9 @@ public:
             }
             downloads.cancel();
             downloads_ = nullptr;
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             {
                 std::lock_guard<std::mutex> lock(failure_mutex_);
                 failure_ = std::current_exception();

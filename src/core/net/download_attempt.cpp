@@ -1,5 +1,7 @@
 #include "core/net/download_attempt.hpp"
 
+#include "core/common/forced_unwind.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -114,7 +116,9 @@ bool DownloadAttempt::on_head(const ReplyHead& head) {
                 required_size_, console::ProgressStyle{true, options_.ascii}, options_.write, options_.columns);
             if (stored_) bar_->start_at(static_cast<double>(stored_));
         }
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         failure_ = std::current_exception();
         return false;
     }
@@ -140,7 +144,9 @@ TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
     if (skip_body_ || piece.empty()) return Take::taken;
     try {
         if (bar_) bar_->update(static_cast<double>(piece.size()));
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         failure_ = std::current_exception();
         return Take::abort;
     }
@@ -179,7 +185,9 @@ void DownloadAttempt::on_done(const std::string& error, bool lasting) {
                 if (int code = file_->error()) fail_file("cannot write the destination: ", code);
                 finish(error);
             });
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             failure_ = std::current_exception();
             finish(error);
         }
@@ -198,7 +206,9 @@ void DownloadAttempt::finish(const std::string& error) {
     if (error_.empty() && !failure_ && bar_) {
         try {
             bar_->close();
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             failure_ = std::current_exception();
         }
     }
@@ -227,7 +237,9 @@ bool DownloadAttempt::write_piece(std::string_view piece) {
 void DownloadAttempt::notify() {
     try {
         if (wake_) wake_();
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         if (!failure_) failure_ = std::current_exception();
     }
 }

@@ -1,5 +1,6 @@
 #include "core/net/download_engine.hpp"
 
+#include "core/common/forced_unwind.hpp"
 #include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
@@ -69,7 +70,9 @@ struct Job {
         try {
             if (listener->on_head(head)) return true;
             failure = "refused by the listener";
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             failure = "listener failed";
         }
         return false;
@@ -114,7 +117,9 @@ struct Job {
                 case TransferListener::Take::abort: break;
             }
             job->failure = "stopped by the listener";
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             job->failure = "listener failed";
         }
         return 0;
@@ -153,7 +158,9 @@ int DownloadEngine::socket_callback(void*, int fd, int what, void* self, void*) 
     try {
         engine->hooks_.watch(fd, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
                              what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         return -1;
     }
     return 0;
@@ -164,7 +171,9 @@ int DownloadEngine::timer_callback(void*, long milliseconds, void* self) {
     if (engine->closing_) return 0;
     try {
         engine->hooks_.set_timer(milliseconds);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         return -1;
     }
     return 0;
@@ -260,7 +269,9 @@ void DownloadEngine::act(int fd, int events) {
         bool lasting = result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT;
         try {
             job->listener->on_done(error, lasting);
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
         }
     }
     if (--acting_ == 0) {

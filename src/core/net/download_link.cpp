@@ -2,6 +2,7 @@
 
 #include "core/net/download_engine.hpp"
 
+#include "core/common/forced_unwind.hpp"
 #include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
@@ -66,7 +67,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (status >= 400) return 0;
     try {
         exchange->sink->on_reply();
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         exchange->failure = std::current_exception();
         return 0;
     }
@@ -80,7 +83,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         size_t piece = exchange->sink->piece_size ? exchange->sink->piece_size : length;
         for (size_t offset = 0; offset < length; offset += piece)
             exchange->sink->on_piece(std::string_view(data + offset, std::min(piece, length - offset)));
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         exchange->failure = std::current_exception();
         return 0;
     }
@@ -95,7 +100,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     exchange->last_wait = now;
     try {
         exchange->sink->on_wait();
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         exchange->failure = std::current_exception();
         return 1;
     }

@@ -357,7 +357,8 @@ NB_MODULE(cli, m) {
     // The root parser handed to print_help: the command table, its names and help texts.
     nb::class_<cli::CommandParser>(m, "CommandParser")
         .def(nb::init<>())
-        .def_prop_ro("commands", [](const cli::CommandParser& parser) { return parser.command_names(); })
+        .def_prop_ro(
+            "commands", [](const cli::CommandParser& parser) { return parser.command_names(); }, nb::name("commands"))
         .def(
             "format_help",
             [](const cli::CommandParser& parser, const std::string& command) {

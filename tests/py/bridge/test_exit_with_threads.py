@@ -12,12 +12,22 @@ import pytest
 CASES = {
     "sliced sleep": "probe.sleep(30)",
     "native wait without the GIL": "probe.wait_without_gil(1.0)",
-    "python wait under a native call": "probe.call(lambda: time.sleep(1.0))",
+    "python wait under a native call": "probe.call(python_wait)",
     "event wait under a native call": "probe.call(lambda: threading.Event().wait(30))",
-    "python call in a destructor": "probe.call_in_finalizer(lambda: time.sleep(1.0))",
+    "python call in a destructor": "probe.call_in_finalizer(python_wait)",
     "native thread taking the GIL": "probe.native_thread_checks_signals(30)",
+    "python wait in a native thread": "probe.native_thread_calls(python_wait)",
+    "python wait in a coroutine": "asyncio.run(probe.call_in_coroutine(python_wait))",
     "request retry pause": (
         "HttpRequest(f'http://127.0.0.1:{refused}/x', retry=True, retry_interval=0.2).get()"
+    ),
+    "child process wait": "system.run_commands(['exec sleep 10 </dev/null >/dev/null 2>&1'])",
+    "unanswered request with an abort hook": (
+        "system.PUBLIC_IP_CHECK_URL = f'http://127.0.0.1:{silent.getsockname()[1]}/'; system.get_public_ip()"
+    ),
+    "shared-link download in progress": (
+        "os.environ['ORVEX_SHARED_LINK_BASE_URL'] = f'http://127.0.0.1:{trickle.getsockname()[1]}'; "
+        "http.download_file_from_google_drive('id', os.path.join(folder, 'file'), 10**9)"
     ),
 }
 
@@ -29,16 +39,36 @@ def refused_port():
 
 
 @pytest.mark.parametrize("call", CASES.values(), ids=CASES.keys())
-def test_exit_with_a_daemon_thread_inside_a_native_call(probe, call):
+def test_exit_with_a_daemon_thread_inside_a_native_call(probe, call, tmp_path):
     script = textwrap.dedent(
         f"""
-        import importlib.util, threading, time
+        import asyncio, importlib.util, os, socket, threading, time
         spec = importlib.util.spec_from_file_location("_bridge_probe", {probe.__file__!r})
         probe = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(probe)
+        from orvex.__internal.utils import http, system
         from orvex.__internal.utils.http import HttpRequest
         refused = {refused_port()}
+        folder = {str(tmp_path)!r}
+        silent = socket.create_server(("127.0.0.1", 0))  # takes connections, never answers
+
+        # Sends a reply whose body never ends, a little at a time.
+        trickle = socket.create_server(("127.0.0.1", 0))
+        def serve():
+            peer, _ = trickle.accept()
+            peer.recv(65536)
+            peer.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 1000000000\\r\\n\\r\\n")
+            while True:
+                peer.sendall(b"x" * 512)
+                time.sleep(0.002)
+        threading.Thread(target=serve, daemon=True).start()
         inside = threading.Event()
+
+        # Gives the GIL up and asks for it back again and again, as Python code that waits does:
+        # one of those asks comes while the interpreter finalizes.
+        def python_wait():
+            while True:
+                time.sleep(0.001)
 
         def run():
             inside.set()

@@ -176,20 +176,19 @@ NB_MODULE(http, m) {
     b::define_class(
         m, "HttpRequest",
         {
-            {"__init__",
-             nb::cpp_function(init, nb::arg("self"), nb::arg("url").none(), nb::arg("headers").none() = nb::dict(),
-                              nb::arg("query_fields").sig("{}").none() = nb::none(), nb::arg("data").none() = nb::dict(),
-                              nb::arg("with_auth").none() = false, nb::arg("retry").none() = false,
-                              nb::arg("retry_interval").none() = 5)},
-            {"get", nb::cpp_function([module](nb::handle self) { return request(module, self, "GET"); },
-                                     nb::arg("self"))},
-            {"post", nb::cpp_function([module](nb::handle self) { return request(module, self, "POST"); },
-                                      nb::arg("self"))},
-            {"__add_auth_token_to_headers",
-             nb::cpp_function([module](nb::handle self) { add_auth_token_to_headers(module, self); },
-                              nb::arg("self"))},
-            {"__send", nb::cpp_function(send, nb::arg("self"), nb::arg("http_method").none())},
-            {"__parse_response", nb::cpp_function(parse_response, nb::arg("self"), nb::arg("response").none())},
+            b::method("__init__", init, nb::arg("self"), nb::arg("url").none(), nb::arg("headers").none() = nb::dict(),
+                      nb::arg("query_fields").sig("{}").none() = nb::none(), nb::arg("data").none() = nb::dict(),
+                      nb::arg("with_auth").none() = false, nb::arg("retry").none() = false,
+                      nb::arg("retry_interval").none() = 5),
+            b::method(
+                "get", [module](nb::handle self) { return request(module, self, "GET"); }, nb::arg("self")),
+            b::method(
+                "post", [module](nb::handle self) { return request(module, self, "POST"); }, nb::arg("self")),
+            b::method(
+                "__add_auth_token_to_headers", [module](nb::handle self) { add_auth_token_to_headers(module, self); },
+                nb::arg("self")),
+            b::method("__send", send, nb::arg("self"), nb::arg("http_method").none()),
+            b::method("__parse_response", parse_response, nb::arg("self"), nb::arg("response").none()),
         });
 
     m.def("download_file_from_google_drive", &orvex::http::download_file_from_google_drive, nb::arg("id").none(),

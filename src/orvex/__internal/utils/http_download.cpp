@@ -129,7 +129,7 @@ private:
 
     void linger(double seconds) {
         auto self = shared_from_this();
-        loop().attr("call_later")(seconds, nb::cpp_function([self] { self->lingered(); }));
+        loop().attr("call_later")(seconds, nb::cpp_function([self] { self->lingered(); }, nb::name("lingered")));
         lingering_ = true;
     }
 
@@ -193,9 +193,11 @@ private:
             auto engine = weak.lock();
             if (!engine || !engine->interruptible()) continue;
             std::weak_ptr<LoopDownloads> target = engine;
-            nb::object deliver = nb::cpp_function([target] {
-                if (auto alive = target.lock()) alive->interrupt_waiters();
-            });
+            nb::object deliver = nb::cpp_function(
+                [target] {
+                    if (auto alive = target.lock()) alive->interrupt_waiters();
+                },
+                nb::name("interrupt_waiters"));
             try {
                 if (!b::truthy(engine->loop().attr("is_running")())) continue;
                 // Thread-safe form: it also wakes a loop asleep in its selector.
@@ -286,9 +288,13 @@ public:
     Pause(Registration& registration, double seconds) : registration_(registration) {
         future_ = registration.wait(true);
         nb::object future = future_;
-        timer_ = registration.engine().loop().attr("call_later")(seconds, nb::cpp_function([future] {
-            if (!b::truthy(future.attr("done")())) future.attr("set_result")(nb::none());
-        }));
+        timer_ =
+            registration.engine().loop().attr("call_later")(seconds, nb::cpp_function(
+                                                                         [future] {
+                                                                             if (!b::truthy(future.attr("done")()))
+                                                                                 future.attr("set_result")(nb::none());
+                                                                         },
+                                                                         nb::name("end_pause")));
     }
     ~Pause() {
         registration_.woken();
@@ -443,7 +449,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     net::SharedLinkSink sink;
     // libcurl runs without the GIL; each call back into Python takes it for its own span.
     auto write = [](std::string_view text) {
-        nb::gil_scoped_acquire gil;
+        b::GilAcquire gil;
         write_console(text);
     };
     sink.on_reply = [&] {
@@ -452,7 +458,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             int code = errno;
-            nb::gil_scoped_acquire gil;
+            b::GilAcquire gil;
             errno = code;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
             throw nb::python_error();
@@ -466,7 +472,7 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
             if (written < 0 && errno == EINTR) continue;
             if (written < 0) {
                 int code = errno;
-                nb::gil_scoped_acquire gil;
+                b::GilAcquire gil;
                 errno = code;
                 PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, destination.ptr());
                 throw nb::python_error();
@@ -486,7 +492,9 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
     } catch (net::LinkError&) {
         finish();
         b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         finish();
         throw;
     }

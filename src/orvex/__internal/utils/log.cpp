@@ -73,7 +73,7 @@ void bind_terminal_spinner(nb::module_& m) {
                 self.colour = b::str(value);
                 self.spinner.set_colour_code(std::string(*code));
             },
-            nb::arg("value").none())
+            nb::arg("value").none(), nb::name("color"))
         .def("start",
              [](TerminalSpinner& self) {
                  // Whatever Python still holds must reach the terminal before the animation.
@@ -175,7 +175,8 @@ NB_MODULE(log, m) {
     m.attr("COLORS") = colors;
 
     bind_terminal_spinner(m);
-    auto spinner_init = nb::cpp_function(
+    b::Method spinner_init = b::method(
+        "__init__",
         [log](nb::handle self, nb::handle text, nb::handle success_text, nb::handle color) {
             nb::setattr(self, "text", text);
             nb::setattr(self, "success_text", success_text);
@@ -191,7 +192,8 @@ NB_MODULE(log, m) {
             nb::setattr(nb::getattr(self, "sp"), "color", color);
         },
         nb::arg("self"), nb::arg("text").none(), nb::arg("success_text").none(), nb::arg("color").none());
-    auto spinner_start = nb::cpp_function(
+    b::Method spinner_start = b::method(
+        "start",
         [log](nb::handle self) {
             if (b::truthy(nb::getattr(self, "not_in_windows"))) {
                 nb::getattr(self, "sp").attr("start")();
@@ -201,12 +203,14 @@ NB_MODULE(log, m) {
             log["info"](b::text(line));
         },
         nb::arg("self"));
-    auto spinner_stop = nb::cpp_function(
+    b::Method spinner_stop = b::method(
+        "stop",
         [](nb::handle self) {
             if (b::truthy(nb::getattr(self, "not_in_windows"))) nb::getattr(self, "sp").attr("stop")();
         },
         nb::arg("self"));
-    auto spinner_ok = nb::cpp_function(
+    b::Method spinner_ok = b::method(
+        "ok",
         [log](nb::handle self) {
             if (b::truthy(nb::getattr(self, "not_in_windows"))) {
                 nb::getattr(self, "sp").attr("ok")("\u2713");
@@ -215,6 +219,5 @@ NB_MODULE(log, m) {
             log["info"](nb::getattr(self, "success_text"));
         },
         nb::arg("self"));
-    b::define_class(m, "OSSafeSpinner",
-                    {{"__init__", spinner_init}, {"start", spinner_start}, {"stop", spinner_stop}, {"ok", spinner_ok}});
+    b::define_class(m, "OSSafeSpinner", {spinner_init, spinner_start, spinner_stop, spinner_ok});
 }

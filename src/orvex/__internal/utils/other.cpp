@@ -4,7 +4,8 @@
 namespace b = orvex::bridge;
 
 NB_MODULE(other, m) {
-    auto init = nb::cpp_function(
+    b::Method init = b::method(
+        "__init__",
         [](nb::handle self, nb::handle data) {
             // A shallow copy of the top-level keys, taken once: values stay shared.
             nb::object keys = nb::steal(PyMapping_Keys(data.ptr()));
@@ -15,5 +16,5 @@ NB_MODULE(other, m) {
             }
         },
         nb::arg("self"), nb::arg("data"));
-    b::define_class(m, "DictionaryObject", {{"__init__", init}});
+    b::define_class(m, "DictionaryObject", {init});
 }

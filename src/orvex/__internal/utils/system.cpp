@@ -284,7 +284,9 @@ nb::dict get_all_information() {
         nb::dict merged;
         for (const nb::object& map : maps) merged.attr("update")(map);
         return merged;
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         return nb::dict();
     }
 }
@@ -304,7 +306,7 @@ nb::object get_public_ip() {
         orvex::net::Options options;
         options.connect_timeout = kPublicIpTimeout;
         options.abort_hook = [deadline] {
-            nb::gil_scoped_acquire gil;
+            b::GilAcquire gil;
             if (PyErr_CheckSignals() != 0) {
                 PyErr_Clear();
                 return true;
@@ -318,7 +320,9 @@ nb::object get_public_ip() {
         nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
         if (!text.is_valid()) throw nb::python_error();
         system.set("public_ip", text.attr("strip")());
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
     }
     return system["public_ip"];
 }

@@ -192,58 +192,60 @@ NB_MODULE(websocket, m) {
     b::define_class(
         m, "AsyncWebsocketClient",
         {
-            {"__init__", nb::cpp_function(init, nb::arg("self"), nb::arg("uri").none(), nb::arg("on_message").none(),
-                                          nb::arg("timeout").none() = 300, nb::arg("reconnection_interval").none() = 5,
-                                          nb::arg("with_auth").none() = false,
-                                          nb::arg("query_params").none() = nb::dict())},
-            {"__add_auth_token_to_query_params",
-             nb::cpp_function(add_auth_token_to_query_params, nb::arg("self"))},
-            {"__get_query_string", nb::cpp_function(
-                                       [](nb::handle self) {
-                                           std::string text = query_string(self);
-                                           return nb::str(text.data(), text.size());
-                                       },
-                                       nb::arg("self"))},
-            {"add_connected_callback",
-             nb::cpp_function(
-                 [](nb::object self, nb::object callback) {
-                     return b::make_coroutine(add_connected_callback(self, callback), "add_connected_callback",
-                                              "AsyncWebsocketClient.add_connected_callback");
-                 },
-                 nb::arg("self"), nb::arg("connected_callback").none())},
-            {"connect", nb::cpp_function(
-                            [](nb::object self) {
-                                return b::make_coroutine(connect(self), "connect", "AsyncWebsocketClient.connect");
-                            },
-                            nb::arg("self"))},
-            {"on_disconnect", nb::cpp_function(
-                                  [](nb::object self) {
-                                      return b::make_coroutine(on_disconnect(self), "on_disconnect",
-                                                               "AsyncWebsocketClient.on_disconnect");
-                                  },
-                                  nb::arg("self"))},
-            {"send_json", nb::cpp_function(
-                              [](nb::object self, nb::object content) {
-                                  return b::make_coroutine(send_json(self, content), "send_json",
-                                                           "AsyncWebsocketClient.send_json");
-                              },
-                              nb::arg("self"), nb::arg("content").none())},
-            {"recieve", nb::cpp_function(
-                            [](nb::object self) {
-                                return b::make_coroutine(recieve(self), "recieve", "AsyncWebsocketClient.recieve");
-                            },
-                            nb::arg("self"))},
-            {"decode_json", nb::cpp_function(
-                                [](nb::object, nb::object text_data) {
-                                    return b::make_coroutine(decode_json(text_data), "decode_json",
-                                                             "AsyncWebsocketClient.decode_json");
-                                },
-                                nb::arg("self"), nb::arg("text_data").none())},
-            {"encode_json", nb::cpp_function(
-                                [](nb::object, nb::object content) {
-                                    return b::make_coroutine(encode_json(content), "encode_json",
-                                                             "AsyncWebsocketClient.encode_json");
-                                },
-                                nb::arg("self"), nb::arg("content").none())},
+            b::method("__init__", init, nb::arg("self"), nb::arg("uri").none(), nb::arg("on_message").none(),
+                      nb::arg("timeout").none() = 300, nb::arg("reconnection_interval").none() = 5,
+                      nb::arg("with_auth").none() = false, nb::arg("query_params").none() = nb::dict()),
+            b::method("__add_auth_token_to_query_params", add_auth_token_to_query_params, nb::arg("self")),
+            b::method(
+                "__get_query_string",
+                [](nb::handle self) {
+                    std::string text = query_string(self);
+                    return nb::str(text.data(), text.size());
+                },
+                nb::arg("self")),
+            b::method(
+                "add_connected_callback",
+                [](nb::object self, nb::object callback) {
+                    return b::make_coroutine(add_connected_callback(self, callback), "add_connected_callback",
+                                             "AsyncWebsocketClient.add_connected_callback");
+                },
+                nb::arg("self"), nb::arg("connected_callback").none()),
+            b::method(
+                "connect",
+                [](nb::object self) {
+                    return b::make_coroutine(connect(self), "connect", "AsyncWebsocketClient.connect");
+                },
+                nb::arg("self")),
+            b::method(
+                "on_disconnect",
+                [](nb::object self) {
+                    return b::make_coroutine(on_disconnect(self), "on_disconnect",
+                                             "AsyncWebsocketClient.on_disconnect");
+                },
+                nb::arg("self")),
+            b::method(
+                "send_json",
+                [](nb::object self, nb::object content) {
+                    return b::make_coroutine(send_json(self, content), "send_json", "AsyncWebsocketClient.send_json");
+                },
+                nb::arg("self"), nb::arg("content").none()),
+            b::method(
+                "recieve",
+                [](nb::object self) {
+                    return b::make_coroutine(recieve(self), "recieve", "AsyncWebsocketClient.recieve");
+                },
+                nb::arg("self")),
+            b::method(
+                "decode_json",
+                [](nb::object, nb::object text_data) {
+                    return b::make_coroutine(decode_json(text_data), "decode_json", "AsyncWebsocketClient.decode_json");
+                },
+                nb::arg("self"), nb::arg("text_data").none()),
+            b::method(
+                "encode_json",
+                [](nb::object, nb::object content) {
+                    return b::make_coroutine(encode_json(content), "encode_json", "AsyncWebsocketClient.encode_json");
+                },
+                nb::arg("self"), nb::arg("content").none()),
         });
 }

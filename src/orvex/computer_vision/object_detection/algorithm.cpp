@@ -84,7 +84,7 @@ nb::object make_session_client_class(nb::module_& m) {
             if (!result.is_valid()) throw nb::python_error();
             return result;
         },
-        nb::arg("self"), nb::arg("event"), nb::arg("args"), nb::arg("kwargs"));
+        nb::name("_trigger_event"), nb::arg("self"), nb::arg("event"), nb::arg("args"), nb::arg("kwargs"));
     nb::object disconnect = nb::cpp_function(
         [engineio_client, threading](nb::handle self, nb::handle abort, nb::handle reason) {
             // No reading thread yet (a handler run during the handshake) or this very thread:
@@ -98,10 +98,11 @@ nb::object make_session_client_class(nb::module_& m) {
             return engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
                                                      nb::arg("reason") = reason);
         },
-        nb::arg("self"), nb::arg("abort") = false, nb::arg("reason").none() = nb::none());
+        nb::name("disconnect"), nb::arg("self"), nb::arg("abort") = false, nb::arg("reason").none() = nb::none());
     nb::object eio_class = b::define_class(m, "_SessionEngineIOClient",
                                            {{"_trigger_event", trigger}, {"disconnect", disconnect}}, engineio_client);
-    nb::object factory = nb::cpp_function([eio_class](nb::handle self) { return eio_class; }, nb::arg("self"));
+    nb::object factory = nb::cpp_function([eio_class](nb::handle self) { return eio_class; },
+                                          nb::name("_engineio_client_class"), nb::arg("self"));
     return b::define_class(m, "_SessionClient", {{"_engineio_client_class", factory}},
                            b::import("socketio").attr("Client"));
 }
@@ -131,15 +132,17 @@ void on(nb::handle sio, const char* event, nb::object handler) {
     sio.attr("on")(event, handler);
 }
 
-// A handler that runs `f(owner, args)` while `owner` is alive; once it is gone the event is not
+// A handler of `event` that runs `f(owner, args)` while `owner` is alive; once it is gone the event is not
 // handled. While a session is open, the registry below keeps its client and iterator alive.
 template <class F>
-nb::object weakly(nb::handle owner, F f) {
+nb::object weakly(const char* event, nb::handle owner, F f) {
     nb::weakref ref(owner);
-    return nb::cpp_function([ref, f](nb::args args) {
-        nb::object self = ref();
-        if (!self.is_none()) f(self, args);
-    });
+    return nb::cpp_function(
+        [ref, f](nb::args args) {
+            nb::object self = ref();
+            if (!self.is_none()) f(self, args);
+        },
+        nb::name(event));
 }
 
 // Sessions whose connection may still be open, each with what closes it. What is left at
@@ -266,7 +269,9 @@ template <class Sequence, class Step>
 auto ending_on_error(Sequence& sequence, End why, Step&& step) -> decltype(step()) {
     try {
         return step();
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         sequence.end(why);
         throw;
     }
@@ -676,13 +681,14 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
                                                       self.attr("algorithm_name"), sio, video, alpha, max_buffer_size,
                                                       draw_detections);
     DetectionIterator& streaming = nb::cast<DetectionIterator&>(iterator);
-    keep_open(iterator, server, nb::cpp_function([iterator] {
-                  nb::cast<DetectionIterator&>(iterator).close(iterator, End::exit);
-              }), errors);
+    keep_open(iterator, server,
+              nb::cpp_function([iterator] { nb::cast<DetectionIterator&>(iterator).close(iterator, End::exit); },
+                               nb::name("close_session")),
+              errors);
     module.set_flag("can_detect", false);
 
     nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
-    on(sio, "connect", weakly(iterator, [owner](nb::handle self, nb::args) {
+    on(sio, "connect", weakly("connect", iterator, [owner](nb::handle self, nb::args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
            try {
                it.sio.attr("emit")("start_video_detection", video_request(owner));
@@ -692,13 +698,13 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
                throw;
            }
        }));
-    on(sio, "video_loaded", weakly(iterator, [algorithm, owner](nb::handle self, nb::args) {
+    on(sio, "video_loaded", weakly("video_loaded", iterator, [algorithm, owner](nb::handle self, nb::args) {
            b::ModuleState module = module_state();
            module.info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")));
            self.attr("start")();
            module.set_flag("can_detect", true);
        }));
-    on(sio, "error_ocurred", weakly(iterator, [](nb::handle self, nb::args args) {
+    on(sio, "error_ocurred", weakly("error_ocurred", iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
            std::string shown = b::shown(first_or_none(args));
            module_state().error(shown);  // before the consumer, woken by the failure, goes on
@@ -706,17 +712,19 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
            it.sio.attr("disconnect")();
            b::raise(kDetectionErrors, "DetectionError", shown);
        }));
-    on(sio, "detected", weakly(iterator, [](nb::handle self, nb::args args) {
+    on(sio, "detected", weakly("detected", iterator, [](nb::handle self, nb::args args) {
            nb::cast<DetectionIterator&>(self).add_to_buffer(first_or_none(args));
        }));
     // Sent when the video ends before the frames its header declares.
-    on(sio, "video_ended", weakly(iterator, [](nb::handle self, nb::args) {
+    on(sio, "video_ended", weakly("video_ended", iterator, [](nb::handle self, nb::args) {
            nb::cast<DetectionIterator&>(self).state.finish();
        }));
 
     try {
         connect_and_wait(sio, self.attr("base_url"), streaming.state, [&] { return streaming.state.started(); }, errors);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         streaming.close(iterator, start_end());
         throw;
     }
@@ -754,17 +762,21 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     check_server_free(server, errors);
     auto run = std::make_shared<FileSession>();
     nb::object sio = new_session_client();
-    keep_open(sio, server, nb::cpp_function([run, sio] {
-                  run->state.close(End::exit);
-                  run->end_connection(sio);
-              }), errors);
+    keep_open(sio, server,
+              nb::cpp_function(
+                  [run, sio] {
+                      run->state.close(End::exit);
+                      run->end_connection(sio);
+                  },
+                  nb::name("close_session")),
+              errors);
     module.set_flag("finished", false);
 
     nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
     nb::object out = nb::borrow(output), progress = nb::borrow(show_progress), opacity = nb::borrow(alpha);
     auto drawing = [owner] { return b::truthy(owner.attr("drawing_thread").attr("is_alive")()); };
 
-    on(sio, "connect", weakly(sio, [=](nb::handle sio, nb::args) {
+    on(sio, "connect", weakly("connect", sio, [=](nb::handle sio, nb::args) {
            try {
                sio.attr("emit")("detect_video", video_request(owner));
                module_state().info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
@@ -782,7 +794,7 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
                b::raise_instance(run->start_error);
            }
        }));
-    on(sio, "disconnect", weakly(sio, [=](nb::handle sio, nb::args) {
+    on(sio, "disconnect", weakly("disconnect", sio, [=](nb::handle sio, nb::args) {
            forget(sio);
            if (drawing()) owner.attr("abort")();
            run->state.disconnected();
@@ -798,12 +810,12 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
         }
         run->state.finish();
     };
-    on(sio, "video_ended", weakly(sio, [=](nb::handle sio, nb::args) {
+    on(sio, "video_ended", weakly("video_ended", sio, [=](nb::handle sio, nb::args) {
            close_then_finish();
            sio.attr("disconnect")();
            run->end_wait();
        }));
-    on(sio, "error_ocurred", weakly(sio, [=](nb::handle sio, nb::args args) {
+    on(sio, "error_ocurred", weakly("error_ocurred", sio, [=](nb::handle sio, nb::args args) {
            // The error line comes first: the caller, woken by the end, writes its closing line.
            std::string shown = b::shown(first_or_none(args));
            module_state().error(shown);
@@ -812,12 +824,15 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
            run->end_wait();
            b::raise(kDetectionErrors, "DetectionError", shown);
        }));
-    on(sio, "detected", nb::cpp_function([=](nb::args args) {
-           try {
-               if (drawing()) owner.attr("draw")(first_or_none(args));
-           } catch (nb::python_error&) {
-           }
-       }));
+    on(sio, "detected",
+       nb::cpp_function(
+           [=](nb::args args) {
+               try {
+                   if (drawing()) owner.attr("draw")(first_or_none(args));
+               } catch (nb::python_error&) {
+               }
+           },
+           nb::name("detected")));
 
     // Ctrl-C stops the drawing (the file stays playable) and lets the caller return; the
     // handler in place before comes back when the session ends.
@@ -832,7 +847,9 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
 
     try {
         connect_and_wait(sio, self.attr("base_url"), run->state, [&] { return run->state.over(); }, std::nullopt);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         route.end();
         run->state.close(start_end());
         run->end_connection(sio);
@@ -864,9 +881,10 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     nb::object iterator = module["TrainingIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                      self.attr("algorithm_name"), sio);
     TrainingIterator& training = nb::cast<TrainingIterator&>(iterator);
-    keep_open(iterator, server, nb::cpp_function([iterator] {
-                  nb::cast<TrainingIterator&>(iterator).close(iterator, End::exit);
-              }), errors);
+    keep_open(iterator, server,
+              nb::cpp_function([iterator] { nb::cast<TrainingIterator&>(iterator).close(iterator, End::exit); },
+                               nb::name("close_session")),
+              errors);
     module.set_flag("training", false);
 
     nb::object name = self.attr("algorithm_name");
@@ -875,7 +893,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     nb::dict extra;
     for (auto [key, value] : kwargs) extra[key] = value;
 
-    on(sio, "connect", weakly(iterator, [=](nb::handle self, nb::args) {
+    on(sio, "connect", weakly("connect", iterator, [=](nb::handle self, nb::args) {
            TrainingIterator& it = nb::cast<TrainingIterator&>(self);
            try {
                b::ModuleState module = module_state();
@@ -903,20 +921,23 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
                b::raise_instance(exception);
            }
        }));
-    on(sio, "error_ocurred", weakly(iterator, [](nb::handle self, nb::args args) {
+    on(sio, "error_ocurred", weakly("error_ocurred", iterator, [](nb::handle self, nb::args args) {
            nb::object message = first_or_none(args);
            nb::cast<TrainingIterator&>(self).error(message);
            b::raise(kErrors, "TrainingError", b::shown(message));
        }));
-    on(sio, "new_metrics", weakly(iterator, [](nb::handle self, nb::args args) {
+    on(sio, "new_metrics", weakly("new_metrics", iterator, [](nb::handle self, nb::args args) {
            nb::cast<TrainingIterator&>(self).add_metrics(first_or_none(args));
        }));
-    on(sio, "finished_training",
-       weakly(iterator, [](nb::handle self, nb::args) { nb::cast<TrainingIterator&>(self).stop(); }));
+    on(sio, "finished_training", weakly("finished_training", iterator, [](nb::handle self, nb::args) {
+           nb::cast<TrainingIterator&>(self).stop();
+       }));
 
     try {
         connect_and_wait(sio, self.attr("base_url"), training.state, [&] { return training.state.request_sent(); }, errors);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         training.close(iterator, start_end());
         throw;
     }
@@ -927,7 +948,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
 template <class Sequence>
 void bind_sequence(nb::module_& m, const char* name) {
     nb::class_<Sequence>(m, name)
-        .def_ro("iterator", &Sequence::iterator)
+        .def_ro("iterator", &Sequence::iterator, nb::name("iterator"))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &Sequence::next)
         .def("close", &Sequence::close)
@@ -955,7 +976,7 @@ NB_MODULE(algorithm, m) {
     make_session_client_class(m);
     m.attr("_open_sessions") = nb::dict();
     m.attr("_busy_servers") = nb::dict();
-    b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions));
+    b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions, nb::name("close_open_sessions")));
 
     bind_sequence<DetectionSequence>(m, "_DetectionSequence");
     nb::class_<DetectionIterator>(m, "DetectionIterator", nb::is_weak_referenceable())
@@ -975,24 +996,25 @@ NB_MODULE(algorithm, m) {
                 it->draw_detections = nb::borrow(draw_detections);
             },
             nb::arg("field_name").none(), nb::arg("subfield_name").none(), nb::arg("algorithm_name").none(),
-            nb::arg("sio").none(), nb::arg("video").none(), nb::arg("alpha").none(),
-            nb::arg("max_buffer_size").none(), nb::arg("draw_detections").none())
-        .def_rw("field_name", &DetectionIterator::field_name)
-        .def_rw("subfield_name", &DetectionIterator::subfield_name)
-        .def_rw("algorithm_name", &DetectionIterator::algorithm_name)
-        .def_rw("sio", &DetectionIterator::sio)
-        .def_rw("video", &DetectionIterator::video)
-        .def_rw("alpha", &DetectionIterator::alpha)
-        .def_rw("max_buffer_size", &DetectionIterator::max_buffer_size)
-        .def_rw("draw_detections", &DetectionIterator::draw_detections)
-        .def_prop_rw("buffer", &get_buffer<DetectionIterator>, &set_buffer<DetectionIterator>)
+            nb::arg("sio").none(), nb::arg("video").none(), nb::arg("alpha").none(), nb::arg("max_buffer_size").none(),
+            nb::arg("draw_detections").none())
+        .def_rw("field_name", &DetectionIterator::field_name, nb::name("field_name"))
+        .def_rw("subfield_name", &DetectionIterator::subfield_name, nb::name("subfield_name"))
+        .def_rw("algorithm_name", &DetectionIterator::algorithm_name, nb::name("algorithm_name"))
+        .def_rw("sio", &DetectionIterator::sio, nb::name("sio"))
+        .def_rw("video", &DetectionIterator::video, nb::name("video"))
+        .def_rw("alpha", &DetectionIterator::alpha, nb::name("alpha"))
+        .def_rw("max_buffer_size", &DetectionIterator::max_buffer_size, nb::name("max_buffer_size"))
+        .def_rw("draw_detections", &DetectionIterator::draw_detections, nb::name("draw_detections"))
+        .def_prop_rw("buffer", &get_buffer<DetectionIterator>, &set_buffer<DetectionIterator>, nb::name("buffer"))
         .def_prop_rw(
             "video_loaded", [](DetectionIterator& self) { return self.state.running(); },
-            [](DetectionIterator& self, bool loaded) { self.state.set_running(loaded); })
+            [](DetectionIterator& self, bool loaded) { self.state.set_running(loaded); }, nb::name("video_loaded"))
         .def_prop_rw(
             "current_frame", [](DetectionIterator& self) { return self.state.consumed(); },
-            [](DetectionIterator& self, long long frames) { self.state.set_consumed(frames); })
-        .def_rw("buffer_check_thread", &DetectionIterator::buffer_check_thread)
+            [](DetectionIterator& self, long long frames) { self.state.set_consumed(frames); },
+            nb::name("current_frame"))
+        .def_rw("buffer_check_thread", &DetectionIterator::buffer_check_thread, nb::name("buffer_check_thread"))
         .def("start", [](nb::handle self) { nb::cast<DetectionIterator&>(self).start(self); })
         .def("add_to_buffer", &DetectionIterator::add_to_buffer, nb::arg("detection").none())
         .def("check_buffer", &DetectionIterator::check_buffer)
@@ -1012,15 +1034,15 @@ NB_MODULE(algorithm, m) {
             },
             nb::arg("field_name").none(), nb::arg("subfield_name").none(), nb::arg("algorithm_name").none(),
             nb::arg("sio").none())
-        .def_rw("field_name", &TrainingIterator::field_name)
-        .def_rw("subfield_name", &TrainingIterator::subfield_name)
-        .def_rw("algorithm_name", &TrainingIterator::algorithm_name)
-        .def_rw("sio", &TrainingIterator::sio)
-        .def_prop_rw("buffer", &get_buffer<TrainingIterator>, &set_buffer<TrainingIterator>)
+        .def_rw("field_name", &TrainingIterator::field_name, nb::name("field_name"))
+        .def_rw("subfield_name", &TrainingIterator::subfield_name, nb::name("subfield_name"))
+        .def_rw("algorithm_name", &TrainingIterator::algorithm_name, nb::name("algorithm_name"))
+        .def_rw("sio", &TrainingIterator::sio, nb::name("sio"))
+        .def_prop_rw("buffer", &get_buffer<TrainingIterator>, &set_buffer<TrainingIterator>, nb::name("buffer"))
         .def_prop_rw(
             "training", [](TrainingIterator& self) { return self.state.running(); },
-            [](TrainingIterator& self, bool training) { self.state.set_running(training); })
-        .def_rw("error_message", &TrainingIterator::error_message)
+            [](TrainingIterator& self, bool training) { self.state.set_running(training); }, nb::name("training"))
+        .def_rw("error_message", &TrainingIterator::error_message, nb::name("error_message"))
         .def("start", &TrainingIterator::start)
         .def("stop", &TrainingIterator::stop)
         .def("error", &TrainingIterator::error, nb::arg("message").none())
@@ -1032,35 +1054,31 @@ NB_MODULE(algorithm, m) {
     b::define_class(
         m, "ObjectDetectionAlgorithm",
         {
-            {"__init__", nb::cpp_function(init, nb::name("__init__"), nb::arg("self"), nb::arg("field_name").none(),
-                                          nb::arg("subfield_name").none(), nb::arg("algorithm_name").none(),
-                                          nb::arg("base_url").none(), nb::arg("cuda_available").none(),
-                                          nb::arg("container_id").none(), nb::arg("version").none() = "default")},
-            {"__configure_version", nb::cpp_function(configure_version, nb::name("__configure_version"), nb::arg("self"), nb::arg("version").none())},
-            {"load_weights", nb::cpp_function(load_weights, nb::name("load_weights"), nb::arg("self"), nb::arg("weights").none(),
-                                              nb::arg("tag").none() = "default", nb::arg("device").none() = "cpu")},
-            {"to_cpu", nb::cpp_function(to_cpu, nb::name("to_cpu"), nb::arg("self"))},
-            {"to_gpu", nb::cpp_function(to_gpu, nb::name("to_gpu"), nb::arg("self"))},
-            {"unload", nb::cpp_function(unload, nb::name("unload"), nb::arg("self"))},
-            {"__handle_video",
-             nb::cpp_function(handle_video, nb::name("__handle_video"), nb::arg("self"), nb::arg("video").none(), nb::arg("max_buffer_size").none(),
-                              nb::arg("draw_detections").none(), nb::arg("output").none(),
-                              nb::arg("show_progress").none(), nb::arg("alpha").none())},
-            {"__handle_image", nb::cpp_function(handle_image, nb::name("__handle_image"), nb::arg("self"), nb::arg("image").none())},
-            {"detect", nb::cpp_function(detect, nb::name("detect"), nb::arg("self"), nb::arg("media").none(),
-                                        nb::arg("max_buffer_size").none() = 150,
-                                        nb::arg("draw_detections").none() = false, nb::arg("output").none() = nb::none(),
-                                        nb::arg("show_progress").none() = false, nb::arg("alpha").none() = 0.25)},
-            {"__detect_video_iterator",
-             nb::cpp_function(detect_video_iterator, nb::name("__detect_video_iterator"), nb::arg("self"), nb::arg("video").none(), nb::arg("alpha").none(),
-                              nb::arg("max_buffer_size").none(), nb::arg("draw_detections").none())},
-            {"__detect_video", nb::cpp_function(detect_video, nb::name("__detect_video"), nb::arg("self"), nb::arg("video").none(),
-                                                nb::arg("output").none(), nb::arg("show_progress").none(),
-                                                nb::arg("alpha").none())},
-            {"set", nb::cpp_function(set, nb::name("set"), nb::arg("self"), nb::arg("kwargs"))},
-            {"train", nb::cpp_function(train, nb::name("train"), nb::arg("self"), nb::arg("dataset").none(), nb::arg("experiment").none(),
-                                       nb::arg("hyperparameters").none() = shared_hyperparameters,
-                                       nb::arg("weights").none() = "", nb::arg("kwargs"))},
+            b::method("__init__", init, nb::arg("self"), nb::arg("field_name").none(), nb::arg("subfield_name").none(),
+                      nb::arg("algorithm_name").none(), nb::arg("base_url").none(), nb::arg("cuda_available").none(),
+                      nb::arg("container_id").none(), nb::arg("version").none() = "default"),
+            b::method("__configure_version", configure_version, nb::arg("self"), nb::arg("version").none()),
+            b::method("load_weights", load_weights, nb::arg("self"), nb::arg("weights").none(),
+                      nb::arg("tag").none() = "default", nb::arg("device").none() = "cpu"),
+            b::method("to_cpu", to_cpu, nb::arg("self")),
+            b::method("to_gpu", to_gpu, nb::arg("self")),
+            b::method("unload", unload, nb::arg("self")),
+            b::method("__handle_video", handle_video, nb::arg("self"), nb::arg("video").none(),
+                      nb::arg("max_buffer_size").none(), nb::arg("draw_detections").none(), nb::arg("output").none(),
+                      nb::arg("show_progress").none(), nb::arg("alpha").none()),
+            b::method("__handle_image", handle_image, nb::arg("self"), nb::arg("image").none()),
+            b::method("detect", detect, nb::arg("self"), nb::arg("media").none(),
+                      nb::arg("max_buffer_size").none() = 150, nb::arg("draw_detections").none() = false,
+                      nb::arg("output").none() = nb::none(), nb::arg("show_progress").none() = false,
+                      nb::arg("alpha").none() = 0.25),
+            b::method("__detect_video_iterator", detect_video_iterator, nb::arg("self"), nb::arg("video").none(),
+                      nb::arg("alpha").none(), nb::arg("max_buffer_size").none(), nb::arg("draw_detections").none()),
+            b::method("__detect_video", detect_video, nb::arg("self"), nb::arg("video").none(),
+                      nb::arg("output").none(), nb::arg("show_progress").none(), nb::arg("alpha").none()),
+            b::method("set", set, nb::arg("self"), nb::arg("kwargs")),
+            b::method("train", train, nb::arg("self"), nb::arg("dataset").none(), nb::arg("experiment").none(),
+                      nb::arg("hyperparameters").none() = shared_hyperparameters, nb::arg("weights").none() = "",
+                      nb::arg("kwargs")),
         },
         base);
 }

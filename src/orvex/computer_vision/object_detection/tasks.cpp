@@ -216,7 +216,9 @@ struct Tasks {
         nb::object id = mark_running();
         try {
             run();
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             unmark_running(id);
             throw;
         }

@@ -267,7 +267,7 @@ NB_MODULE(utils, m) {
             "__init__", [](Image* self, nb::handle path) { new (self) Image{nb::borrow(path)}; }, nb::arg("path"))
         .def_prop_rw(
             "path", [](const Image& self) { return self.path; },
-            [](Image& self, nb::handle value) { self.path = nb::borrow(value); })
+            [](Image& self, nb::handle value) { self.path = nb::borrow(value); }, nb::name("path"))
         .def("__repr__", [](const Image& self) { return "Image(" + b::str(nb::repr(self.path)) + ")"; });
 
     nb::class_<URLImage>(m, "URLImage")
@@ -281,10 +281,11 @@ NB_MODULE(utils, m) {
                 new (self) URLImage{nb::borrow(url), destination};
             },
             nb::arg("url"), nb::arg("path").none() = nb::none())
-        .def_prop_ro("url", [](const URLImage& self) { return self.url; })
+        .def_prop_ro(
+            "url", [](const URLImage& self) { return self.url; }, nb::name("url"))
         .def_prop_rw(
             "path", [](const URLImage& self) { return self.path; },
-            [](URLImage& self, nb::handle value) { self.path = nb::borrow(value); })
+            [](URLImage& self, nb::handle value) { self.path = nb::borrow(value); }, nb::name("path"))
         .def("__repr__", [](const URLImage& self) {
             return "URLImage(" + b::str(nb::repr(self.url)) + ", " + b::str(nb::repr(self.path)) + ")";
         });
@@ -294,12 +295,18 @@ NB_MODULE(utils, m) {
     nb::class_<Video>(m, "Video")
         .def(
             "__init__", [](Video* self, nb::handle path) { new (self) Video(path); }, nb::arg("path"))
-        .def_prop_ro("path", [](const Video& self) { return self.path; })
-        .def_prop_ro("frames_count", [](const Video& self) { return self.facts.frames; })
-        .def_prop_ro("fps", [](const Video& self) { return self.facts.fps; })
-        .def_prop_ro("width", [](const Video& self) { return self.facts.width; })
-        .def_prop_ro("height", [](const Video& self) { return self.facts.height; })
-        .def_prop_ro("drawing_thread", [](const Video& self) { return DrawingThread{self.job}; })
+        .def_prop_ro(
+            "path", [](const Video& self) { return self.path; }, nb::name("path"))
+        .def_prop_ro(
+            "frames_count", [](const Video& self) { return self.facts.frames; }, nb::name("frames_count"))
+        .def_prop_ro(
+            "fps", [](const Video& self) { return self.facts.fps; }, nb::name("fps"))
+        .def_prop_ro(
+            "width", [](const Video& self) { return self.facts.width; }, nb::name("width"))
+        .def_prop_ro(
+            "height", [](const Video& self) { return self.facts.height; }, nb::name("height"))
+        .def_prop_ro(
+            "drawing_thread", [](const Video& self) { return DrawingThread{self.job}; }, nb::name("drawing_thread"))
         .def("process", &Video::process, nb::arg("detection").none(), nb::arg("alpha") = 0.25,
              nb::arg("draw_detections") = false)
         .def("start", &Video::start, nb::arg("field_name").none(), nb::arg("subfield_name").none(),
@@ -331,7 +338,8 @@ NB_MODULE(utils, m) {
         .def(
             "__init__", [](WebsocketLogger* self, nb::handle sio) { new (self) WebsocketLogger{nb::borrow(sio)}; },
             nb::arg("sio"))
-        .def_prop_ro("sio", [](const WebsocketLogger& self) { return self.sio; })
+        .def_prop_ro(
+            "sio", [](const WebsocketLogger& self) { return self.sio; }, nb::name("sio"))
         .def("video_loaded", [](const WebsocketLogger& self) { self.emit("video_loaded"); })
         .def(
             "detected", [](const WebsocketLogger& self, nb::handle detections) { self.emit("detected", detections); },

@@ -58,7 +58,7 @@ void write_stderr(std::string_view chunk) { b::write_stderr(nb::str(chunk.data()
 std::unique_ptr<console::ProgressBar> count_bar(long long total) {
     auto write = [](std::string_view chunk) {
         if (PyGILState_Check()) return write_stderr(chunk);
-        nb::gil_scoped_acquire gil;
+        b::GilAcquire gil;
         write_stderr(chunk);
     };
     return std::make_unique<console::ProgressBar>(total, console::ProgressStyle{}, write, console::bar_columns(2));
@@ -227,9 +227,11 @@ public:
     nb::object start() {
         done_ = loop_.attr("create_future")();
         std::weak_ptr<FileDownloads> weak = weak_from_this();
-        loop_.attr("add_reader")(notify_.fd, nb::cpp_function([weak] {
-            if (auto run = weak.lock()) run->notified();
-        }));
+        loop_.attr("add_reader")(notify_.fd, nb::cpp_function(
+                                                 [weak] {
+                                                     if (auto run = weak.lock()) run->notified();
+                                                 },
+                                                 nb::name("notified")));
         watching_ = true;
         pull_.start();
         return done_;
@@ -306,9 +308,11 @@ b::Coroutine run_downloads(std::shared_ptr<FileDownloads> downloads) {
     std::weak_ptr<FileDownloads> weak = downloads;
     nb::object loop = b::import("asyncio").attr("get_running_loop")();
     b::SigintRoute route([weak, loop] {
-        nb::object deliver = nb::cpp_function([weak] {
-            if (auto alive = weak.lock()) alive->interrupt();
-        });
+        nb::object deliver = nb::cpp_function(
+            [weak] {
+                if (auto alive = weak.lock()) alive->interrupt();
+            },
+            nb::name("interrupt"));
         loop.attr("call_soon_threadsafe")(deliver);
     });
     try {
@@ -552,7 +556,9 @@ b::Coroutine download_file(b::ModuleState mod, nb::object self, nb::object file_
         co_await mod["http"].attr("download_file_from_url")(file_url, file_path, nb::arg("with_progress_bar") = false,
                                                             nb::arg("resume") = false, nb::arg("retry") = true,
                                                             nb::arg("pbar") = pbar);
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         release();
         throw;
     }
@@ -573,7 +579,7 @@ std::string source_name(nb::handle path) { return fs::base_name(b::str(path)); }
 ds::SizeReader image_size_reader(const b::ModuleState& mod) {
     nb::object get_image_size = mod["io_info"].attr("get_image_size");
     return [get_image_size](const std::string& path) -> std::pair<long, long> {
-        nb::gil_scoped_acquire gil;
+        b::GilAcquire gil;
         nb::object size = get_image_size(b::fs_text(path));
         nb::object values = nb::steal(PySequence_Tuple(size.ptr()));
         if (!values.is_valid()) throw nb::python_error();
@@ -612,7 +618,9 @@ void copy_folder(const b::ModuleState& mod, nb::handle source, nb::handle destin
     try {
         b::SignalPoll poll;
         copied = b::without_gil([&] { return ds::copy_flat_folder(from, to, copy_threads(), [&] { poll(); }); });
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         b::raise(kIoErrors, "FolderCopyError",
                  "couldn't copy folder from " + b::str(source) + " to " + b::str(destination));
     }
@@ -812,72 +820,72 @@ NB_MODULE(setup, m) {
     b::define_class(
         m, kInstaller,
         {
-            {"__init__", nb::cpp_function(installer_init, nb::arg("self"), nb::arg("args").none(),
-                                          nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
-                                          nb::arg("parallel_files_count").none() = 500,
-                                          nb::arg("max_tries").none() = 100)},
-            {"install", nb::cpp_function(
-                            [](nb::object self) {
-                                return b::make_coroutine(install(self), "install", "DatasetInstaller.install");
-                            },
-                            nb::arg("self"))},
-            {"cancel", nb::cpp_function(
-                           [](nb::object self) {
-                               return b::make_coroutine(cancel_task(self, "pull"), "cancel",
-                                                        "DatasetInstaller.cancel");
-                           },
-                           nb::arg("self"))},
-            {"download_file",
-             nb::cpp_function(
-                 [mod](nb::object self, nb::object file_url, nb::object file_path, nb::object pbar) {
-                     return b::make_coroutine(download_file(mod, self, file_url, file_path, pbar), "download_file",
-                                              "DatasetInstaller.download_file");
-                 },
-                 nb::arg("self"), nb::arg("file_url").none(), nb::arg("file_path").none(),
-                 nb::arg("pbar").none() = nb::none())},
-            {"__install", nb::cpp_function(
-                              [mod](nb::object self) {
-                                  return b::make_coroutine(pull(mod, self), "__install", "DatasetInstaller.__install");
-                              },
-                              nb::arg("self"))},
+            b::method("__init__", installer_init, nb::arg("self"), nb::arg("args").none(),
+                      nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
+                      nb::arg("parallel_files_count").none() = 500, nb::arg("max_tries").none() = 100),
+            b::method(
+                "install",
+                [](nb::object self) { return b::make_coroutine(install(self), "install", "DatasetInstaller.install"); },
+                nb::arg("self")),
+            b::method(
+                "cancel",
+                [](nb::object self) {
+                    return b::make_coroutine(cancel_task(self, "pull"), "cancel", "DatasetInstaller.cancel");
+                },
+                nb::arg("self")),
+            b::method(
+                "download_file",
+                [mod](nb::object self, nb::object file_url, nb::object file_path, nb::object pbar) {
+                    return b::make_coroutine(download_file(mod, self, file_url, file_path, pbar), "download_file",
+                                             "DatasetInstaller.download_file");
+                },
+                nb::arg("self"), nb::arg("file_url").none(), nb::arg("file_path").none(),
+                nb::arg("pbar").none() = nb::none()),
+            b::method(
+                "__install",
+                [mod](nb::object self) {
+                    return b::make_coroutine(pull(mod, self), "__install", "DatasetInstaller.__install");
+                },
+                nb::arg("self")),
         });
 
     b::define_class(
         m, kTranslator,
         {
-            {"__init__", nb::cpp_function(translator_init, nb::arg("self"), nb::arg("args").none(),
-                                          nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
-                                          nb::arg("from_cli").none() = false)},
-            {"translate", nb::cpp_function(
-                              [](nb::object self) {
-                                  return b::make_coroutine(translate(self), "translate", "DatasetTranslator.translate");
-                              },
-                              nb::arg("self"))},
-            {"cancel", nb::cpp_function(
-                           [](nb::object self) {
-                               return b::make_coroutine(cancel_task(self, "translation"), "cancel",
-                                                        "DatasetTranslator.cancel");
-                           },
-                           nb::arg("self"))},
-            {"__translate", nb::cpp_function(
-                                [mod](nb::object self) {
-                                    return b::make_coroutine(translate_job(mod, self), "__translate",
-                                                             "DatasetTranslator.__translate");
-                                },
-                                nb::arg("self"))},
-            {"__to_yolo_darknet",
-             nb::cpp_function(
-                 [mod](nb::object self, nb::object source, nb::object target) {
-                     return b::make_coroutine(to_yolo_darknet(mod, self, source, target), "__to_yolo_darknet",
-                                              "DatasetTranslator.__to_yolo_darknet");
-                 },
-                 nb::arg("self"), nb::arg("source_dataset_path").none(), nb::arg("target_dataset_path").none())},
-            {"__to_paddle_ocr",
-             nb::cpp_function(
-                 [mod](nb::object self, nb::object source, nb::object target) {
-                     return b::make_coroutine(to_paddle_ocr(mod, self, source, target), "__to_paddle_ocr",
-                                              "DatasetTranslator.__to_paddle_ocr");
-                 },
-                 nb::arg("self"), nb::arg("source_dataset_path").none(), nb::arg("target_dataset_path").none())},
+            b::method("__init__", translator_init, nb::arg("self"), nb::arg("args").none(),
+                      nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
+                      nb::arg("from_cli").none() = false),
+            b::method(
+                "translate",
+                [](nb::object self) {
+                    return b::make_coroutine(translate(self), "translate", "DatasetTranslator.translate");
+                },
+                nb::arg("self")),
+            b::method(
+                "cancel",
+                [](nb::object self) {
+                    return b::make_coroutine(cancel_task(self, "translation"), "cancel", "DatasetTranslator.cancel");
+                },
+                nb::arg("self")),
+            b::method(
+                "__translate",
+                [mod](nb::object self) {
+                    return b::make_coroutine(translate_job(mod, self), "__translate", "DatasetTranslator.__translate");
+                },
+                nb::arg("self")),
+            b::method(
+                "__to_yolo_darknet",
+                [mod](nb::object self, nb::object source, nb::object target) {
+                    return b::make_coroutine(to_yolo_darknet(mod, self, source, target), "__to_yolo_darknet",
+                                             "DatasetTranslator.__to_yolo_darknet");
+                },
+                nb::arg("self"), nb::arg("source_dataset_path").none(), nb::arg("target_dataset_path").none()),
+            b::method(
+                "__to_paddle_ocr",
+                [mod](nb::object self, nb::object source, nb::object target) {
+                    return b::make_coroutine(to_paddle_ocr(mod, self, source, target), "__to_paddle_ocr",
+                                             "DatasetTranslator.__to_paddle_ocr");
+                },
+                nb::arg("self"), nb::arg("source_dataset_path").none(), nb::arg("target_dataset_path").none()),
         });
 }

@@ -122,16 +122,20 @@ Coroutine on_message(nb::object holder, nb::object received) {
         co_return nb::none();
     }
     nb::dict remote;
-    remote["send_status"] = nb::cpp_function([holder](nb::object status, nb::object channel) {
-        nb::dict report = message("status", channel);
-        report["status"] = status;
-        return b::make_coroutine(send(holder, report), "send_status");
-    });
-    remote["send_download_progress"] = nb::cpp_function([holder](nb::object progress, nb::object channel) {
-        nb::dict report = message("download_progress", channel);
-        report["progress"] = progress;
-        return b::make_coroutine(send(holder, report), "send_download_progress");
-    });
+    remote["send_status"] = nb::cpp_function(
+        [holder](nb::object status, nb::object channel) {
+            nb::dict report = message("status", channel);
+            report["status"] = status;
+            return b::make_coroutine(send(holder, report), "send_status");
+        },
+        nb::name("send_status"));
+    remote["send_download_progress"] = nb::cpp_function(
+        [holder](nb::object progress, nb::object channel) {
+            nb::dict report = message("download_progress", channel);
+            report["progress"] = progress;
+            return b::make_coroutine(send(holder, report), "send_download_progress");
+        },
+        nb::name("send_download_progress"));
     remote["channel_name"] = channel_name;
     spawn(holder, b::make_coroutine(run(holder, pull, job, remote), "run"));
     co_return nb::none();
@@ -152,7 +156,7 @@ Coroutine serve(nb::object uuid) {
     // Any JSON value may arrive, null included: what is no job is ignored, not refused.
     nb::object handler = nb::cpp_function(
         [holder](nb::object received) { return b::make_coroutine(on_message(holder, received), "on_message"); },
-        nb::arg("received").none());
+        nb::name("on_message"), nb::arg("received").none());
     nb::dict query;
     query["uuid"] = uuid;
     nb::object client = b::import("orvex.__internal.utils.websocket").attr("AsyncWebsocketClient")(

@@ -198,7 +198,9 @@ void guarded(const char* cls, Message&& message, Step&& step) {
         step();
         b::check_signals();
         return;
-    } catch (...) {
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
         // Whatever it was: the error class below is the one report.
     }
     std::string text = message();
@@ -375,7 +377,9 @@ public:
         open_.push_back(o);
         try {
             dict ? map(v) : seq(v);
-        } catch (...) {
+        }
+        ORVEX_PASS_FORCED_UNWIND
+        catch (...) {
             open_.pop_back();
             Py_LeaveRecursiveCall();
             throw;
