@@ -2,11 +2,9 @@
 with the script's own status, never an abort (CPython ends such threads with a forced unwind
 when they ask for the GIL back)."""
 import socket
-import subprocess
-import sys
-import textwrap
-
 import pytest
+
+from tests.peers.daemon_exit import assert_exited_cleanly, exit_during
 
 # Each case: the blocking call the daemon thread makes (`probe` is the bridge's test module).
 CASES = {
@@ -40,7 +38,7 @@ def refused_port():
 
 @pytest.mark.parametrize("call", CASES.values(), ids=CASES.keys())
 def test_exit_with_a_daemon_thread_inside_a_native_call(probe, call, tmp_path):
-    script = textwrap.dedent(
+    prelude = (
         f"""
         import asyncio, importlib.util, os, socket, threading, time
         spec = importlib.util.spec_from_file_location("_bridge_probe", {probe.__file__!r})
@@ -62,7 +60,6 @@ def test_exit_with_a_daemon_thread_inside_a_native_call(probe, call, tmp_path):
                 peer.sendall(b"x" * 512)
                 time.sleep(0.002)
         threading.Thread(target=serve, daemon=True).start()
-        inside = threading.Event()
 
         # Gives the GIL up and asks for it back again and again, as Python code that waits does:
         # one of those asks comes while the interpreter finalizes.
@@ -70,20 +67,8 @@ def test_exit_with_a_daemon_thread_inside_a_native_call(probe, call, tmp_path):
             while True:
                 time.sleep(0.001)
 
-        def run():
-            inside.set()
-            try:
-                {call}
-            finally:
-                print("left the call", flush=True)
-
-        threading.Thread(target=run, daemon=True).start()
-        inside.wait()
-        time.sleep(0.4)
-        raise SystemExit(3)
         """
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 3, done.stderr
+    done = exit_during(prelude, call, settle=0.4)
+    assert_exited_cleanly(done)
     assert "left the call" not in done.stdout, done.stderr  # it was blocked when the interpreter exited
-    assert "terminate called" not in done.stderr

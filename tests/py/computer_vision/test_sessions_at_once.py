@@ -1,8 +1,5 @@
 """The client library under threads, several sessions, short videos, odd labels and interpreter
 exit, against the algorithm server peer."""
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -15,6 +12,7 @@ from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgo
 from orvex.computer_vision.object_detection.exceptions import DetectionError
 from orvex.computer_vision.object_detection.utils import Video
 from tests.peers.algorithm_server import AlgorithmServerProcess
+from tests.peers.daemon_exit import assert_exited_cleanly, exit_during
 from tests.peers.sample_detector import bright_regions
 
 FRAMES = 12  # clip.avi, and what short.avi declares (conftest)
@@ -225,7 +223,7 @@ def exit_server(media_root):
 @pytest.mark.parametrize("call", EXITS.values(), ids=EXITS.keys())
 def test_exit_with_a_daemon_thread_inside_a_session(exit_server, media_root, tmp_path, call):
     exit_server.reset()
-    script = textwrap.dedent(
+    prelude = (
         f"""
         import os, threading, time
         os.chdir({str(media_root)!r})
@@ -237,21 +235,6 @@ def test_exit_with_a_daemon_thread_inside_a_session(exit_server, media_root, tmp
         client.set(delay=0.05)
         out = {str(tmp_path / "out.avi")!r}
         keep = []
-        inside = threading.Event()
-
-        def run():
-            inside.set()
-            try:
-                {call}
-            finally:
-                print("left the call", flush=True)
-
-        threading.Thread(target=run, daemon=True).start()
-        inside.wait()
-        time.sleep(0.6)
-        raise SystemExit(3)
         """
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=50)
-    assert done.returncode == 3, done.stderr
-    assert "terminate called" not in done.stderr
+    assert_exited_cleanly(exit_during(prelude, call, settle=0.6, timeout=50))
