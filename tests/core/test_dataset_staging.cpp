@@ -147,6 +147,10 @@ TEST(TranslationOutput, OnlyNewEmptyOrAnEarlierTranslationIsReplaced) {
         {dir / "link", OutputState::refused,
          "the output " + (dir / "link") + " is a symbolic link: give a new or empty folder"},
         {dir / "link-to-empty", OutputState::refused, ""},
+        // A trailing slash names the link too, not the folder it leads to.
+        {dir / "link-to-empty/", OutputState::refused,
+         "the output " + (dir / "link-to-empty/") + " is a symbolic link: give a new or empty folder"},
+        {dir / "link/", OutputState::refused, ""},
         {".", OutputState::refused,
          "the output folder . is or holds the current folder, which it would replace: give a new or empty folder"},
         {"..", OutputState::refused, ""},

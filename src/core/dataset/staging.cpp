@@ -149,14 +149,15 @@ void check_translation_folders(const std::string& input, const std::string& outp
 }
 
 OutputCheck check_output(const std::string& output) {
+    // The entry the rename replaces: "link/" would follow the link, "link" names it.
+    std::string absolute = host::absolute_path(output);
     struct stat info {};
-    if (::lstat(output.c_str(), &info) != 0) {
+    if (::lstat(absolute.c_str(), &info) != 0) {
         if (errno == ENOENT) return {OutputState::missing, {}};
         fs::throw_errno(output);
     }
     if (S_ISLNK(info.st_mode)) return {OutputState::refused, "the output " + output + " is a symbolic link" + kAsk};
     if (!S_ISDIR(info.st_mode)) return {OutputState::refused, "the output " + output + " is not a folder" + kAsk};
-    std::string absolute = host::absolute_path(output);
     char* working = ::getcwd(nullptr, 0);
     bool holds_working = absolute == "/" || (working && same_or_inside(working, absolute));
     ::free(working);

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -785,6 +786,19 @@ b::Coroutine translate(nb::object self) {
     co_return nb::none();
 }
 
+// A method whose call returns the coroutine `run(self, args...)`, named as Python names a
+// method of its class (`qualname` is "Class.name"); `extra` describes the arguments after self.
+template <class... Args, class Run, class... Extra>
+b::Method coroutine_method(const char* qualname, Run run, const Extra&... extra) {
+    const char* name = std::strchr(qualname, '.') + 1;
+    return b::method(
+        name,
+        [run, name, qualname](nb::object self, Args... args) {
+            return b::make_coroutine(run(std::move(self), std::move(args)...), name, qualname);
+        },
+        nb::arg("self"), extra...);
+}
+
 }  // namespace
 
 NB_MODULE(setup, m) {
@@ -823,30 +837,12 @@ NB_MODULE(setup, m) {
             b::method("__init__", installer_init, nb::arg("self"), nb::arg("args").none(),
                       nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
                       nb::arg("parallel_files_count").none() = 500, nb::arg("max_tries").none() = 100),
-            b::method(
-                "install",
-                [](nb::object self) { return b::make_coroutine(install(self), "install", "DatasetInstaller.install"); },
-                nb::arg("self")),
-            b::method(
-                "cancel",
-                [](nb::object self) {
-                    return b::make_coroutine(cancel_task(self, "pull"), "cancel", "DatasetInstaller.cancel");
-                },
-                nb::arg("self")),
-            b::method(
-                "download_file",
-                [mod](nb::object self, nb::object file_url, nb::object file_path, nb::object pbar) {
-                    return b::make_coroutine(download_file(mod, self, file_url, file_path, pbar), "download_file",
-                                             "DatasetInstaller.download_file");
-                },
-                nb::arg("self"), nb::arg("file_url").none(), nb::arg("file_path").none(),
-                nb::arg("pbar").none() = nb::none()),
-            b::method(
-                "__install",
-                [mod](nb::object self) {
-                    return b::make_coroutine(pull(mod, self), "__install", "DatasetInstaller.__install");
-                },
-                nb::arg("self")),
+            coroutine_method("DatasetInstaller.install", install),
+            coroutine_method("DatasetInstaller.cancel", [](nb::object self) { return cancel_task(self, "pull"); }),
+            coroutine_method<nb::object, nb::object, nb::object>(
+                "DatasetInstaller.download_file", std::bind_front(download_file, mod), nb::arg("file_url").none(),
+                nb::arg("file_path").none(), nb::arg("pbar").none() = nb::none()),
+            coroutine_method("DatasetInstaller.__install", std::bind_front(pull, mod)),
         });
 
     b::define_class(
@@ -855,37 +851,17 @@ NB_MODULE(setup, m) {
             b::method("__init__", translator_init, nb::arg("self"), nb::arg("args").none(),
                       nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
                       nb::arg("from_cli").none() = false),
-            b::method(
-                "translate",
-                [](nb::object self) {
-                    return b::make_coroutine(translate(self), "translate", "DatasetTranslator.translate");
-                },
-                nb::arg("self")),
-            b::method(
-                "cancel",
-                [](nb::object self) {
-                    return b::make_coroutine(cancel_task(self, "translation"), "cancel", "DatasetTranslator.cancel");
-                },
-                nb::arg("self")),
-            b::method(
-                "__translate",
-                [mod](nb::object self) {
-                    return b::make_coroutine(translate_job(mod, self), "__translate", "DatasetTranslator.__translate");
-                },
-                nb::arg("self")),
-            b::method(
-                "__to_yolo_darknet",
-                [mod](nb::object self, nb::object source, nb::object target) {
-                    return b::make_coroutine(to_yolo_darknet(mod, self, source, target), "__to_yolo_darknet",
-                                             "DatasetTranslator.__to_yolo_darknet");
-                },
-                nb::arg("self"), nb::arg("source_dataset_path").none(), nb::arg("target_dataset_path").none()),
-            b::method(
-                "__to_paddle_ocr",
-                [mod](nb::object self, nb::object source, nb::object target) {
-                    return b::make_coroutine(to_paddle_ocr(mod, self, source, target), "__to_paddle_ocr",
-                                             "DatasetTranslator.__to_paddle_ocr");
-                },
-                nb::arg("self"), nb::arg("source_dataset_path").none(), nb::arg("target_dataset_path").none()),
+            coroutine_method("DatasetTranslator.translate", translate),
+            coroutine_method("DatasetTranslator.cancel",
+                             [](nb::object self) { return cancel_task(self, "translation"); }),
+            coroutine_method("DatasetTranslator.__translate", std::bind_front(translate_job, mod)),
+            coroutine_method<nb::object, nb::object>("DatasetTranslator.__to_yolo_darknet",
+                                                     std::bind_front(to_yolo_darknet, mod),
+                                                     nb::arg("source_dataset_path").none(),
+                                                     nb::arg("target_dataset_path").none()),
+            coroutine_method<nb::object, nb::object>("DatasetTranslator.__to_paddle_ocr",
+                                                     std::bind_front(to_paddle_ocr, mod),
+                                                     nb::arg("source_dataset_path").none(),
+                                                     nb::arg("target_dataset_path").none()),
         });
 }
