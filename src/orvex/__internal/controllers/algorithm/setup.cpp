@@ -12,8 +12,6 @@
 #include "orvex/__internal/controllers/algorithm/algorithms_lock.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
