@@ -47,6 +47,13 @@ void stall(int fd, const std::string&) {
     ::recv(fd, &byte, 1, 0);
 }
 
+// Options that end a stalled transfer after one second.
+Options stall_limit() {
+    Options options;
+    options.low_speed_time = 1s;
+    return options;
+}
+
 int closed_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -140,8 +147,7 @@ TEST_P(Failures, AreClassified) {
     const FailureCase& c = GetParam();
     Peer peer(c.respond);
     HttpClient client;
-    Options options;
-    options.low_speed_time = 1s;
+    Options options = stall_limit();
     auto run = [&] { client.perform({"GET", c.url(peer), {}, "{}"}, options); };
     if (c.connection)
         EXPECT_THROW(run(), ConnectionError);
@@ -249,8 +255,7 @@ TEST_P(HostilePeers, EndInAReplyOrAConnectionFailure) {
     const HostileCase& c = GetParam();
     Peer peer(c.respond);
     HttpClient client;
-    Options options;
-    options.low_speed_time = 1s;
+    Options options = stall_limit();
     Request request{"GET", peer.url("/versions/"), {{"Content-Type", "application/json"}}, "{}"};
     auto start = std::chrono::steady_clock::now();
     if (c.status == 0) {

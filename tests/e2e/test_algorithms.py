@@ -112,6 +112,16 @@ def _state(cli, engine):
     return files, folders, tags, _rows(cli), _usage(cli)
 
 
+def _offer_alpha(cli, machines_platform, engine, installed):
+    """alpha 1.0 and 2.0 on offer with coco weights; 1.0 installed when `installed`."""
+    engine.push_algorithm("alpha", "1.0")
+    engine.push_algorithm("alpha", "2.0")
+    machines_platform.add_algorithm("alpha", versions=["1.0", "2.0"], default_version="1.0",
+                                    weights={"coco": ("coco.weights", WEIGHTS)})
+    if installed:
+        assert cli.run("install", "alpha", "-w", "coco")[0] == 0
+
+
 FAILURES = {
     "error reply": Reply(500, json={"error": "storage unavailable"}),
     "dropped connection": Reply(200, body=WEIGHTS, drop_after=5 * 1024),
@@ -124,12 +134,7 @@ FAILURES = {
 @pytest.mark.parametrize("failure", list(FAILURES))
 def test_a_failed_or_cancelled_install_leaves_what_was_there_before(cli, machines_platform, engine, installed,
                                                                       failure):
-    engine.push_algorithm("alpha", "1.0")
-    engine.push_algorithm("alpha", "2.0")
-    machines_platform.add_algorithm("alpha", versions=["1.0", "2.0"], default_version="1.0",
-                                    weights={"coco": ("coco.weights", WEIGHTS)})
-    if installed:
-        assert cli.run("install", "alpha", "-w", "coco")[0] == 0
+    _offer_alpha(cli, machines_platform, engine, installed)
     before = _state(cli, engine)
 
     files = re.compile(r"/files/.+")
@@ -232,12 +237,7 @@ def test_an_install_while_the_records_database_is_held_changes_nothing(cli, mach
                                                                        lock):
     import sqlite3
 
-    engine.push_algorithm("alpha", "1.0")
-    engine.push_algorithm("alpha", "2.0")
-    machines_platform.add_algorithm("alpha", versions=["1.0", "2.0"], default_version="1.0",
-                                    weights={"coco": ("coco.weights", WEIGHTS)})
-    if installed:
-        assert cli.run("install", "alpha", "-w", "coco")[0] == 0
+    _offer_alpha(cli, machines_platform, engine, installed)
     before, ids = _state(cli, engine), _tag_ids(engine)
     machines_platform.platform.reply("GET", re.compile(r"/files/.+"), Reply(200, body=WEIGHTS[::-1]))
     holder = sqlite3.connect(str(cli.home / "orvex.db"), isolation_level=None)

@@ -1,5 +1,6 @@
 #include "core/dataset/pull_run.hpp"
 
+#include "core/common/durable.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/fs/files.hpp"
 #include "core/host/paths.hpp"
@@ -48,22 +49,6 @@ namespace {
 
 constexpr std::string_view kInFluxHeader = "orvex pull in flux 1\n";
 
-void sync_fd(int fd, const std::string& path) {
-    if (::fsync(fd) != 0) {
-        int code = errno;
-        ::close(fd);
-        throw OsError(code, path);
-    }
-}
-
-// Makes the entries of `folder` (a new name, a removed one) durable.
-void sync_folder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw OsError(errno, folder);
-    sync_fd(fd, folder);
-    ::close(fd);
-}
-
 }  // namespace
 
 std::optional<KeySet> read_in_flux(const std::string& path) {
@@ -108,10 +93,11 @@ void write_in_flux(const std::string& path, const std::string& keys) {
             part.remove_prefix(size_t(n));
         }
     }
-    sync_fd(fd, temporary);
+    int synced = ::fsync(fd), code = errno;
     ::close(fd);
+    if (synced != 0) throw OsError(code, temporary);
     fs::rename_entry(temporary, path);
-    sync_folder(path.substr(0, path.rfind('/')));
+    sync_path(path.substr(0, path.rfind('/')));
 }
 
 void complete_copy(const CopyManifests& copy) {
@@ -125,7 +111,7 @@ void complete_copy(const CopyManifests& copy) {
     }
     ::close(fd);
     fs::rename_entry(copy.partial, copy.manifest);
-    sync_folder(copy.folder);
+    sync_path(copy.folder);
     for (const std::string* path : {&copy.in_flux, &copy.earlier})
         if (::unlink(path->c_str()) != 0 && errno != ENOENT) throw OsError(errno, *path);
 }

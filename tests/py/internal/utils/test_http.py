@@ -269,19 +269,26 @@ def run_child(url, retry, interval):
     )
 
 
+def interrupt(child, ready, timeout):
+    """SIGINT to `child` a moment after `ready()` returns: what ready returned, the rest of the
+    child's output, and the seconds it took to end after the signal."""
+    try:
+        got = ready()
+        time.sleep(0.2)
+        start = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        rest, _ = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+    return got, rest, time.monotonic() - start
+
+
 @pytest.mark.parametrize("retry", [True, False])
 def test_ctrl_c_during_an_attempt(platform, retry):
     platform.reply_once("GET", "/versions/", Reply(delay=60))
     child = run_child(platform.url + "/versions/", retry, 0.2)
-    try:
-        platform.wait_for_requests(1, timeout=30)
-        time.sleep(0.2)
-        start = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=30)
-    finally:
-        child.kill()
-    assert time.monotonic() - start < 10
+    _, out, elapsed = interrupt(child, lambda: platform.wait_for_requests(1, timeout=30), 30)
+    assert elapsed < 10
     if retry:
         lines = out.splitlines()
         assert lines[0].endswith("connection error. Retrying in 0.2 seconds...")
@@ -294,12 +301,7 @@ def test_ctrl_c_during_an_attempt(platform, retry):
 
 def test_ctrl_c_during_the_pause_ends_the_retry_loop():
     child = run_child(closed_port_url(), True, 60)
-    try:
-        first = child.stdout.readline()
-        child.send_signal(signal.SIGINT)
-        rest, _ = child.communicate(timeout=30)
-    finally:
-        child.kill()
+    first, rest, _ = interrupt(child, child.stdout.readline, 30)
     assert first.rstrip().endswith("connection error. Retrying in 60 seconds...")
     assert rest == "interrupted\n"
 
@@ -343,15 +345,7 @@ def test_ctrl_c_during_a_name_look_up_that_never_answers(tmp_path):
         ["unshare", "-rmn", "sh", "-c", IN_NAMESPACES, str(resolv), sys.executable, NEVER_ANSWERS.format(root=ROOT)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
     )
-    try:
-        first = child.stdout.readline()
-        time.sleep(0.2)
-        start = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        rest, _ = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    elapsed = time.monotonic() - start
+    first, rest, elapsed = interrupt(child, child.stdout.readline, 60)
     assert first == "asked\n", first + child.stdout.read()
     assert rest == "interrupted\n"
     assert elapsed < 5  # the look-up itself holds for 30 s

@@ -7,11 +7,10 @@
 #include "bridge/coro.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/os.hpp"
+#include "core/common/durable.hpp"
 #include "core/fs/files.hpp"
 #include "orvex/__internal/controllers/algorithm/algorithms_lock.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -138,23 +137,13 @@ void remove_partial_weights(const std::string& weights_folder) {
     }
 }
 
-// Makes a written file's data durable before its name is relied on.
-void sync_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) b::raise_os_error(errno, path);
-    int result = ::fsync(fd);
-    int code = errno;
-    ::close(fd);
-    if (result != 0) b::raise_os_error(code, path);
-}
-
-void sync_folder(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) b::raise_os_error(errno, path);
-    int result = ::fsync(fd);
-    int code = errno;
-    ::close(fd);
-    if (result != 0) b::raise_os_error(code, path);
+// Makes a written file's data, or a folder's entries, durable; a failure is the install's OSError.
+void sync(const std::string& path) {
+    try {
+        orvex::sync_path(path);
+    } catch (const orvex::OsError& error) {
+        b::raise_os_error(error);
+    }
 }
 
 // What an install changes, noted before it starts so that a failed or cancelled one puts back
@@ -306,7 +295,7 @@ Coroutine install(nb::object args) {
             fetched.emplace_back(partial, destination);
             co_await download(ctl::field(entry, "url"), partial, nb::arg("resume") = false);
         }
-        for (const std::string& path : undo.partial_files) sync_file(path);
+        for (const std::string& path : undo.partial_files) sync(path);
         nb::object entry = b::import("types").attr("SimpleNamespace")(
             nb::arg("name") = name_value, nb::arg("field_name") = ctl::field(info, "field_name"),
             nb::arg("subfield_name") = ctl::field(info, "subfield_name"));
@@ -329,7 +318,7 @@ Coroutine install(nb::object args) {
             operations.attr("rename_file")(partial, destination);
         }
         undo.partial_files.clear();
-        if (!fetched.empty()) sync_folder(b::fs_path(weights_folder));
+        if (!fetched.empty()) sync(b::fs_path(weights_folder));
     } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
     }

@@ -106,6 +106,17 @@ Coroutine run(nb::object holder, bool pull, nb::object job, nb::object remote) {
     co_return nb::none();
 }
 
+// A remote callable `name(value, channel)` that sends a report of `type` holding value under `field`.
+nb::object reporter(nb::object holder, const char* name, const char* type, const char* field) {
+    return nb::cpp_function(
+        [holder, name, type, field](nb::object value, nb::object channel) {
+            nb::dict report = message(type, channel);
+            report[field] = value;
+            return b::make_coroutine(send(holder, report), name);
+        },
+        nb::name(name));
+}
+
 // The receive loop never waits here: sends and jobs run in tasks of their own.
 Coroutine on_message(nb::object holder, nb::object received) {
     nb::object kind = ctl::field(received, "type");
@@ -122,20 +133,8 @@ Coroutine on_message(nb::object holder, nb::object received) {
         co_return nb::none();
     }
     nb::dict remote;
-    remote["send_status"] = nb::cpp_function(
-        [holder](nb::object status, nb::object channel) {
-            nb::dict report = message("status", channel);
-            report["status"] = status;
-            return b::make_coroutine(send(holder, report), "send_status");
-        },
-        nb::name("send_status"));
-    remote["send_download_progress"] = nb::cpp_function(
-        [holder](nb::object progress, nb::object channel) {
-            nb::dict report = message("download_progress", channel);
-            report["progress"] = progress;
-            return b::make_coroutine(send(holder, report), "send_download_progress");
-        },
-        nb::name("send_download_progress"));
+    remote["send_status"] = reporter(holder, "send_status", "status", "status");
+    remote["send_download_progress"] = reporter(holder, "send_download_progress", "download_progress", "progress");
     remote["channel_name"] = channel_name;
     spawn(holder, b::make_coroutine(run(holder, pull, job, remote), "run"));
     co_return nb::none();
