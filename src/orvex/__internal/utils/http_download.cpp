@@ -5,6 +5,7 @@
 
 #include "bridge/coro.hpp"
 #include "bridge/loop.hpp"
+#include "bridge/os.hpp"
 #include "core/common/cancelled.hpp"
 #include "core/console/progress.hpp"
 #include "core/lazy/library.hpp"
@@ -346,6 +347,8 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
     Registration registration(loop);
     for (;;) {
         Outcome outcome = Outcome::failed;
+        int lasting_file_error = 0;  // a write failure that waiting cannot clear (no space, ...)
+        std::string written;
         try {
             net::AttemptOptions options;
             options.url = b::str(url);
@@ -398,6 +401,10 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             }
             flight.end();
             if (attempt.failure()) std::rethrow_exception(attempt.failure());
+            if (!attempt.complete() && attempt.file_error() && attempt.lasting()) {
+                lasting_file_error = attempt.file_error();
+                written = file_system_path(destination);
+            }
             // "Not smaller than required", as a comparison with a NaN size would have it.
             if (attempt.complete() &&
                 !(nb::cast<double>(io_info.attr("get_file_size")(destination)) < attempt.required_size())) {
@@ -418,6 +425,8 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
         if (with_progress_bar) write_console("\n");
         if (outcome == Outcome::interrupted) throw Cancelled("download cancelled");
         if (!retry) b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
+        // Only what waiting can clear is tried again.
+        if (lasting_file_error) b::raise_os_error(lasting_file_error, written);
         // Ctrl-C here ends the download as an interrupt, not as a cancellation.
         Pause pause(registration, net::kRetryIntervalSeconds);
         co_await pause.future();

@@ -1,5 +1,6 @@
 """File downloads of the http module against the platform emulator on 127.0.0.1."""
 import asyncio
+import errno
 import os
 import re
 import signal
@@ -284,6 +285,22 @@ def test_retry_after_a_drop_writes_the_file_again_from_empty(platform, tmp_path)
     assert time.monotonic() - started >= 4.5  # the 5-second pause between attempts
     assert destination.read_bytes() == BODY
     assert [r.header("Range") for r in platform.requests] == [None, None]
+
+
+@pytest.mark.parametrize(
+    "name, code",
+    [("missing/f.bin", errno.ENOENT), ("n" * 300 + ".bin", errno.ENAMETOOLONG)],
+    ids=["folder-missing", "name-too-long"],
+)
+def test_retry_ends_at_once_on_a_file_error_that_waiting_cannot_clear(platform, tmp_path, name, code):
+    serve(platform, "/f", Reply(200, body=BODY))
+    destination = tmp_path / name
+    started = time.monotonic()
+    with pytest.raises(OSError) as failure:
+        download(platform.url + "/f", destination, retry=True, resume=False, with_progress_bar=False)
+    assert failure.value.errno == code and failure.value.filename == str(destination)
+    assert time.monotonic() - started < 4  # no pause for a next attempt
+    assert len(platform.requests) == 1
 
 
 def test_known_size_larger_than_the_body_fails_every_attempt(platform, tmp_path):
