@@ -294,26 +294,12 @@ struct ListQueue {
     }
 };
 
-// A sequence's next() in progress. A second entry (another thread, while the first waits or
-// makes its item) is refused, as Python refuses a generator that is already executing: two
-// threads would take each other's items and frames.
-class Executing {
-public:
-    Executing(bool& flag, const char* what) : flag_(flag) {
-        if (flag_) {
-            b::raise(PyExc_ValueError,
-                     std::string(what) + " already executing: another thread is taking its next item; iterate it "
-                                         "from one thread at a time");
-        }
-        flag_ = true;
-    }
-    ~Executing() { flag_ = false; }
-    Executing(const Executing&) = delete;
-    Executing& operator=(const Executing&) = delete;
-
-private:
-    bool& flag_;  // read and written with the GIL held
-};
+// A sequence's next() is entered by one thread at a time: two would take each other's items
+// and frames.
+constexpr const char* kDetectionBusy =
+    "detection sequence already executing: another thread is taking its next item; iterate it from one thread at a time";
+constexpr const char* kMetricsBusy =
+    "metrics sequence already executing: another thread is taking its next item; iterate it from one thread at a time";
 
 // ---------------------------------------------------------------- DetectionIterator
 
@@ -384,7 +370,7 @@ struct DetectionSequence {
     }
 
     nb::object next() {
-        Executing entered(executing, "detection sequence");
+        b::Executing entered(executing, kDetectionBusy);
         if (cursor.over) throw nb::stop_iteration();
         DetectionIterator& self = it();
         for (;;) {
@@ -465,7 +451,7 @@ struct MetricsSequence {
     }
 
     nb::object next() {
-        Executing entered(executing, "metrics sequence");
+        b::Executing entered(executing, kMetricsBusy);
         if (cursor.over) throw nb::stop_iteration();
         TrainingIterator& self = it();
         for (;;) {
