@@ -145,17 +145,12 @@ nb::object weakly(const char* event, nb::handle owner, F f) {
         nb::name(event));
 }
 
-// Sessions whose connection may still be open, each with what closes it. What is left at
+// The sessions whose connection may still be open, by the algorithm server each is connected
+// to: (its key, what closes it). The server's events name no session: a second session on the
+// same server would take the first one's events as its own, so it is refused. What is left at
 // interpreter exit is closed then: after the program's own threads have ended and before the
 // interpreter is torn down, so that no connection, reading thread or flow-control thread (all
 // daemon threads) still runs when the interpreter goes away.
-nb::dict open_sessions() {
-    return nb::borrow<nb::dict>(module_state()["_open_sessions"]);
-}
-
-// The algorithm servers that a session of this program is connected to, each with its
-// session's key. The server's events name no session: a second session on the same server
-// would take the first one's events as its own, so it is refused.
 nb::dict busy_servers() {
     return nb::borrow<nb::dict>(module_state()["_busy_servers"]);
 }
@@ -185,26 +180,23 @@ void check_server_free(nb::handle server, ErrorClass errors) {
 // the record, so two threads cannot both pass).
 void keep_open(nb::handle key, nb::handle server, nb::object closer, ErrorClass errors) {
     check_server_free(server, errors);
-    busy_servers()[server] = key;
-    open_sessions()[key] = closer;
+    busy_servers()[server] = nb::make_tuple(key, closer);
 }
 
 void forget(nb::handle key) {
-    nb::dict sessions = open_sessions();
-    if (PyDict_Contains(sessions.ptr(), key.ptr()) == 1) PyDict_DelItem(sessions.ptr(), key.ptr());
     nb::dict servers = busy_servers();
     nb::list held;
-    for (auto [server, holder] : servers) {
-        if (holder.is(key)) held.append(server);
+    for (auto [server, session] : servers) {
+        if (session[0].is(key)) held.append(server);
     }
     for (nb::handle server : held) PyDict_DelItem(servers.ptr(), server.ptr());
 }
 
 void close_open_sessions() {
-    nb::dict sessions = open_sessions();
-    while (PyDict_Size(sessions.ptr()) > 0) {
-        nb::object entry = sessions.attr("popitem")();
-        b::in_finalizer("closing a session at exit", [&] { entry[1](); });
+    nb::dict servers = busy_servers();
+    while (PyDict_Size(servers.ptr()) > 0) {
+        nb::object entry = servers.attr("popitem")();
+        b::in_finalizer("closing a session at exit", [&] { entry[1][1](); });
     }
 }
 
@@ -960,7 +952,6 @@ NB_MODULE(algorithm, m) {
     // Long polling payloads may carry many detections at once.
     b::import("engineio.payload").attr("Payload").attr("max_decode_packets") = 99999;
     make_session_client_class(m);
-    m.attr("_open_sessions") = nb::dict();
     m.attr("_busy_servers") = nb::dict();
     b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions, nb::name("close_open_sessions")));
 
