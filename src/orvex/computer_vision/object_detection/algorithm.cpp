@@ -172,8 +172,9 @@ void check_server_free(nb::handle server, ErrorClass errors) {
     if (PyDict_Contains(busy_servers().ptr(), server.ptr()) != 1) return;
     refuse(errors.module, errors.name,
            "a session with the algorithm server at " + b::str(server) +
-               " is already running in this program; end it (finish or close its sequence) before starting "
-               "another: the server's events cannot tell two sessions apart.");
+               " is already running in this program; end it (finish or close its sequence; a detection into a "
+               "file stopped by Ctrl-C ends when the server has sent its last frame) before starting another: the "
+               "server's events cannot tell two sessions apart.");
 }
 
 // Records a session as open on `server` (checked again: no Python code runs from the check to
