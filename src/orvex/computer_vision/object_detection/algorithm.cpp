@@ -757,11 +757,13 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
 
     on(sio, "connect", weakly("connect", sio, [=](nb::handle sio, nb::args) {
            try {
+               // The output is opened first: a request sent for nothing would have the server
+               // detect the whole video and send its events to the next session.
+               owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
+                                   algorithm.attr("algorithm_name"), out, progress, opacity);
                sio.attr("emit")("detect_video", video_request(owner));
                module_state().info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
                                    " and saving it to " + b::str(out));
-               owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
-                                   algorithm.attr("algorithm_name"), out, progress, opacity);
            } catch (nb::python_error& error) {
                // Nothing can be drawn (an output that cannot be written, a request that could
                // not be sent): end the session and hand the error to the caller.
