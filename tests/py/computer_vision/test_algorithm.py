@@ -642,6 +642,16 @@ def test_an_exception_thrown_into_a_sequence_ends_its_session(placed, start):
         next(sequence)
 
 
+def test_a_stream_after_one_left_by_an_exception_gets_only_its_own_detections(placed):
+    placed.set(delay=0.01)  # the server is still sending the left stream's frames
+    own = [detection for _, detection in placed.detect(Video("clip.avi"))]
+    with pytest.raises(ValueError):
+        for index, _ in enumerate(placed.detect(Video("long.avi"))):
+            if index == 3:
+                raise ValueError("bug")
+    assert [detection for _, detection in placed.detect(Video("clip.avi"))] == own
+
+
 @pytest.mark.parametrize("call, name", [
     (lambda: ObjectDetectionAlgorithm(), "__init__"),
     (lambda: ObjectDetectionAlgorithm.detect(), "detect"),
