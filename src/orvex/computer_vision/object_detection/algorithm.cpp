@@ -691,8 +691,11 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
            it.sio.attr("disconnect")();
            b::raise(kDetectionErrors, "DetectionError", shown);
        }));
+    // Detections before this session's video_loaded are an earlier session's, still on their way
+    // (a stream its program left): they are not this video's.
     on(sio, "detected", weakly("detected", iterator, [](nb::handle self, nb::args args) {
-           nb::cast<DetectionIterator&>(self).add_to_buffer(first_or_none(args));
+           DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+           if (it.state.started()) it.add_to_buffer(first_or_none(args));
        }));
     // Sent when the video ends before the frames its header declares.
     on(sio, "video_ended", weakly("video_ended", iterator, [](nb::handle self, nb::args) {
