@@ -109,6 +109,23 @@ private:
     PyGILState_STATE state_;
 };
 
+// One call in progress on an object, marked by a flag read and written with the GIL held: a
+// second entry meanwhile (another thread, while the first waits without the GIL) is refused with
+// ValueError(`refusal`), as Python refuses a generator that is already executing.
+class Executing {
+public:
+    Executing(bool& flag, std::string_view refusal) : flag_(flag) {
+        if (flag_) raise(PyExc_ValueError, refusal);
+        flag_ = true;
+    }
+    ~Executing() { flag_ = false; }
+    Executing(const Executing&) = delete;
+    Executing& operator=(const Executing&) = delete;
+
+private:
+    bool& flag_;
+};
+
 template <class F>
 decltype(auto) without_gil(F&& f) {
     GilRelease release;

@@ -29,6 +29,7 @@
 #include <array>
 #include <coroutine>
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -117,6 +118,30 @@ private:
 // The Python coroutine object for `coroutine` (not started yet). `name` and `qualname` are what
 // `__name__`, `__qualname__` and the repr show.
 nb::object make_coroutine(Coroutine&& coroutine, const char* name, const char* qualname = nullptr);
+
+namespace detail {
+template <class Call>
+struct CoroutineCall;
+template <class C, class... A>
+struct CoroutineCall<Coroutine (C::*)(A...) const> {
+    template <class F>
+    static auto wrap(F f, const char* name, std::string qualname) {
+        return [f = std::move(f), name, qualname = std::move(qualname)](A... args) {
+            return make_coroutine(f(std::forward<A>(args)...), name, qualname.c_str());
+        };
+    }
+};
+}  // namespace detail
+
+// A method of a class made by define_class whose call returns the coroutine object of `f` (a
+// lambda returning Coroutine), shown as `class_name.name`.
+template <class F, class... Extra>
+Method coroutine_method(const char* class_name, const char* name, F f, const Extra&... extra) {
+    return method(name,
+                  detail::CoroutineCall<decltype(&F::operator())>::wrap(std::move(f), name,
+                                                                         std::string(class_name) + "." + name),
+                  extra...);
+}
 
 // The iterator `await awaitable` would drive; TypeError when the object is not awaitable.
 nb::object await_iterator(nb::handle awaitable);

@@ -274,6 +274,8 @@ class DirectBackend:
                     if not ok:
                         break
                     detections = self.algorithm.detect(frame)
+                    if generation != self.stream_generation:
+                        break  # a start during the detection owns the events now, as in the worker
                 self.logger.detected(detections)
                 sent += 1
             if generation == self.stream_generation and sent < declared:

@@ -351,9 +351,13 @@ def test_file_session_server_error_returns_after_the_error_line(algorithm, tmp_p
         out.index("sample finished detecting clip.avi")
 
 
-def test_output_that_cannot_be_written(placed, tmp_path):
-    with pytest.raises(FileNotFoundError):
-        placed.detect(Video("clip.avi"), output=str(tmp_path / "no" / "such" / "out.avi"))
+@pytest.mark.parametrize("output, error", [("no/such/out.avi", FileNotFoundError), ("folder.avi", IsADirectoryError)])
+def test_output_that_cannot_be_written(placed, peer, tmp_path, output, error):
+    (tmp_path / "folder.avi").mkdir()
+    with pytest.raises(error):
+        placed.detect(Video("long.avi"), output=str(tmp_path / output))
+    # Nothing was asked of the server: the next session gets only its own detections.
+    assert sent(peer, "detect_video") == []
 
 
 @pytest.mark.parametrize("spelling", [
@@ -636,6 +640,16 @@ def test_an_exception_thrown_into_a_sequence_ends_its_session(placed, start):
     assert not session.sio.connected
     with pytest.raises(StopIteration):
         next(sequence)
+
+
+def test_a_stream_after_one_left_by_an_exception_gets_only_its_own_detections(placed):
+    placed.set(delay=0.01)  # the server is still sending the left stream's frames
+    own = [detection for _, detection in placed.detect(Video("clip.avi"))]
+    with pytest.raises(ValueError):
+        for index, _ in enumerate(placed.detect(Video("long.avi"))):
+            if index == 3:
+                raise ValueError("bug")
+    assert [detection for _, detection in placed.detect(Video("clip.avi"))] == own
 
 
 @pytest.mark.parametrize("call, name", [

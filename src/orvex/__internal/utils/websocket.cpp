@@ -189,8 +189,9 @@ NB_MODULE(websocket, m) {
     m.attr("user_auth") = b::import("orvex.__internal.data.user.authentication");
     m.attr("log") = b::import("orvex.__internal.utils.log");
 
+    constexpr const char* kClass = "AsyncWebsocketClient";
     b::define_class(
-        m, "AsyncWebsocketClient",
+        m, kClass,
         {
             b::method("__init__", init, nb::arg("self"), nb::arg("uri").none(), nb::arg("on_message").none(),
                       nb::arg("timeout").none() = 300, nb::arg("reconnection_interval").none() = 5,
@@ -203,49 +204,24 @@ NB_MODULE(websocket, m) {
                     return nb::str(text.data(), text.size());
                 },
                 nb::arg("self")),
-            b::method(
-                "add_connected_callback",
-                [](nb::object self, nb::object callback) {
-                    return b::make_coroutine(add_connected_callback(self, callback), "add_connected_callback",
-                                             "AsyncWebsocketClient.add_connected_callback");
-                },
+            b::coroutine_method(
+                kClass, "add_connected_callback",
+                [](nb::object self, nb::object callback) { return add_connected_callback(self, callback); },
                 nb::arg("self"), nb::arg("connected_callback").none()),
-            b::method(
-                "connect",
-                [](nb::object self) {
-                    return b::make_coroutine(connect(self), "connect", "AsyncWebsocketClient.connect");
-                },
-                nb::arg("self")),
-            b::method(
-                "on_disconnect",
-                [](nb::object self) {
-                    return b::make_coroutine(on_disconnect(self), "on_disconnect",
-                                             "AsyncWebsocketClient.on_disconnect");
-                },
-                nb::arg("self")),
-            b::method(
-                "send_json",
-                [](nb::object self, nb::object content) {
-                    return b::make_coroutine(send_json(self, content), "send_json", "AsyncWebsocketClient.send_json");
-                },
+            b::coroutine_method(
+                kClass, "connect", [](nb::object self) { return connect(self); }, nb::arg("self")),
+            b::coroutine_method(
+                kClass, "on_disconnect", [](nb::object self) { return on_disconnect(self); }, nb::arg("self")),
+            b::coroutine_method(
+                kClass, "send_json", [](nb::object self, nb::object content) { return send_json(self, content); },
                 nb::arg("self"), nb::arg("content").none()),
-            b::method(
-                "recieve",
-                [](nb::object self) {
-                    return b::make_coroutine(recieve(self), "recieve", "AsyncWebsocketClient.recieve");
-                },
-                nb::arg("self")),
-            b::method(
-                "decode_json",
-                [](nb::object, nb::object text_data) {
-                    return b::make_coroutine(decode_json(text_data), "decode_json", "AsyncWebsocketClient.decode_json");
-                },
+            b::coroutine_method(
+                kClass, "recieve", [](nb::object self) { return recieve(self); }, nb::arg("self")),
+            b::coroutine_method(
+                kClass, "decode_json", [](nb::object, nb::object text_data) { return decode_json(text_data); },
                 nb::arg("self"), nb::arg("text_data").none()),
-            b::method(
-                "encode_json",
-                [](nb::object, nb::object content) {
-                    return b::make_coroutine(encode_json(content), "encode_json", "AsyncWebsocketClient.encode_json");
-                },
+            b::coroutine_method(
+                kClass, "encode_json", [](nb::object, nb::object content) { return encode_json(content); },
                 nb::arg("self"), nb::arg("content").none()),
         });
 }

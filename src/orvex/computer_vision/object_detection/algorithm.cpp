@@ -145,17 +145,12 @@ nb::object weakly(const char* event, nb::handle owner, F f) {
         nb::name(event));
 }
 
-// Sessions whose connection may still be open, each with what closes it. What is left at
+// The sessions whose connection may still be open, by the algorithm server each is connected
+// to: (its key, what closes it). The server's events name no session: a second session on the
+// same server would take the first one's events as its own, so it is refused. What is left at
 // interpreter exit is closed then: after the program's own threads have ended and before the
 // interpreter is torn down, so that no connection, reading thread or flow-control thread (all
 // daemon threads) still runs when the interpreter goes away.
-nb::dict open_sessions() {
-    return nb::borrow<nb::dict>(module_state()["_open_sessions"]);
-}
-
-// The algorithm servers that a session of this program is connected to, each with its
-// session's key. The server's events name no session: a second session on the same server
-// would take the first one's events as its own, so it is refused.
 nb::dict busy_servers() {
     return nb::borrow<nb::dict>(module_state()["_busy_servers"]);
 }
@@ -177,34 +172,32 @@ void check_server_free(nb::handle server, ErrorClass errors) {
     if (PyDict_Contains(busy_servers().ptr(), server.ptr()) != 1) return;
     refuse(errors.module, errors.name,
            "a session with the algorithm server at " + b::str(server) +
-               " is already running in this program; end it (finish or close its sequence) before starting "
-               "another: the server's events cannot tell two sessions apart.");
+               " is already running in this program; end it (finish or close its sequence; a detection into a "
+               "file stopped by Ctrl-C ends when the server has sent its last frame) before starting another: the "
+               "server's events cannot tell two sessions apart.");
 }
 
 // Records a session as open on `server` (checked again: no Python code runs from the check to
 // the record, so two threads cannot both pass).
 void keep_open(nb::handle key, nb::handle server, nb::object closer, ErrorClass errors) {
     check_server_free(server, errors);
-    busy_servers()[server] = key;
-    open_sessions()[key] = closer;
+    busy_servers()[server] = nb::make_tuple(key, closer);
 }
 
 void forget(nb::handle key) {
-    nb::dict sessions = open_sessions();
-    if (PyDict_Contains(sessions.ptr(), key.ptr()) == 1) PyDict_DelItem(sessions.ptr(), key.ptr());
     nb::dict servers = busy_servers();
     nb::list held;
-    for (auto [server, holder] : servers) {
-        if (holder.is(key)) held.append(server);
+    for (auto [server, session] : servers) {
+        if (session[0].is(key)) held.append(server);
     }
     for (nb::handle server : held) PyDict_DelItem(servers.ptr(), server.ptr());
 }
 
 void close_open_sessions() {
-    nb::dict sessions = open_sessions();
-    while (PyDict_Size(sessions.ptr()) > 0) {
-        nb::object entry = sessions.attr("popitem")();
-        b::in_finalizer("closing a session at exit", [&] { entry[1](); });
+    nb::dict servers = busy_servers();
+    while (PyDict_Size(servers.ptr()) > 0) {
+        nb::object entry = servers.attr("popitem")();
+        b::in_finalizer("closing a session at exit", [&] { entry[1][1](); });
     }
 }
 
@@ -294,26 +287,12 @@ struct ListQueue {
     }
 };
 
-// A sequence's next() in progress. A second entry (another thread, while the first waits or
-// makes its item) is refused, as Python refuses a generator that is already executing: two
-// threads would take each other's items and frames.
-class Executing {
-public:
-    Executing(bool& flag, const char* what) : flag_(flag) {
-        if (flag_) {
-            b::raise(PyExc_ValueError,
-                     std::string(what) + " already executing: another thread is taking its next item; iterate it "
-                                         "from one thread at a time");
-        }
-        flag_ = true;
-    }
-    ~Executing() { flag_ = false; }
-    Executing(const Executing&) = delete;
-    Executing& operator=(const Executing&) = delete;
-
-private:
-    bool& flag_;  // read and written with the GIL held
-};
+// A sequence's next() is entered by one thread at a time: two would take each other's items
+// and frames.
+constexpr const char* kDetectionBusy =
+    "detection sequence already executing: another thread is taking its next item; iterate it from one thread at a time";
+constexpr const char* kMetricsBusy =
+    "metrics sequence already executing: another thread is taking its next item; iterate it from one thread at a time";
 
 // ---------------------------------------------------------------- DetectionIterator
 
@@ -384,7 +363,7 @@ struct DetectionSequence {
     }
 
     nb::object next() {
-        Executing entered(executing, "detection sequence");
+        b::Executing entered(executing, kDetectionBusy);
         if (cursor.over) throw nb::stop_iteration();
         DetectionIterator& self = it();
         for (;;) {
@@ -465,7 +444,7 @@ struct MetricsSequence {
     }
 
     nb::object next() {
-        Executing entered(executing, "metrics sequence");
+        b::Executing entered(executing, kMetricsBusy);
         if (cursor.over) throw nb::stop_iteration();
         TrainingIterator& self = it();
         for (;;) {
@@ -712,8 +691,11 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
            it.sio.attr("disconnect")();
            b::raise(kDetectionErrors, "DetectionError", shown);
        }));
+    // Detections before this session's video_loaded are an earlier session's, still on their way
+    // (a stream its program left): they are not this video's.
     on(sio, "detected", weakly("detected", iterator, [](nb::handle self, nb::args args) {
-           nb::cast<DetectionIterator&>(self).add_to_buffer(first_or_none(args));
+           DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+           if (it.state.started()) it.add_to_buffer(first_or_none(args));
        }));
     // Sent when the video ends before the frames its header declares.
     on(sio, "video_ended", weakly("video_ended", iterator, [](nb::handle self, nb::args) {
@@ -778,11 +760,13 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
 
     on(sio, "connect", weakly("connect", sio, [=](nb::handle sio, nb::args) {
            try {
+               // The output is opened first: a request sent for nothing would have the server
+               // detect the whole video and send its events to the next session.
+               owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
+                                   algorithm.attr("algorithm_name"), out, progress, opacity);
                sio.attr("emit")("detect_video", video_request(owner));
                module_state().info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
                                    " and saving it to " + b::str(out));
-               owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
-                                   algorithm.attr("algorithm_name"), out, progress, opacity);
            } catch (nb::python_error& error) {
                // Nothing can be drawn (an output that cannot be written, a request that could
                // not be sent): end the session and hand the error to the caller.
@@ -974,7 +958,6 @@ NB_MODULE(algorithm, m) {
     // Long polling payloads may carry many detections at once.
     b::import("engineio.payload").attr("Payload").attr("max_decode_packets") = 99999;
     make_session_client_class(m);
-    m.attr("_open_sessions") = nb::dict();
     m.attr("_busy_servers") = nb::dict();
     b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions, nb::name("close_open_sessions")));
 

@@ -184,12 +184,7 @@ struct Video {
 
     nb::object process(nb::handle detection, double alpha, bool draw_detections) {
         // Two threads reading at once would each take the other's frames.
-        if (processing) b::raise(PyExc_ValueError, "video already being processed by another thread");
-        processing = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{processing};
+        b::Executing entered(processing, "video already being processed by another thread");
         cv::Mat frame = next_frame();
         ++processed;
         if (draw_detections) {
