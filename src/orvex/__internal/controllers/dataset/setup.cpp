@@ -786,19 +786,6 @@ b::Coroutine translate(nb::object self) {
     co_return nb::none();
 }
 
-// A method whose call returns the coroutine `run(self, args...)`, named as Python names a
-// method of its class (`qualname` is "Class.name"); `extra` describes the arguments after self.
-template <class... Args, class Run, class... Extra>
-b::Method coroutine_method(const char* qualname, Run run, const Extra&... extra) {
-    const char* name = std::strchr(qualname, '.') + 1;
-    return b::method(
-        name,
-        [run, name, qualname](nb::object self, Args... args) {
-            return b::make_coroutine(run(std::move(self), std::move(args)...), name, qualname);
-        },
-        nb::arg("self"), extra...);
-}
-
 }  // namespace
 
 NB_MODULE(setup, m) {
@@ -837,12 +824,19 @@ NB_MODULE(setup, m) {
             b::method("__init__", installer_init, nb::arg("self"), nb::arg("args").none(),
                       nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
                       nb::arg("parallel_files_count").none() = 500, nb::arg("max_tries").none() = 100),
-            coroutine_method("DatasetInstaller.install", install),
-            coroutine_method("DatasetInstaller.cancel", [](nb::object self) { return cancel_task(self, "pull"); }),
-            coroutine_method<nb::object, nb::object, nb::object>(
-                "DatasetInstaller.download_file", std::bind_front(download_file, mod), nb::arg("file_url").none(),
-                nb::arg("file_path").none(), nb::arg("pbar").none() = nb::none()),
-            coroutine_method("DatasetInstaller.__install", std::bind_front(pull, mod)),
+            b::coroutine_method(
+                kInstaller, "install", [](nb::object self) { return install(self); }, nb::arg("self")),
+            b::coroutine_method(
+                kInstaller, "cancel", [](nb::object self) { return cancel_task(self, "pull"); }, nb::arg("self")),
+            b::coroutine_method(
+                kInstaller, "download_file",
+                [mod](nb::object self, nb::object file_url, nb::object file_path, nb::object pbar) {
+                    return download_file(mod, self, file_url, file_path, pbar);
+                },
+                nb::arg("self"), nb::arg("file_url").none(), nb::arg("file_path").none(),
+                nb::arg("pbar").none() = nb::none()),
+            b::coroutine_method(
+                kInstaller, "__install", [mod](nb::object self) { return pull(mod, self); }, nb::arg("self")),
         });
 
     b::define_class(
@@ -851,17 +845,25 @@ NB_MODULE(setup, m) {
             b::method("__init__", translator_init, nb::arg("self"), nb::arg("args").none(),
                       nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
                       nb::arg("from_cli").none() = false),
-            coroutine_method("DatasetTranslator.translate", translate),
-            coroutine_method("DatasetTranslator.cancel",
-                             [](nb::object self) { return cancel_task(self, "translation"); }),
-            coroutine_method("DatasetTranslator.__translate", std::bind_front(translate_job, mod)),
-            coroutine_method<nb::object, nb::object>("DatasetTranslator.__to_yolo_darknet",
-                                                     std::bind_front(to_yolo_darknet, mod),
-                                                     nb::arg("source_dataset_path").none(),
-                                                     nb::arg("target_dataset_path").none()),
-            coroutine_method<nb::object, nb::object>("DatasetTranslator.__to_paddle_ocr",
-                                                     std::bind_front(to_paddle_ocr, mod),
-                                                     nb::arg("source_dataset_path").none(),
-                                                     nb::arg("target_dataset_path").none()),
+            b::coroutine_method(
+                kTranslator, "translate", [](nb::object self) { return translate(self); }, nb::arg("self")),
+            b::coroutine_method(
+                kTranslator, "cancel", [](nb::object self) { return cancel_task(self, "translation"); },
+                nb::arg("self")),
+            b::coroutine_method(
+                kTranslator, "__translate", [mod](nb::object self) { return translate_job(mod, self); },
+                nb::arg("self")),
+            b::coroutine_method(
+                kTranslator, "__to_yolo_darknet",
+                [mod](nb::object self, nb::object source, nb::object target) {
+                    return to_yolo_darknet(mod, self, source, target);
+                },
+                nb::arg("self"), nb::arg("source_dataset_path").none(), nb::arg("target_dataset_path").none()),
+            b::coroutine_method(
+                kTranslator, "__to_paddle_ocr",
+                [mod](nb::object self, nb::object source, nb::object target) {
+                    return to_paddle_ocr(mod, self, source, target);
+                },
+                nb::arg("self"), nb::arg("source_dataset_path").none(), nb::arg("target_dataset_path").none()),
         });
 }
