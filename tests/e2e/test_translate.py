@@ -240,3 +240,37 @@ def test_a_closed_output_ends_the_translation_at_once_and_keeps_the_earlier_outp
         os.close(write)
     assert (done.returncode, done.stderr) == (128 + 13, b"")
     assert snapshot(out) == before and staging_folders(out) == []
+
+
+def test_out_and_in_through_links_are_the_folders_the_kernel_reaches(console, tmp_path):
+    """With l a link to another folder, "l/.." is the link target's parent, never "." by text: the
+    folder checked is the one replaced, and an OUT inside IN is refused however it is spelled."""
+    work, other = tmp_path / "work", tmp_path / "a" / "b"
+    work.mkdir()
+    other.mkdir(parents=True)
+    (work / "l").symlink_to(other)
+    (work / "victim").mkdir()
+    (work / "victim" / "thesis.tex").write_text("mine")
+    shutil.copytree(SAMPLE, str(tmp_path / "ds"))
+    assert console.run("translate", "-i", SAMPLE, "-o", str(tmp_path / "a" / "victim"), "-f", "paddleocr")[0] == 0
+
+    status, text = console.call("translate", "-i", "../ds", "-o", "l/../victim", "-f", "yolo_darknet", cwd=str(work))
+    assert status == 0 and text.endswith(STATUS + "dataset translated successfully\n")
+    assert (work / "victim" / "thesis.tex").read_text() == "mine" and os.listdir(str(work / "victim")) == ["thesis.tex"]
+    assert (tmp_path / "a" / "victim" / ".orvex-translation").read_text() == "yolo_darknet\n"
+
+    shutil.copytree(SAMPLE, str(tmp_path / "a" / "ds"))
+    before = snapshot(tmp_path / "a" / "ds")
+    status, text = console.call("translate", "-i", "l/../ds", "-o", "../a/ds/out", "-f", "yolo_darknet", cwd=str(work))
+    assert (status, text) == (1, ERROR + "dataset translation failed: the output folder ../a/ds/out must lie outside "
+                                         "the input folder l/../ds and may not hold it\n")
+    assert snapshot(tmp_path / "a" / "ds") == before and staging_folders(tmp_path / "a" / "ds" / "out") == []
+
+
+@pytest.mark.parametrize("name", [b"x" * 231, b"x" * 254 + b"\xc3", "é".encode() * 127])
+def test_long_out_names_translate_and_leave_nothing_beside(console, tmp_path, name):
+    out = os.path.join(bytes(tmp_path), name)
+    assert console.call("translate", "-i", SAMPLE, "-o", out, "-f", "paddleocr")[0] == 0
+    status, text = console.call("translate", "-i", SAMPLE, "-o", out, "-f", "yolo_darknet")  # over the earlier one
+    assert status == 0 and text.endswith(STATUS + "dataset translated successfully\n"), text
+    assert sorted(os.listdir(bytes(tmp_path))) == sorted([b"home", name])
