@@ -262,6 +262,17 @@ StagedTranslation::StagedTranslation(const std::string& output, StagingOptions o
     parent_ = place.parent;
     name_ = place.name;
     if (!name_.empty()) parent_fd_ = open_parent(place, given_);
+    try {
+        prepare();
+    } catch (...) {
+        if (parent_fd_ >= 0) ::close(parent_fd_);
+        throw;
+    }
+}
+
+// The checks, the recovery, the clearing and the new staging folder, on the parent opened once.
+void StagedTranslation::prepare() {
+    Place place{parent_, name_};
     OutputCheck check = check_entry(parent_fd_, place, given_, options_.owned);
     if (check.state == OutputState::refused) throw TranslationRefused(check.refusal);
     if (parent_fd_ < 0) {

@@ -92,6 +92,7 @@ public:
     void commit(std::string_view format);
 
 private:
+    void prepare();
     void replace_without_exchange();
     void remove_entry(const std::string& name) noexcept;
 
