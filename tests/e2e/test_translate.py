@@ -274,3 +274,45 @@ def test_long_out_names_translate_and_leave_nothing_beside(console, tmp_path, na
     status, text = console.call("translate", "-i", SAMPLE, "-o", out, "-f", "yolo_darknet")  # over the earlier one
     assert status == 0 and text.endswith(STATUS + "dataset translated successfully\n"), text
     assert sorted(os.listdir(bytes(tmp_path))) == sorted([b"home", name])
+
+
+def no_exchange(console, *strace_options):
+    """Runs `orvex` under strace as on a file system without an atomic exchange (renameat2 fails
+    with EINVAL), with further fault injections; returns the exit status."""
+    if not shutil.which("strace") or subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
+        pytest.skip("no strace here, or no tracing allowed")
+
+    def run(*args):
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                   "inject=renameat2:error=EINVAL"] + list(strace_options) + [ORVEX] + list(args)
+        return subprocess.run(command, env=console.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode
+    return run
+
+
+def test_without_the_atomic_exchange_the_earlier_output_is_replaced(console, earlier):
+    out, _ = earlier
+    assert no_exchange(console)("translate", "-i", SAMPLE, "-o", str(out), "-f", "yolo_darknet") == 0
+    assert (out / ".orvex-translation").read_text() == "yolo_darknet\n"
+    assert sorted(os.listdir(str(out.parent))) == ["home", "out"]
+
+
+def test_a_kill_between_the_two_renames_keeps_the_earlier_output_for_the_next_run(console, earlier):
+    """The earlier output renamed aside, the process killed before the new one takes its place:
+    the next run puts it back and starts from it."""
+    out, before = earlier
+    # The second renameat of the commit: the one after the earlier output went aside.
+    killed = no_exchange(console, "-e", "inject=renameat:signal=KILL:when=2")
+    assert killed("translate", "-i", SAMPLE, "-o", str(out), "-f", "yolo_darknet") == -signal.SIGKILL
+    assert not out.exists()
+    aside = [name for name in os.listdir(str(out.parent)) if name.startswith(".out.orvex-earlier-")]
+    assert len(aside) == 1 and snapshot(out.parent / aside[0]) == before
+
+    # The next run puts it back before its translation starts: one that then fails keeps it.
+    source = out.parent / "sample"
+    shutil.copytree(SAMPLE, str(source))
+    (source / "train" / "labels" / "img_00000.json").write_text("{broken")
+    status, text = console.call("translate", "-i", str(source), "-o", str(out), "-f", "yolo_darknet")
+    assert status == 1 and "couldn't parse json data from " in text
+    assert snapshot(out) == before
+    assert sorted(os.listdir(str(out.parent))) == ["home", "out", "sample"]
