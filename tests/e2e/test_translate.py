@@ -213,7 +213,8 @@ def test_a_killed_translation_keeps_the_earlier_output_and_the_next_run_clears_i
         deadline = time.monotonic() + 30
         while True:  # killed once the staging folder holds crops
             staged = staging_folders(out)
-            if staged and any(os.scandir(str(tmp_path / staged[0] / "train"))):
+            train = tmp_path / staged[0] / "train" if staged else None
+            if train and train.is_dir() and any(os.scandir(str(train))):  # train/ comes just after the folder
                 break
             assert process.poll() is None and time.monotonic() < deadline, "no crops were written"
             time.sleep(0.01)

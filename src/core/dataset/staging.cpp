@@ -84,11 +84,11 @@ bool has_prefix(const std::string& name, const std::string& prefix) {
     return name.find_first_not_of(kSuffixCharacters, prefix.size()) == std::string::npos;
 }
 
+// The prefix and a random suffix; seeded at each call, so processes forked from one never
+// draw the same names.
 std::string fresh_name(const std::string& prefix) {
-    static thread_local std::mt19937_64 random = [] {
-        std::random_device device;
-        return std::mt19937_64(static_cast<std::mt19937_64::result_type>(device()) << 32 ^ device());
-    }();
+    std::random_device device;
+    std::mt19937_64 random(static_cast<std::mt19937_64::result_type>(device()) << 32 ^ device());
     std::uniform_int_distribution<size_t> pick(0, kSuffixCharacters.size() - 1);
     std::string name = prefix;
     for (size_t i = 0; i < kSuffixLength; ++i) name += kSuffixCharacters[pick(random)];
@@ -151,7 +151,8 @@ bool is_mount_point(int dir, const std::string& name) {
     if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, mask, &entry) != 0) return false;
     if (entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     if (::statx(dir, "", AT_EMPTY_PATH, mask, &parent) != 0) return false;
-    if ((entry.stx_mask & parent.stx_mask & STATX_MNT_ID) && entry.stx_mnt_id != parent.stx_mnt_id) return true;
+    if (entry.stx_mask & parent.stx_mask & STATX_MNT_ID) return entry.stx_mnt_id != parent.stx_mnt_id;
+    // Older kernels: another device (a btrfs subvolume would pass for a mount here).
     return entry.stx_dev_major != parent.stx_dev_major || entry.stx_dev_minor != parent.stx_dev_minor;
 }
 
