@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "core/common/float_text.hpp"
+#include "core/common/lock_wait.hpp"
 #include "core/dataset/copy.hpp"
 #include "core/dataset/darknet.hpp"
 #include "core/dataset/images.hpp"
@@ -799,6 +800,28 @@ TEST(PullRun, TheInFluxRecordAndTheLock) {
     EXPECT_FALSE(CopyLock::take(names.lock));
     first.reset();
     EXPECT_TRUE(CopyLock::take(names.lock));
+}
+
+// The wait of a pull (and of an install or removal): it says once that it waits, gets the lock
+// once the holder lets go, and takes a lock file it cannot lock for an error, never for busy.
+TEST(PullRun, TheWaitForALockSaysSoOnceAndFailsOnWhatCannotBeLocked) {
+    TempFolder tmp;
+    std::string path = tmp / ".pull.lock";
+    std::optional<orvex::FileLock> held = orvex::FileLock::take(path);
+    ASSERT_TRUE(held);
+    int told = 0;
+    orvex::LockWait wait(path, [&] { ++told; });
+    EXPECT_FALSE(wait.attempt());
+    EXPECT_FALSE(wait.attempt());
+    EXPECT_EQ(told, 1);
+    held.reset();
+    EXPECT_TRUE(wait.attempt());
+    EXPECT_EQ(told, 1);
+
+    fs::create_folders(tmp / "folder");
+    orvex::LockWait unlockable(tmp / "folder", [&] { ++told; });
+    EXPECT_THROW(unlockable.attempt(), orvex::OsError);
+    EXPECT_EQ(told, 1);
 }
 
 TEST(PullRun, PartialFilesOfAKilledPullGoWhateverTheNextManifestLists) {

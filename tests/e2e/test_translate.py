@@ -213,7 +213,8 @@ def test_a_killed_translation_keeps_the_earlier_output_and_the_next_run_clears_i
         deadline = time.monotonic() + 30
         while True:  # killed once the staging folder holds crops
             staged = staging_folders(out)
-            if staged and any(os.scandir(str(tmp_path / staged[0] / "train"))):
+            train = tmp_path / staged[0] / "train" if staged else None
+            if train and train.is_dir() and any(os.scandir(str(train))):  # train/ comes just after the folder
                 break
             assert process.poll() is None and time.monotonic() < deadline, "no crops were written"
             time.sleep(0.01)
@@ -240,3 +241,79 @@ def test_a_closed_output_ends_the_translation_at_once_and_keeps_the_earlier_outp
         os.close(write)
     assert (done.returncode, done.stderr) == (128 + 13, b"")
     assert snapshot(out) == before and staging_folders(out) == []
+
+
+def test_out_and_in_through_links_are_the_folders_the_kernel_reaches(console, tmp_path):
+    """With l a link to another folder, "l/.." is the link target's parent, never "." by text: the
+    folder checked is the one replaced, and an OUT inside IN is refused however it is spelled."""
+    work, other = tmp_path / "work", tmp_path / "a" / "b"
+    work.mkdir()
+    other.mkdir(parents=True)
+    (work / "l").symlink_to(other)
+    (work / "victim").mkdir()
+    (work / "victim" / "thesis.tex").write_text("mine")
+    shutil.copytree(SAMPLE, str(tmp_path / "ds"))
+    assert console.run("translate", "-i", SAMPLE, "-o", str(tmp_path / "a" / "victim"), "-f", "paddleocr")[0] == 0
+
+    status, text = console.call("translate", "-i", "../ds", "-o", "l/../victim", "-f", "yolo_darknet", cwd=str(work))
+    assert status == 0 and text.endswith(STATUS + "dataset translated successfully\n")
+    assert (work / "victim" / "thesis.tex").read_text() == "mine" and os.listdir(str(work / "victim")) == ["thesis.tex"]
+    assert (tmp_path / "a" / "victim" / ".orvex-translation").read_text() == "yolo_darknet\n"
+
+    shutil.copytree(SAMPLE, str(tmp_path / "a" / "ds"))
+    before = snapshot(tmp_path / "a" / "ds")
+    status, text = console.call("translate", "-i", "l/../ds", "-o", "../a/ds/out", "-f", "yolo_darknet", cwd=str(work))
+    assert (status, text) == (1, ERROR + "dataset translation failed: the output folder ../a/ds/out must lie outside "
+                                         "the input folder l/../ds and may not hold it\n")
+    assert snapshot(tmp_path / "a" / "ds") == before and staging_folders(tmp_path / "a" / "ds" / "out") == []
+
+
+@pytest.mark.parametrize("name", [b"x" * 231, b"x" * 254 + b"\xc3", "é".encode() * 127])
+def test_long_out_names_translate_and_leave_nothing_beside(console, tmp_path, name):
+    out = os.path.join(bytes(tmp_path), name)
+    assert console.call("translate", "-i", SAMPLE, "-o", out, "-f", "paddleocr")[0] == 0
+    status, text = console.call("translate", "-i", SAMPLE, "-o", out, "-f", "yolo_darknet")  # over the earlier one
+    assert status == 0 and text.endswith(STATUS + "dataset translated successfully\n"), text
+    assert sorted(os.listdir(bytes(tmp_path))) == sorted([b"home", name])
+
+
+def no_exchange(console, *strace_options):
+    """Runs `orvex` under strace as on a file system without an atomic exchange (renameat2 fails
+    with EINVAL), with further fault injections; returns the exit status."""
+    if not shutil.which("strace") or subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
+        pytest.skip("no strace here, or no tracing allowed")
+
+    def run(*args):
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                   "inject=renameat2:error=EINVAL"] + list(strace_options) + [ORVEX] + list(args)
+        return subprocess.run(command, env=console.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode
+    return run
+
+
+def test_without_the_atomic_exchange_the_earlier_output_is_replaced(console, earlier):
+    out, _ = earlier
+    assert no_exchange(console)("translate", "-i", SAMPLE, "-o", str(out), "-f", "yolo_darknet") == 0
+    assert (out / ".orvex-translation").read_text() == "yolo_darknet\n"
+    assert sorted(os.listdir(str(out.parent))) == ["home", "out"]
+
+
+def test_a_kill_between_the_two_renames_keeps_the_earlier_output_for_the_next_run(console, earlier):
+    """The earlier output renamed aside, the process killed before the new one takes its place:
+    the next run puts it back and starts from it."""
+    out, before = earlier
+    # The second renameat of the commit: the one after the earlier output went aside.
+    killed = no_exchange(console, "-e", "inject=renameat:signal=KILL:when=2")
+    assert killed("translate", "-i", SAMPLE, "-o", str(out), "-f", "yolo_darknet") == -signal.SIGKILL
+    assert not out.exists()
+    aside = [name for name in os.listdir(str(out.parent)) if name.startswith(".out.orvex-earlier-")]
+    assert len(aside) == 1 and snapshot(out.parent / aside[0]) == before
+
+    # The next run puts it back before its translation starts: one that then fails keeps it.
+    source = out.parent / "sample"
+    shutil.copytree(SAMPLE, str(source))
+    (source / "train" / "labels" / "img_00000.json").write_text("{broken")
+    status, text = console.call("translate", "-i", str(source), "-o", str(out), "-f", "yolo_darknet")
+    assert status == 1 and "couldn't parse json data from " in text
+    assert snapshot(out) == before
+    assert sorted(os.listdir(str(out.parent))) == ["home", "out", "sample"]

@@ -3,28 +3,19 @@
 #include "core/common/path_text.hpp"
 #include "core/host/paths.hpp"
 
-#include <climits>
+#include "core/common/os_error.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 namespace orvex::dataset {
 namespace {
 
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-// The real path of the longest existing prefix, followed by the rest as written.
-std::string resolved(const std::string& path) {
-    std::string absolute = host::absolute_path(path);
-    std::string head = absolute, tail;
-    for (;;) {
-        char buffer[PATH_MAX];
-        if (::realpath(head.c_str(), buffer)) return host::normalize_path(std::string(buffer) + tail);
-        size_t slash = head.rfind('/');
-        if (slash == std::string::npos || head == "/") return absolute;
-        tail = head.substr(slash) + tail;
-        head = slash == 0 ? "/" : head.substr(0, slash);
-    }
-}
 
 }  // namespace
 
@@ -87,8 +78,29 @@ std::pair<std::string, size_t> key_path(const std::string& folder, std::string_v
     }
 }
 
+std::string physical_path(const std::string& path) {
+    // Nothing is dropped as text before the kernel has read it: "link/.." is the link target's
+    // parent, as every open of the path finds it.
+    std::string absolute = path;
+    if (absolute.empty() || absolute.front() != '/') {
+        std::unique_ptr<char, decltype(&::free)> working(::getcwd(nullptr, 0), &::free);
+        if (!working) throw OsError(errno);
+        absolute = std::string(working.get()) + "/" + absolute;
+    }
+    std::string head = absolute, tail;
+    for (;;) {
+        std::unique_ptr<char, decltype(&::free)> real(::realpath(head.c_str(), nullptr), &::free);
+        // The part that does not exist yet is made of new folders: its ".." steps are text.
+        if (real) return host::normalize_path(std::string(real.get()) + tail);
+        size_t slash = head.rfind('/');
+        if (slash == std::string::npos || head == "/") return host::normalize_path(absolute);
+        tail = head.substr(slash) + tail;
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
 bool same_or_inside(const std::string& inner, const std::string& outer) {
-    std::string a = resolved(inner), b = resolved(outer);
+    std::string a = physical_path(inner), b = physical_path(outer);
     if (a == b) return true;
     if (b == "/") return true;
     return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';

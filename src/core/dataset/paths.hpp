@@ -34,8 +34,11 @@ std::string key_folder(const std::string& folder, const std::vector<std::string>
 // prefix of it).
 std::pair<std::string, size_t> key_path(const std::string& folder, std::string_view key);
 
-// Whether `inner` is `outer` or lies below it, after both are made absolute and normalised
-// (symbolic links are resolved where the paths exist).
+// `path` as the kernel resolves it: the real path (links and "." and ".." steps resolved, a
+// ".." after a link included) of its longest existing part, then the rest normalised as text.
+std::string physical_path(const std::string& path);
+
+// Whether `inner` is `outer` or lies below it, both as physical_path gives them.
 bool same_or_inside(const std::string& inner, const std::string& outer);
 
 }  // namespace orvex::dataset

@@ -247,6 +247,15 @@ void remove_tree(const std::string& path, const Poll& poll) {
     if (::rmdir(path.c_str()) != 0) throw_errno(path);
 }
 
+void remove_tree_at(int dir_fd, const std::string& name, const std::string& shown, const Poll& poll) {
+    {
+        Fd dir(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.fd < 0) throw_errno(shown);
+        remove_below(dir.fd, shown, poll);
+    }
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) throw_errno(shown);
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -354,6 +363,18 @@ std::vector<std::string> list_names(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) throw_errno(path);
     return read_names(dir, path);
+}
+
+std::vector<std::string> list_names_at(int dir_fd, const std::string& shown) {
+    int dup_fd = ::dup(dir_fd);
+    if (dup_fd < 0) throw_errno(shown);
+    DIR* dir = ::fdopendir(dup_fd);
+    if (!dir) {
+        ::close(dup_fd);
+        throw_errno(shown);
+    }
+    ::rewinddir(dir);  // the duplicate shares the offset of earlier listings
+    return read_names(dir, shown);
 }
 
 }  // namespace orvex::fs

@@ -50,6 +50,10 @@ void remove_file(const std::string& path);
 // `path` itself must be a real folder (a link to one is refused).
 void remove_tree(const std::string& path, const Poll& poll = {});
 
+// remove_tree for the entry `name` of the folder open at `dir_fd` (a real folder, never a
+// link); `shown` names it in errors.
+void remove_tree_at(int dir_fd, const std::string& name, const std::string& shown, const Poll& poll = {});
+
 // True when something exists at `path`, following links (a dangling link is nothing).
 bool exists(const std::string& path);
 bool is_file(const std::string& path);
@@ -83,5 +87,7 @@ void move_into(const std::string& entry, const std::string& folder, const Poll& 
 
 // The folder's entry names in the order the folder lists them ("." and ".." left out).
 std::vector<std::string> list_names(const std::string& path);
+// The same for the folder open at `dir_fd` (the descriptor stays open); `shown` names it in errors.
+std::vector<std::string> list_names_at(int dir_fd, const std::string& shown);
 
 }  // namespace orvex::fs

@@ -5,14 +5,13 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/os.hpp"
-#include "core/common/file_lock.hpp"
+#include "core/common/lock_wait.hpp"
+#include "orvex/__internal/controllers/controller_support.hpp"
 
 #include <optional>
 #include <string>
 
 namespace orvex::controllers {
-
-inline constexpr double kAlgorithmsLockPollSeconds = 0.2;
 
 inline std::string algorithms_lock_path() {
     nb::object system_folder = bridge::import("orvex.__internal.data.config").attr("get_system_folder_path")();
@@ -20,16 +19,19 @@ inline std::string algorithms_lock_path() {
                                                                                           ".algorithms.lock"));
 }
 
-inline std::optional<FileLock> try_algorithms_lock(const std::string& path) {
+// The wait for the algorithms lock; it says once that it waits.
+inline LockWait algorithms_lock_wait() {
+    return LockWait(algorithms_lock_path(),
+                    [] { info("another install or removal of an algorithm is running: waiting for it to end"); });
+}
+
+// One try of the wait; a lock that cannot be taken as the OSError of the file.
+inline std::optional<FileLock> try_algorithms_lock(LockWait& wait) {
     try {
-        return FileLock::take(path);
+        return wait.attempt();
     } catch (const OsError& error) {
         bridge::raise_os_error(error);
     }
-}
-
-inline std::string algorithms_busy_line() {
-    return "another install or removal of an algorithm is running: waiting for it to end";
 }
 
 }  // namespace orvex::controllers

@@ -57,13 +57,9 @@ void forget_usage(nb::handle record, nb::handle name) {
 
 // Waits for the algorithms lock (an install of the same name may be running), saying so once.
 orvex::FileLock wait_for_lock() {
-    std::string path = ctl::algorithms_lock_path();
-    std::optional<orvex::FileLock> lock = ctl::try_algorithms_lock(path);
-    if (!lock) ctl::info(ctl::algorithms_busy_line());
-    while (!lock) {
-        b::sleep(ctl::kAlgorithmsLockPollSeconds);
-        lock = ctl::try_algorithms_lock(path);
-    }
+    orvex::LockWait wait = ctl::algorithms_lock_wait();
+    std::optional<orvex::FileLock> lock;
+    while (!(lock = ctl::try_algorithms_lock(wait))) b::sleep(orvex::LockWait::kPollSeconds);
     return std::move(*lock);
 }
 

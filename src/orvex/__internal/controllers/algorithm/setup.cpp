@@ -226,13 +226,9 @@ struct Undo {
 
 // Waits for the algorithms lock, saying so once.
 Coroutine take_lock(std::optional<orvex::FileLock>* lock) {
-    std::string path = ctl::algorithms_lock_path();
-    *lock = ctl::try_algorithms_lock(path);
-    if (!*lock) ctl::info(ctl::algorithms_busy_line());
-    while (!*lock) {
-        co_await b::import("asyncio").attr("sleep")(ctl::kAlgorithmsLockPollSeconds);
-        *lock = ctl::try_algorithms_lock(path);
-    }
+    orvex::LockWait wait = ctl::algorithms_lock_wait();
+    while (!(*lock = ctl::try_algorithms_lock(wait)))
+        co_await b::import("asyncio").attr("sleep")(orvex::LockWait::kPollSeconds);
     co_return nb::none();
 }
 

@@ -10,6 +10,7 @@
 #include "bridge/os.hpp"
 #include "bridge/retry.hpp"
 
+#include "core/common/lock_wait.hpp"
 #include "core/console/progress.hpp"
 #include "core/dataset/copy.hpp"
 #include "core/dataset/darknet.hpp"
@@ -200,8 +201,6 @@ nb::object display_time(const b::ModuleState& mod, nb::object seconds) {
 
 // ---------------------------------------------------------------------------------------------
 // DatasetInstaller
-
-constexpr double kLockPollSeconds = 0.2;  // how often a pull waiting for its copy tries the lock
 
 // The file downloads of one pull: native threads download (ds::ThreadedPull); the loop is told
 // through an eventfd and moves the bar and the installer's count. Ctrl-C ends them all with the
@@ -415,15 +414,10 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
     std::string root = b::fs_path(dataset_path);
     const ds::CopyManifests copy(root);
     // One pull at a time in a copy: a second one waits for the first to end.
-    std::optional<ds::CopyLock> lock = dataset_errors([&] { return ds::CopyLock::take(copy.lock); });
-    if (!lock) {
-        mod.info(ds::copy_busy_line(name, b::str(dataset_path)));
-        nb::object sleep = b::import("asyncio").attr("sleep");
-        while (!lock) {
-            co_await sleep(kLockPollSeconds);
-            lock = dataset_errors([&] { return ds::CopyLock::take(copy.lock); });
-        }
-    }
+    orvex::LockWait wait(copy.lock, [&] { mod.info(ds::copy_busy_line(name, b::str(dataset_path))); });
+    std::optional<ds::CopyLock> lock;
+    while (!(lock = dataset_errors([&] { return wait.attempt(); })))
+        co_await b::import("asyncio").attr("sleep")(orvex::LockWait::kPollSeconds);
     nb::object manifest_path = b::fs_text(copy.manifest), earlier_path = b::fs_text(copy.earlier),
                partial_manifest = b::fs_text(copy.partial);
 
@@ -746,7 +740,9 @@ b::Coroutine translate_job(b::ModuleState mod, nb::object self) {
             b::without_gil([&] {
                 ds::check_translation_input(from, layout);
                 ds::check_translation_folders(from, to);
-                staged.emplace(to);
+                ds::StagingOptions options;
+                options.owned = !console_form;  // the platform's formats/<label_format> is the program's own
+                staged.emplace(to, std::move(options));
             });
         });
         nb::object staging = b::fs_text(staged->folder());

@@ -196,6 +196,28 @@ def test_platform_job_reads_the_pulled_copy_and_reports(loop, generated, orvex_h
     assert sorted(os.listdir(base)) == ["default", "yolo_darknet"]
 
 
+def test_a_platform_job_replaces_its_own_folder_whatever_it_holds(loop, generated, orvex_home):
+    """formats/<label_format> is the program's own: a translation made before the marker existed
+    (or anything else in that folder) is replaced, where the console would refuse it."""
+    base = orvex_home / "object-detection" / "detection" / "datasets" / "signs" / "formats"
+    shutil.copytree(generated, base / "default")
+    (base / "yolo_darknet" / "train" / "labels").mkdir(parents=True)
+    (base / "yolo_darknet" / "train" / "labels" / "old.txt").write_text("0 0.5 0.5 1 1")
+    (base / "yolo_darknet" / "configuration.yaml").write_text("name: old\n")
+    job = {"project_id": 3, "dataset": "signs", "field_path_name": "object-detection",
+           "subfield_path_name": "detection", "label_format": "yolo_darknet"}
+
+    async def send_status(status, channel):
+        pass
+
+    translator = setup.DatasetTranslator(job, {"send_status": send_status, "channel_name": "ch-1"})
+    loop.run_until_complete(translator.translate())
+    loop.run_until_complete(translator.task)
+    assert (base / "yolo_darknet" / ".orvex-translation").read_text() == "yolo_darknet\n"
+    assert not (base / "yolo_darknet" / "train" / "labels" / "old.txt").exists()
+    assert sorted(os.listdir(base)) == ["default", "yolo_darknet"]
+
+
 @pytest.mark.parametrize("format_", ["yolo", "PADDLEOCR", ""])
 def test_an_unknown_format_is_refused_before_anything_is_touched(loop, source, tmp_path, capsys, format_):
     out = tmp_path / "out"
