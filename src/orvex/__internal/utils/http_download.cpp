@@ -356,10 +356,16 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             net::AttemptOptions options;
             options.url = b::str(url);
             options.destination = file_system_path(destination);
-            // The validator of the bytes written is kept beside them until the file is whole.
-            options.record_path = net::resume_record_path(options.destination);
+            // A download that may be resumed keeps the validator of the bytes it writes beside
+            // them until the file is whole. One that will not be (and that pays for no record
+            // per file: the installer's thousands) leaves none that speaks for other bytes.
+            std::string record_path = net::resume_record_path(options.destination);
+            if (resume)
+                options.record_path = record_path;
+            else
+                net::remove_resume_record(record_path);
             if (resuming && b::truthy(io_info.attr("file_exists")(destination))) {
-                options.stored_record = net::read_resume_record(options.record_path);
+                options.stored_record = net::read_resume_record(record_path);
                 // Bytes written here without a validator cannot be told from a changed file's:
                 // they are fetched again. Bytes without any record resume as they stand.
                 if (!options.stored_record || !options.stored_record->validator.empty())
@@ -378,7 +384,6 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                 options.ascii = on_windows();  // only the bar's look depends on it
             }
 
-            std::string attempt_record = options.record_path;
             Waiter& waiter = registration.waiter();
             net::DownloadAttempt attempt(std::move(options), [&waiter] { waiter.wake(); });
             Flight flight(registration, attempt.request(), attempt);
@@ -421,7 +426,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             // "Not smaller than required", as a comparison with a NaN size would have it.
             if (attempt.complete() &&
                 !(nb::cast<double>(io_info.attr("get_file_size")(destination)) < attempt.required_size())) {
-                net::remove_resume_record(attempt_record);
+                if (resume) net::remove_resume_record(record_path);
                 if (with_progress_bar) write_console("\n");
                 if (!with_progress_bar && !pbar.is_none()) pbar.attr("update")(1);
                 co_return nb::none();

@@ -193,7 +193,7 @@ def killed_midway(platform, tmp_path, validators):
     serve(platform, "/f", Reply(200, body=BODY, headers=validators, drop_after=1000))
     destination = tmp_path / "f.bin"
     with pytest.raises(http.HttpConnectionException):
-        download(platform.url + "/f", destination, with_progress_bar=False, resume=False)
+        download(platform.url + "/f", destination, with_progress_bar=False)
     assert destination.read_bytes() == BODY[:1000]
     platform.reset()
     return destination
@@ -224,6 +224,15 @@ def test_resume_continues_only_the_file_it_began(platform, tmp_path, validators,
     assert destination.read_bytes() == versions[-1][0]
     assert [(r.header("Range"), r.header("If-Range")) for r in platform.requests] == [("bytes=1000-", condition)]
     assert not (tmp_path / RECORD).exists()  # kept only while the file is incomplete
+
+
+def test_a_download_that_will_not_be_resumed_keeps_no_record_and_leaves_none_behind(platform, tmp_path):
+    destination = killed_midway(platform, tmp_path, ETAG)
+    serve(platform, "/f", Reply(200, body=NEW, headers={"ETag": '"v2"'}, drop_after=500))
+    with pytest.raises(http.HttpConnectionException):
+        download(platform.url + "/f", destination, with_progress_bar=False, resume=False)
+    # The stale record would speak for bytes it does not describe: it is gone.
+    assert destination.read_bytes() == NEW[:500] and not (tmp_path / RECORD).exists()
 
 
 def test_bytes_written_without_a_validator_are_fetched_again(platform, tmp_path):
@@ -297,7 +306,7 @@ def test_a_file_changed_between_a_kill_and_the_resume_is_fetched_whole_from_ngin
             import asyncio, sys
             sys.path.insert(0, {root!r})
             from orvex.__internal.utils import http
-            asyncio.run(http.download_file_from_url({url!r}, {dest!r}, with_progress_bar=False, resume=False))
+            asyncio.run(http.download_file_from_url({url!r}, {dest!r}, with_progress_bar=False))
             """
         ).format(root=ROOT, url=server.url + "/slow/f.bin", dest=str(destination))
         child = subprocess.Popen([sys.executable, "-c", script])
