@@ -2,6 +2,7 @@
 import asyncio
 import errno
 import os
+import random
 import re
 import signal
 import subprocess
@@ -329,6 +330,51 @@ def test_a_file_changed_between_a_kill_and_the_resume_is_fetched_whole_from_ngin
         asyncio.run(http.download_file_from_url(server.url + "/f.bin", destination, with_progress_bar=False))
     assert destination.read_bytes() == new
     assert not (tmp_path / RECORD).exists()
+
+
+def test_kills_at_random_moments_then_resumes_give_the_servers_file(tmp_path):
+    """Downloads killed at random moments (before the first byte, midway), the file changed or
+    not meanwhile, then resumed: each ends as the file the server has then, never a mix."""
+    import concurrent.futures
+
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    served = tmp_path / "served"
+    served.mkdir()
+    runs = [(i, rng.uniform(0.0, 1.5), rng.choice([None, "same-length", "other-length"])) for i in range(16)]
+    with Nginx(served, workers=2) as server:
+        def run(case):
+            index, delay, change = case
+            name = "f{}.bin".format(index)
+            old = os.urandom(384 * 1024 + index)
+            (served / name).write_bytes(old)
+            destination = tmp_path / name
+            script = textwrap.dedent(
+                """
+                import asyncio, sys
+                sys.path.insert(0, {root!r})
+                from orvex.__internal.utils import http
+                asyncio.run(http.download_file_from_url({url!r}, {dest!r}, with_progress_bar=False))
+                """
+            ).format(root=ROOT, url=server.url + "/slow/" + name, dest=str(destination))
+            child = subprocess.Popen([sys.executable, "-c", script])
+            time.sleep(delay)
+            finished = child.poll() == 0
+            child.kill()
+            child.wait()
+            new = old
+            if change:
+                new = os.urandom(len(old) if change == "same-length" else len(old) + 100)
+                (served / name).write_bytes(new)
+                later = os.stat(served / name).st_mtime + 60
+                os.utime(served / name, (later, later))
+            asyncio.run(http.download_file_from_url(server.url + "/" + name, destination, with_progress_bar=False))
+            # A file that was whole is whole: its resume has nothing to fetch.
+            return destination.read_bytes() == (old if finished else new), case
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, runs))
+    assert [case for ok, case in results if not ok] == [], "seed {}".format(seed)
 
 
 @pytest.mark.parametrize("lengths", [["2000", "1000"], ["2000, 1000"]], ids=["two-lines", "one-list"])
