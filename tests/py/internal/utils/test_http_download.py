@@ -2,11 +2,13 @@
 import asyncio
 import errno
 import os
+import pathlib
 import random
 import re
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from decimal import Decimal
@@ -14,6 +16,8 @@ from fractions import Fraction
 from urllib.parse import parse_qsl
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tests.peers.nginx import Nginx
 from tests.peers.platform import Reply
@@ -375,6 +379,37 @@ def test_kills_at_random_moments_then_resumes_give_the_servers_file(tmp_path):
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             results = list(pool.map(run, runs))
     assert [case for ok, case in results if not ok] == [], "seed {}".format(seed)
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    first=st.sampled_from([0, 500, 1000, 1500]),
+    span=st.integers(0, 2200),
+    total=st.sampled_from(["*", 2000, 3000, "end"]),
+    length=st.integers(0, 1600),
+    other_version=st.booleans(),
+    announce_length=st.booleans(),
+)
+def test_no_partial_reply_ends_in_a_mixed_file(platform, tmp_path, first, span, total, length, other_version,
+                                               announce_length):
+    """Whatever partial reply answers the resume, a download that reports success holds the
+    server's file; one that fails holds the start of one version, never a mix."""
+    platform.reset()
+    folder = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
+    destination = killed_midway(platform, folder, ETAG)
+    last = first + span
+    source, tag = (NEW, '"v2"') if other_version else (BODY, '"v1"')
+    content_range = "bytes {}-{}/{}".format(first, last, last + 1 if total == "end" else total)
+    platform.route("GET", "/f", file_server([(BODY, ETAG)]))
+    platform.reply_once("GET", "/f", partial(content_range, source[first:first + length], {"ETag": tag},
+                                             announce_length=announce_length))
+    try:
+        download(platform.url + "/f", destination, with_progress_bar=False)
+    except http.HttpConnectionException:
+        held = destination.read_bytes()
+        assert BODY.startswith(held) or (first == 0 and NEW.startswith(held))
+        return
+    assert destination.read_bytes() == BODY
 
 
 @pytest.mark.parametrize("lengths", [["2000", "1000"], ["2000, 1000"]], ids=["two-lines", "one-list"])
