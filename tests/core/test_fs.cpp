@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -162,6 +164,35 @@ TEST(FsNames, TemporaryPathIsAHiddenNameBesideTheFile) {
     EXPECT_EQ(fs::temporary_path("/copy/a/b.jpg", ".part"), "/copy/a/.b.jpg.part");
     EXPECT_EQ(fs::temporary_path("b.jpg", ".part"), ".b.jpg.part");
     EXPECT_EQ(fs::temporary_path("/w/model.pt", ".42.partial"), "/w/.model.pt.42.partial");
+}
+
+// A temporary name beside a file of every length up to the kernel's limit, in one byte and in
+// multi-byte characters: hidden, no longer than the file's own name once that is long, UTF-8
+// where the name is, distinct for distinct names, and creatable wherever the name is.
+TEST_F(FsScratch, AFittingTemporaryNameFitsWhereverItsFileDoes) {
+    const std::string suffix = ".orvex-resume";
+    std::set<std::string> seen;
+    for (const std::string unit : {"a", "\xc3\xa9", "\xe2\x82\xac"}) {
+        for (size_t length = unit.size(); length <= 255; length += unit.size()) {
+            std::string name;
+            while (name.size() < length) name += unit;
+            std::string made = fs::fitting_temporary_path(path(name), suffix);
+            ASSERT_EQ(made.rfind(root + "/.", 0), 0u) << made;
+            std::string base = made.substr(root.size() + 1);
+            EXPECT_LE(base.size(), std::max<size_t>(name.size(), 64)) << name.size();
+            EXPECT_TRUE(fs::valid_utf8(base)) << base;
+            EXPECT_EQ(base.substr(base.size() - suffix.size()), suffix);
+            EXPECT_TRUE(seen.insert(base).second) << base;
+            int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            EXPECT_GE(fd, 0) << base.size() << ": " << std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            ::unlink(made.c_str());
+        }
+    }
+    // Two long names that differ only at their end get different names.
+    std::string a(200, 'n'), b = a;
+    b.back() = 'm';
+    EXPECT_NE(fs::fitting_temporary_path(a, suffix), fs::fitting_temporary_path(b, suffix));
 }
 
 TEST(FsText, Utf8Validation) {

@@ -166,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"redirect_loop", [](Peer& p) { return p.url(); }, answer(302, "", "Location: /\r\n"), true},
         FailureCase{"unsupported_scheme", [](Peer&) { return std::string("ftp://127.0.0.1/"); }, answer(200, ""),
                     false},
+        FailureCase{"redirect_to_another_scheme", [](Peer& p) { return p.url(); },
+                    answer(302, "", "Location: ftp://127.0.0.1/\r\n"), false},
         FailureCase{"malformed_url", [](Peer&) { return std::string("http://[bad/"); }, answer(200, ""), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -238,6 +240,18 @@ Peer::Respond reset_after(std::string start) {
     };
 }
 
+// Sends `start`, then `piece` every `interval` until the client goes away.
+Peer::Respond paced(std::string start, std::string piece, std::chrono::milliseconds interval) {
+    return [=](int fd, const std::string&) {
+        Peer::send_all(fd, start);
+        for (;;) {
+            pollfd gone{fd, POLLIN, 0};
+            if (::poll(&gone, 1, static_cast<int>(interval.count())) != 0) return;
+            if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) return;
+        }
+    };
+}
+
 struct HostileCase {
     const char* name;
     Peer::Respond respond;
@@ -274,7 +288,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Less than a byte a second, however steadily it comes, is a stall.
         HostileCase{"trickling_head", trickle("HTTP/1.1 200 OK\r\n", 1500ms), 0, ""},
         HostileCase{"trickling_body", trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 1500ms), 0, ""},
+        // Never silent for the stall limit, but far below the least average rate.
+        HostileCase{"two_bytes_a_second", paced("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "a", 500ms), 0,
+                    ""},
         HostileCase{"endless_head", endless_head, 0, ""},
+        // A head line beyond libcurl's limit, and a reply with no status line (HTTP/0.9): the
+        // peer's fault, as a dropped connection is.
+        HostileCase{"megabyte_header_line",
+                    raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\nContent-Length: 2\r\n\r\n{}"),
+                    0, ""},
+        HostileCase{"megabyte_status_line", raw("HTTP/1.1 200 " + std::string(1 << 20, 'b') + "\r\n\r\n{}"), 0, ""},
+        HostileCase{"http_0_9", raw("{\"no\": \"head\"}"), 0, ""},
+        // Two lengths: which one ends the body would be the sender's choice.
+        HostileCase{"two_lengths", raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 7\r\n\r\n{}\"a\":1"),
+                    0, ""},
+        HostileCase{"two_lengths_in_a_list", raw("HTTP/1.1 200 OK\r\nContent-Length: 2, 7\r\n\r\n{}\"a\":1"), 0, ""},
+        HostileCase{"one_length_twice",
+                    raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2, 2\r\n\r\n{}"), 200, "{}"},
         HostileCase{"closed_without_reply", [](int, const std::string&) {}, 0, ""},
         HostileCase{"reset_before_reply", reset_after(""), 0, ""},
         HostileCase{"reset_mid_body", reset_after("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\""), 0,
@@ -295,6 +325,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"until\": \"the end\"}"},
         HostileCase{"bare_line_feeds", raw("HTTP/1.1 200 OK\nContent-Length: 2\n\nok"), 200, "ok"},
         HostileCase{"no_content", raw("HTTP/1.1 204 No Content\r\n\r\n"), 204, ""},
+        // Slow but steady above the least average rate: read whole, though it outlasts the
+        // stall limit.
+        HostileCase{"slow_and_honest",
+                    [](int fd, const std::string&) {
+                        std::string piece(2000, 'x');
+                        Peer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n");
+                        for (int i = 0; i < 5; ++i) {
+                            std::this_thread::sleep_for(400ms);
+                            Peer::send_all(fd, piece);
+                        }
+                    },
+                    200, std::string(10000, 'x')},
         HostileCase{"redirect_to_nowhere", raw("HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 3\r\n\r\nabc"),
                     302, "abc"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -187,6 +187,29 @@ def test_a_message_that_is_no_job_is_ignored_without_a_reconnection(cli, machine
     assert [u for u, _ in channel.connections] == [uuid]
 
 
+def test_jobs_whose_names_hold_lone_surrogates_are_refused_and_later_jobs_served(cli, machines_platform):
+    channel = machines_platform.channel
+    process, uuid = _connected(cli, machines_platform)
+    jobs = [
+        job("pull_dataset", "ch-dataset", "\udcff"),
+        job("translate_dataset", "ch-format", "signs", label_format="yolo\udc80"),
+        job("pull_dataset", "ch-field", "signs", field_path_name="\ud800"),
+        job("pull_dataset", "ch-\udcfe", "..", subfield_path_name="\udcfe"),
+    ]
+    for sent in jobs:
+        channel.send_job(uuid, sent)
+    channel.send_job(uuid, job("pull_dataset", "ch-after", ".."))  # the channel still serves jobs
+    names = [sent["channel_name"] for sent in jobs] + ["ch-after"]
+    got = channel.wait_for(lambda got: {m.get("channel_name") for _, m in got} >= set(names))
+    answers = {m["channel_name"]: m for _, m in got}
+    assert all(answers[name]["type"] == "job_refused" for name in names), answers
+    assert answers["ch-dataset"]["error"] == "the job's dataset '\\udcff' is not a plain folder name"
+    assert answers["ch-format"]["error"] == "the job's label_format 'yolo\\udc80' is not a plain folder name"
+    status, out, err = Cli.interrupt(process)
+    assert status == 0 and "disconnected\n" not in out.replace("machine disconnected\n", ""), out + err
+    assert [u for u, _ in channel.connections] == [uuid]
+
+
 def test_connect_that_cannot_record_its_registration_withdraws_it(cli, machines_platform):
     import sqlite3
 

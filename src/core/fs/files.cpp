@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -296,6 +298,29 @@ std::string temporary_path(const std::string& path, std::string_view suffix) {
     std::string result = path.substr(0, name);
     result += '.';
     result.append(path, name, std::string::npos);
+    result += suffix;
+    return result;
+}
+
+std::string fitting_temporary_path(const std::string& path, std::string_view suffix) {
+    constexpr size_t kShortName = 64;
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string_view name = std::string_view(path).substr(start);
+    if (1 + name.size() + suffix.size() <= kShortName) return temporary_path(path, suffix);
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char ch : name) hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    // "." + head + "~" + 16 hex digits + suffix, as long as the name at most; the head ends on
+    // a character's boundary, so a UTF-8 name stays UTF-8.
+    size_t keep = name.size() - 18 - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::string result = path.substr(0, start);
+    result += '.';
+    result.append(name.substr(0, keep));
+    result += '~';
+    result += hex;
     result += suffix;
     return result;
 }

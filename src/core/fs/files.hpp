@@ -71,6 +71,10 @@ std::string join(const std::string& folder, const std::string& name);
 // Where a file is written until it is whole, to be renamed onto `path` then: a hidden name
 // beside it, "." + its name + `suffix` ("a/.b.jpg.part" for "a/b.jpg" and ".part").
 std::string temporary_path(const std::string& path, std::string_view suffix);
+// The same for a name that must fit wherever `path`'s own name fits: temporary_path() while
+// that stays short (64 bytes, which every file system takes), else a hidden name no longer than
+// `path`'s: its start, "~", a hash of the whole name, and `suffix` (at most 16 bytes).
+std::string fitting_temporary_path(const std::string& path, std::string_view suffix);
 
 // A new file without a name in `folder` (O_TMPFILE), open for writing with mode 0666 less the
 // umask: nothing sees it until name_unnamed() gives it a name, and it vanishes when its last

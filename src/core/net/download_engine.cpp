@@ -55,6 +55,7 @@ struct Job {
     ReplyHead head;
     bool head_sent = false;
     FinalHead final_head;
+    LengthLines lengths;
     bool finished = false;
     bool reusable = false;  // ended whole: its handle may serve another transfer
     std::string failure;  // why the listener ended it
@@ -84,15 +85,21 @@ struct Job {
         if (!job->listener) return 0;
         std::string_view line(data, length);
         if (starts_with_nocase(line, "http/")) job->head = ReplyHead{};  // a new reply begins
-        if (starts_with_nocase(line, "content-length:")) {
-            std::string value(trim(line.substr(15)));
-            char* end = nullptr;
-            long long parsed = std::strtoll(value.c_str(), &end, 10);
-            if (!value.empty() && end && *end == '\0' && parsed >= 0) job->head.content_length = parsed;
-            return length;
+        if (!job->lengths.take(line)) {
+            job->failure = kConflictingLengths;
+            return 0;
         }
+        job->head.content_length = job->lengths.length();
         if (starts_with_nocase(line, "content-range:")) {
             job->head.content_range = std::string(trim(line.substr(14)));
+            return length;
+        }
+        if (starts_with_nocase(line, "etag:")) {
+            job->head.etag = std::string(trim(line.substr(5)));
+            return length;
+        }
+        if (starts_with_nocase(line, "last-modified:")) {
+            job->head.last_modified = std::string(trim(line.substr(14)));
             return length;
         }
         // Hand the head over only when it is the final reply's.
@@ -266,7 +273,8 @@ void DownloadEngine::act(int fd, int events) {
         std::string error = !job->failure.empty() ? job->failure
                             : result != CURLE_OK  ? std::string(curl_easy_strerror(result))
                                                   : std::string();
-        bool lasting = result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT;
+        bool lasting = (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) &&
+                       !peer_failure(job->easy, result);
         try {
             job->listener->on_done(error, lasting);
         }

@@ -36,6 +36,8 @@ struct ReplyHead {
     long status = 0;
     long long content_length = -1;  // -1: the reply announces none
     std::string content_range;      // the "Content-Range" value, if any
+    std::string etag;               // the "ETag" value, if any
+    std::string last_modified;      // the "Last-Modified" value, if any
 };
 
 class TransferListener {

@@ -27,6 +27,8 @@ struct Exchange {
     bool confirm = false;  // the first reply asked for confirmation: its body is dropped
     long status = 0;
     FinalHead final_head;
+    LengthLines lengths;
+    bool conflicting_lengths = false;
     std::exception_ptr failure;
     Clock::time_point last_wait = Clock::now();
 };
@@ -43,6 +45,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     size_t length = size * count;
     std::string_view line(data, length);
     if (starts_with_nocase(line, "http/")) exchange->cookies.clear();
+    if (!exchange->lengths.take(line)) {
+        exchange->conflicting_lengths = true;
+        return 0;
+    }
     if (starts_with_nocase(line, "set-cookie:")) {
         std::string_view value = trim(line.substr(11));
         exchange->cookies.emplace_back(value.substr(0, value.find(';')));
@@ -143,6 +149,7 @@ void shared_link_download(const SharedLinkRequest& request, const SharedLinkSink
             url += "&confirm=" + escaped(handle, exchange.token);
             continue;
         }
+        if (exchange.conflicting_lengths) throw LinkError{LinkError::connection, std::string(kConflictingLengths)};
         if (exchange.status >= 400) throw LinkError{LinkError::status, "HTTP status " + std::to_string(exchange.status)};
         if (code != CURLE_OK) throw LinkError{LinkError::connection, curl_easy_strerror(code)};
         return;

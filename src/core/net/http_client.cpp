@@ -22,29 +22,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Failures where no whole reply came back from the peer.
-bool is_connection_failure(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_OPERATION_TIMEDOUT:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-        case CURLE_TOO_MANY_REDIRECTS:  // a redirect loop never reaches a reply either
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool has_line_break(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
@@ -95,7 +72,16 @@ struct BodySink {
     CURL* easy;
     std::string* body;
     std::exception_ptr failure;  // no exception may cross libcurl's frames
+    LengthLines lengths;
+    bool conflicting_lengths = false;
 };
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->lengths.take(std::string_view(data, size * count))) return size * count;
+    sink->conflicting_lengths = true;
+    return 0;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
@@ -171,9 +157,11 @@ Response HttpClient::perform(const Request& request, const Options& options) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    BodySink sink{easy, &response.body, nullptr};
+    BodySink sink{easy, &response.body, nullptr, {}};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, read_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
 
     CURLMcode added = curl_multi_add_handle(impl_->multi, easy);
     if (added != CURLM_OK) throw RequestError(curl_multi_strerror(added));
@@ -183,12 +171,26 @@ Response HttpClient::perform(const Request& request, const Options& options) {
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{impl_->multi, easy};
 
-    auto next_hook = Clock::now() + kHookInterval;
+    Clock::time_point start = Clock::now();
+    auto next_hook = start + kHookInterval;
     for (;;) {
         int running = 0;
         CURLMcode step = curl_multi_perform(impl_->multi, &running);
         if (step != CURLM_OK) throw RequestError(curl_multi_strerror(step));
         if (running == 0) break;
+        // libcurl's stall window sees silence only: a reply that trickles in steadily is ended
+        // here, once it has had the stall limit and a second per kLeastBytesPerSecond it moved.
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        double grace = static_cast<double>(options.low_speed_time.count());
+        if (elapsed > grace) {
+            curl_off_t received = 0, sent = 0;
+            curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+            curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+            double moved = static_cast<double>(received + sent);
+            if (moved < (elapsed - grace) * static_cast<double>(kLeastBytesPerSecond))
+                throw ConnectionError("the reply came too slowly: " + std::to_string(received) + " bytes in " +
+                                      std::to_string(static_cast<long>(elapsed)) + " s");
+        }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_hook - Clock::now());
         int wait_ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, kHookInterval.count()));
         step = curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
@@ -205,9 +207,10 @@ Response HttpClient::perform(const Request& request, const Options& options) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
     }
     if (sink.failure) std::rethrow_exception(sink.failure);
+    if (sink.conflicting_lengths) throw ConnectionError(std::string(kConflictingLengths));
     if (result != CURLE_OK) {
         std::string text = impl_->error[0] ? impl_->error : curl_easy_strerror(result);
-        if (is_connection_failure(result)) throw ConnectionError(text);
+        if (peer_failure(easy, result)) throw ConnectionError(text);
         throw RequestError(text);
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);

@@ -26,9 +26,14 @@ struct Response {
     std::string body;  // read into one buffer, sized from Content-Length when the reply gives one
 };
 
+// The least average rate of a request, in bytes a second counted from its start, once it has
+// had `low_speed_time`: a reply may take that long plus a second per this many bytes.
+inline constexpr long kLeastBytesPerSecond = 1024;
+
 struct Options {
     // A connection must be made within `connect_timeout`, and a transfer that moves less than
-    // one byte a second for `low_speed_time` is given up.
+    // one byte a second for `low_speed_time`, or on average less than kLeastBytesPerSecond
+    // after that time, is given up.
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::seconds low_speed_time{60};
     // Called about every 50 ms (never more often) while a transfer runs; returning true stops

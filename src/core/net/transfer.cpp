@@ -39,6 +39,65 @@ void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_second
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 }
 
+bool peer_failure(CURL* easy, CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_TOO_MANY_REDIRECTS:  // a redirect loop never reaches a reply either
+            return true;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_OUT_OF_MEMORY: {
+            // Only what the peer sent on a connection made: an HTTP/0.9 reply has no status
+            // line (a redirect to another scheme has one), an oversized head fails as "out
+            // of memory" in libcurl before 8.6.
+            char* address = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address);
+            if (!address || !*address) return false;
+            if (code == CURLE_OUT_OF_MEMORY) return true;
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            return status == 0;
+        }
+        default:
+#if LIBCURL_VERSION_NUM >= 0x080600
+            if (code == CURLE_TOO_LARGE) return true;
+#endif
+            return false;
+    }
+}
+
+bool LengthLines::take(std::string_view line) {
+    if (starts_with_nocase(line, "http/")) {  // a new reply begins
+        length_ = -1;
+        return true;
+    }
+    if (!starts_with_nocase(line, "content-length:")) return true;
+    std::string_view values = line.substr(15);
+    // "n" or a list "n, n": every element the same number.
+    for (;;) {
+        size_t comma = values.find(',');
+        std::string_view value = trim(values.substr(0, comma));
+        if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        long long parsed = std::stoll(std::string(value));
+        if (length_ >= 0 && parsed != length_) return false;
+        length_ = parsed;
+        if (comma == std::string_view::npos) return true;
+        values.remove_prefix(comma + 1);
+    }
+}
+
 bool FinalHead::ends_with(std::string_view line, CURL* easy) {
     if (starts_with_nocase(line, "http/")) {  // a new reply begins
         location_ = false;

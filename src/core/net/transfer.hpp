@@ -24,6 +24,28 @@ void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_second
 // replies (1xx) and the redirects libcurl follows (a 3xx that names a location) come before
 // it. libcurl reports where a redirect leads only when it does not follow it, so the head's
 // own "Location" line is what counts.
+// Failures in which no whole, well-formed HTTP reply came back from the peer: refused,
+// unresolved, timed out, dropped, TLS failed, a redirect loop; and a reply that is no HTTP
+// reply at all (HTTP/0.9, a head beyond libcurl's limits), which libcurl reports as an
+// unsupported protocol or as out of memory once a connection was made. An unsupported
+// scheme, a malformed URL or a redirect to another scheme are not the peer's fault.
+bool peer_failure(CURL* easy, CURLcode code);
+
+// A reply's "Content-Length" lines, in order. libcurl takes the last valid number it sees, so a
+// reply that names two different lengths (in two lines, or as a list in one) could end its
+// body wherever the sender likes: that reply is refused.
+class LengthLines {
+public:
+    // Every header line; false at a "Content-Length" line that is no length or contradicts an
+    // earlier one of the same reply.
+    bool take(std::string_view line);
+    long long length() const { return length_; }  // -1: none given
+
+private:
+    long long length_ = -1;
+};
+inline constexpr std::string_view kConflictingLengths = "the reply gives two different lengths";
+
 class FinalHead {
 public:
     // Every header line, in order; true at the blank line that ends the final reply's head,

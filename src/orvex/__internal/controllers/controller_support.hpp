@@ -26,11 +26,17 @@ inline void print_table(const console::Row& headers, const std::vector<console::
 }
 
 // True for text that is one path component of its own: not empty, not "." or "..", without a
-// separator or a NUL.
+// separator or a NUL, and no lone surrogate (a byte that was no UTF-8 names no file here).
 inline bool plain_name(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    std::string text = bridge::str(value);
-    return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view text(data, static_cast<size_t>(size));
+    return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 // A value of a map, or None when the key is missing (or the map is no map).

@@ -345,16 +345,32 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
     nb::object loop = b::import("asyncio").attr("get_running_loop")();
     nb::object io_info = b::state(b::import(kModule), "io_info");
     Registration registration(loop);
+    bool start_over = false;  // the last attempt's partial reply did not fit the stored bytes
     for (;;) {
         Outcome outcome = Outcome::failed;
         int lasting_file_error = 0;  // a write failure that waiting cannot clear (no space, ...)
         std::string written;
+        bool resuming = resume && !start_over;
+        start_over = false;
         try {
             net::AttemptOptions options;
             options.url = b::str(url);
             options.destination = file_system_path(destination);
-            if (resume && b::truthy(io_info.attr("file_exists")(destination)))
-                options.stored = nb::cast<long long>(io_info.attr("get_file_size")(destination));
+            // A download that may be resumed keeps the validator of the bytes it writes beside
+            // them until the file is whole. One that will not be (and that pays for no record
+            // per file: the installer's thousands) leaves none that speaks for other bytes.
+            std::string record_path = net::resume_record_path(options.destination);
+            if (resume)
+                options.record_path = record_path;
+            else
+                net::remove_resume_record(record_path);
+            if (resuming && b::truthy(io_info.attr("file_exists")(destination))) {
+                options.stored_record = net::read_resume_record(record_path);
+                // Bytes written here without a validator cannot be told from a changed file's:
+                // they are fetched again. Bytes without any record resume as they stand.
+                if (!options.stored_record || !options.stored_record->validator.empty())
+                    options.stored = nb::cast<long long>(io_info.attr("get_file_size")(destination));
+            }
             options.known_file_size = known;
             options.records = !remote.is_none();
             options.record_interval = kStatusUpdateInterval;
@@ -405,9 +421,12 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                 lasting_file_error = attempt.file_error();
                 written = file_system_path(destination);
             }
+            // Not the rest of the stored file: fetched whole at once, no failure of its own.
+            start_over = !attempt.complete() && attempt.misfit() && resuming;
             // "Not smaller than required", as a comparison with a NaN size would have it.
             if (attempt.complete() &&
                 !(nb::cast<double>(io_info.attr("get_file_size")(destination)) < attempt.required_size())) {
+                if (resume) net::remove_resume_record(record_path);
                 if (with_progress_bar) write_console("\n");
                 if (!with_progress_bar && !pbar.is_none()) pbar.attr("update")(1);
                 co_return nb::none();
@@ -424,6 +443,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
         }
         if (with_progress_bar) write_console("\n");
         if (outcome == Outcome::interrupted) throw Cancelled("download cancelled");
+        if (start_over) continue;
         if (!retry) b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
         // Only what waiting can clear is tried again.
         if (lasting_file_error) b::raise_os_error(lasting_file_error, written);

@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* kModule = "orvex.__internal.utils.websocket";
 constexpr double kSendRetryInterval = 1;
+// The closing handshake's limit: a peer that sent its close frame and keeps the TCP connection
+// open is cut off after this long, and the client reconnects.
+constexpr double kCloseTimeout = 3;
 
 nb::object module() { return b::import(kModule); }
 nb::object asyncio() { return b::import("asyncio"); }
@@ -66,6 +69,37 @@ Coroutine add_connected_callback(nb::object self, nb::object callback) {
     co_return nb::none();
 }
 
+// The library's connection, but a closing handshake begun by the peer also ends within the
+// close time-out: the library waits for the peer to end the TCP connection only while it sends
+// itself, and a receive would wait on.
+nb::object connection_class() {
+    nb::module_ module_ = nb::borrow<nb::module_>(module());
+    if (nb::hasattr(module_, "_ClosingConnection")) return module_.attr("_ClosingConnection");
+    nb::object base = b::import("websockets.asyncio.client").attr("ClientConnection");
+    nb::object data_received = nb::cpp_function(
+        [base](nb::handle self, nb::handle data) {
+            base.attr("data_received")(self, data);
+            nb::object deadline = self.attr("close_deadline");
+            if (deadline.is_none() || nb::hasattr(self, "_close_timer")) return;
+            // A weak reference: the timer the connection holds must not hold it.
+            nb::object weak = b::import("weakref").attr("ref")(self);
+            nb::object cut_off = nb::cpp_function(
+                [weak] {
+                    nb::object connection = weak();
+                    if (connection.is_none()) return;
+                    nb::object closed = b::import("websockets.protocol").attr("State").attr("CLOSED");
+                    if (connection.attr("state").equal(closed)) return;
+                    connection.attr("set_connection_exc")(
+                        b::import("builtins").attr("TimeoutError")("timed out while closing connection"));
+                    connection.attr("transport").attr("abort")();
+                },
+                nb::name("cut_off"));
+            self.attr("_close_timer") = self.attr("loop").attr("call_at")(deadline, cut_off);
+        },
+        nb::name("data_received"), nb::arg("self"), nb::arg("data"));
+    return b::define_class(module_, "_ClosingConnection", {{"data_received", data_received}}, base);
+}
+
 Coroutine connect(nb::object self) {
     nb::object websockets = b::import("websockets");
     for (;;) {
@@ -75,8 +109,10 @@ Coroutine connect(nb::object self) {
             dated("connecting machine...");
             self.attr("connecting") = true;
             // Keep-alive pings off: the receive loop probes a silent connection itself.
-            nb::object ws = co_await websockets.attr("connect")(nb::str(address.c_str()), nb::arg("ping_interval") = nb::none(),
-                                                               nb::arg("open_timeout") = self.attr("timeout"));
+            nb::object ws = co_await websockets.attr("connect")(
+                nb::str(address.c_str()), nb::arg("ping_interval") = nb::none(),
+                nb::arg("open_timeout") = self.attr("timeout"), nb::arg("close_timeout") = kCloseTimeout,
+                nb::arg("create_connection") = connection_class());
             self.attr("ws") = ws;
             self.attr("connecting") = false;
             opened = true;

@@ -232,6 +232,52 @@ def test_connection_failure_without_retry(platform, capsys, setup):
     assert capsys.readouterr().out == ""
 
 
+@contextlib.contextmanager
+def raw_server(reply):
+    """A server on 127.0.0.1 that answers each request with the bytes `reply` as they stand."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+
+    def serve():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            with connection:
+                connection.recv(65536)
+                with contextlib.suppress(OSError):
+                    connection.sendall(reply)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:{}/versions/".format(listener.getsockname()[1])
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        listener.close()
+        thread.join(5)
+
+
+# Replies that are no HTTP reply: the request's connection error, as a dropped connection is.
+@pytest.mark.parametrize(
+    "reply",
+    [
+        b'{"no": "status line"}',  # HTTP/0.9
+        b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * (1 << 20) + b"\r\nContent-Length: 2\r\n\r\n{}",
+        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}",
+    ],
+    ids=["http-0.9", "megabyte-header-line", "two-lengths"],
+)
+def test_a_reply_that_is_no_http_is_a_connection_failure(capsys, reply):
+    with raw_server(reply) as url:
+        with pytest.raises(http.HttpConnectionException) as raised:
+            http.HttpRequest(url).get()
+    assert str(raised.value) == CONNECTION_ERROR
+    assert capsys.readouterr().out == ""
+
+
 def test_redirect_loop_is_a_connection_failure(platform, capsys):
     platform.route("GET", "/loop/", lambda request: Reply(302, headers={"Location": "/loop/"}))
     with pytest.raises(http.HttpConnectionException) as raised:

@@ -2,10 +2,13 @@
 import asyncio
 import errno
 import os
+import pathlib
+import random
 import re
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from decimal import Decimal
@@ -13,6 +16,8 @@ from fractions import Fraction
 from urllib.parse import parse_qsl
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tests.peers.nginx import Nginx
 from tests.peers.platform import Reply
@@ -153,14 +158,266 @@ def test_partial_reply_is_placed_by_its_content_range(platform, tmp_path, conten
         assert destination.read_bytes() == expected
 
 
-def test_misplaced_partial_reply_is_retried(platform, tmp_path):
+def test_misplaced_partial_reply_starts_the_file_over_at_once(platform, tmp_path):
     platform.route("GET", "/f", ranged(BODY))
     platform.reply_once("GET", "/f", Reply(206, body=BODY[500:], headers={"Content-Range": "bytes 500-1999/2000"}))
     destination = tmp_path / "f.bin"
     destination.write_bytes(BODY[:1000])
-    download(platform.url + "/f", destination, retry=True, with_progress_bar=False)
+    started = time.monotonic()
+    download(platform.url + "/f", destination, with_progress_bar=False)
+    assert time.monotonic() - started < 4  # no pause: not a failed attempt
     assert destination.read_bytes() == BODY
-    assert [r.header("Range") for r in platform.requests] == ["bytes=1000-", "bytes=1000-"]
+    assert [r.header("Range") for r in platform.requests] == ["bytes=1000-", None]
+
+
+# ---------------------------------------------------------------- resuming only the same file
+
+NEW = bytes(reversed(BODY))  # the file as changed on the server, of the same length
+RECORD = ".f.bin.orvex-resume"
+
+
+def file_server(versions):
+    """A handler serving ``versions[-1]`` (body, validator headers) as a file server does:
+    "Range" honoured unless "If-Range" names another version; every request is kept."""
+
+    def handler(request):
+        body, validators = versions[-1]
+        wanted = request.header("Range")
+        condition = request.header("If-Range")
+        if not wanted or (condition is not None and condition not in validators.values()):
+            return Reply(200, body=body, headers=validators)
+        start = int(re.fullmatch(r"bytes=(\d+)-", wanted).group(1))
+        return Reply(206, body=body[start:], headers=dict(validators, **{
+            "Content-Range": "bytes {}-{}/{}".format(start, len(body) - 1, len(body))}))
+
+    return handler
+
+
+def killed_midway(platform, tmp_path, validators):
+    """A download that stopped after 1,000 of its 2,000 bytes, as a killed one does."""
+    serve(platform, "/f", Reply(200, body=BODY, headers=validators, drop_after=1000))
+    destination = tmp_path / "f.bin"
+    with pytest.raises(http.HttpConnectionException):
+        download(platform.url + "/f", destination, with_progress_bar=False)
+    assert destination.read_bytes() == BODY[:1000]
+    platform.reset()
+    return destination
+
+
+ETAG = {"ETag": '"v1"', "Last-Modified": "Mon, 07 Dec 2026 10:00:00 GMT"}
+
+
+@pytest.mark.parametrize(
+    "validators, changed, condition",
+    [
+        (ETAG, None, '"v1"'),
+        (ETAG, (NEW, {"ETag": '"v2"', "Last-Modified": "Tue, 08 Dec 2026 10:00:00 GMT"}), '"v1"'),
+        (ETAG, (NEW + b"more", {"ETag": '"v3"'}), '"v1"'),
+        ({"ETag": 'W/"weak"', "Last-Modified": "Mon, 07 Dec 2026 10:00:00 GMT"}, None,
+         "Mon, 07 Dec 2026 10:00:00 GMT"),  # a weak tag cannot stand in "If-Range": the date does
+        ({"Last-Modified": "Mon, 07 Dec 2026 10:00:00 GMT"},
+         (NEW, {"Last-Modified": "Tue, 08 Dec 2026 10:00:00 GMT"}), "Mon, 07 Dec 2026 10:00:00 GMT"),
+    ],
+    ids=["unchanged", "changed", "changed-length", "weak-tag-unchanged", "date-changed"],
+)
+def test_resume_continues_only_the_file_it_began(platform, tmp_path, validators, changed, condition):
+    destination = killed_midway(platform, tmp_path, validators)
+    assert (tmp_path / RECORD).exists()
+    versions = [(BODY, validators)] + ([changed] if changed else [])
+    platform.route("GET", "/f", file_server(versions))
+    download(platform.url + "/f", destination, with_progress_bar=False)
+    assert destination.read_bytes() == versions[-1][0]
+    assert [(r.header("Range"), r.header("If-Range")) for r in platform.requests] == [("bytes=1000-", condition)]
+    assert not (tmp_path / RECORD).exists()  # kept only while the file is incomplete
+
+
+def test_a_download_that_will_not_be_resumed_keeps_no_record_and_leaves_none_behind(platform, tmp_path):
+    destination = killed_midway(platform, tmp_path, ETAG)
+    serve(platform, "/f", Reply(200, body=NEW, headers={"ETag": '"v2"'}, drop_after=500))
+    with pytest.raises(http.HttpConnectionException):
+        download(platform.url + "/f", destination, with_progress_bar=False, resume=False)
+    # The stale record would speak for bytes it does not describe: it is gone.
+    assert destination.read_bytes() == NEW[:500] and not (tmp_path / RECORD).exists()
+
+
+def test_bytes_written_without_a_validator_are_fetched_again(platform, tmp_path):
+    destination = killed_midway(platform, tmp_path, {})
+    platform.route("GET", "/f", file_server([(NEW, {})]))
+    download(platform.url + "/f", destination, with_progress_bar=False)
+    assert destination.read_bytes() == NEW
+    assert [r.header("Range") for r in platform.requests] == [None]
+
+
+def test_stored_bytes_of_unknown_origin_resume_without_a_condition(platform, tmp_path):
+    platform.route("GET", "/f", ranged(BODY))
+    destination = tmp_path / "f.bin"
+    destination.write_bytes(BODY[:1000])
+    download(platform.url + "/f", destination, with_progress_bar=False)
+    assert destination.read_bytes() == BODY
+    assert [(r.header("Range"), r.header("If-Range")) for r in platform.requests] == [("bytes=1000-", None)]
+
+
+def partial(content_range, body, validators=ETAG, **reply):
+    return Reply(206, body=body, headers=dict(validators, **{"Content-Range": content_range}), **reply)
+
+
+# Partial replies to "Range: bytes=1000-" (If-Range "v1") of a file whose first 1,000 bytes are
+# stored, that are no complete file: fetched again whole at once, or the attempt fails.
+@pytest.mark.parametrize(
+    "reply, outcome",
+    [
+        (partial("bytes 500-1999/2000", BODY[500:]), "over"),  # shifted
+        (partial("bytes 1000-2999/3000", BODY[1000:] + bytes(1000)), "over"),  # its total changed
+        (partial("bytes 1000-1999/2000", NEW[1000:], {"ETag": '"v2"'}), "over"),  # another version
+        (partial("bytes 1000-1499/2000", BODY[1000:1500]), "over"),  # not to the end
+        (partial("bytes 1000-1999/*", BODY[1000:]), "over"),  # no total to check against
+        (partial("bytes 1000-1999/2000", BODY[1000:1500]), "over"),  # its length disagrees with its range
+        (partial("bytes 1000-1999/2000", BODY[1000:1500], announce_length=False), "failed"),  # short
+        (partial("bytes 1000-1999/2000", BODY[1000:] + b"extra", announce_length=False), "failed"),  # long
+        (partial("bytes 1000-1999/2000", BODY[1000:], piece_size=500), "whole"),
+    ],
+    ids=["shifted", "total-changed", "other-version", "not-to-the-end", "unknown-total", "length-disagrees",
+         "short-body", "long-body", "fits"],
+)
+def test_partial_reply_that_is_no_complete_file(platform, tmp_path, reply, outcome):
+    destination = killed_midway(platform, tmp_path, ETAG)
+    current = BODY if outcome != "over" else NEW
+    platform.route("GET", "/f", file_server([(current, {"ETag": '"now"'})]))
+    platform.reply_once("GET", "/f", reply)
+    if outcome == "failed":
+        with pytest.raises(http.HttpConnectionException):
+            download(platform.url + "/f", destination, with_progress_bar=False)
+        assert destination.read_bytes()[:1000] == BODY[:1000]
+        assert len(destination.read_bytes()) <= 2000
+        assert len(platform.requests) == 1
+        return
+    download(platform.url + "/f", destination, with_progress_bar=False)
+    assert destination.read_bytes() == current
+    expected = [("bytes=1000-", '"v1"')] + ([(None, None)] if outcome == "over" else [])
+    assert [(r.header("Range"), r.header("If-Range")) for r in platform.requests] == expected
+
+
+@pytest.mark.parametrize("change", [None, "same-length", "other-length"])
+def test_a_file_changed_between_a_kill_and_the_resume_is_fetched_whole_from_nginx(tmp_path, change):
+    served = tmp_path / "served"
+    served.mkdir()
+    old = os.urandom(512 * 1024)
+    (served / "f.bin").write_bytes(old)
+    destination = tmp_path / "f.bin"
+    with Nginx(served) as server:
+        # Killed while it reads the file at 64 kB/s: nothing of it ends in order.
+        script = textwrap.dedent(
+            """
+            import asyncio, sys
+            sys.path.insert(0, {root!r})
+            from orvex.__internal.utils import http
+            asyncio.run(http.download_file_from_url({url!r}, {dest!r}, with_progress_bar=False))
+            """
+        ).format(root=ROOT, url=server.url + "/slow/f.bin", dest=str(destination))
+        child = subprocess.Popen([sys.executable, "-c", script])
+        try:
+            deadline = time.monotonic() + 20
+            while not (destination.exists() and destination.stat().st_size >= 100 * 1024):
+                assert time.monotonic() < deadline and child.poll() is None
+                time.sleep(0.02)
+        finally:
+            child.kill()
+            child.wait()
+        stored = destination.stat().st_size
+        assert 0 < stored < len(old)
+        new = old
+        if change:
+            new = os.urandom(len(old) if change == "same-length" else len(old) + 1000)
+            (served / "f.bin").write_bytes(new)
+            later = os.stat(served / "f.bin").st_mtime + 60  # nginx's tag is made of the time and the size
+            os.utime(served / "f.bin", (later, later))
+        asyncio.run(http.download_file_from_url(server.url + "/f.bin", destination, with_progress_bar=False))
+    assert destination.read_bytes() == new
+    assert not (tmp_path / RECORD).exists()
+
+
+def test_kills_at_random_moments_then_resumes_give_the_servers_file(tmp_path):
+    """Downloads killed at random moments (before the first byte, midway), the file changed or
+    not meanwhile, then resumed: each ends as the file the server has then, never a mix."""
+    import concurrent.futures
+
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    served = tmp_path / "served"
+    served.mkdir()
+    runs = [(i, rng.uniform(0.0, 1.5), rng.choice([None, "same-length", "other-length"])) for i in range(16)]
+    with Nginx(served, workers=2) as server:
+        def run(case):
+            index, delay, change = case
+            name = "f{}.bin".format(index)
+            old = os.urandom(384 * 1024 + index)
+            (served / name).write_bytes(old)
+            destination = tmp_path / name
+            script = textwrap.dedent(
+                """
+                import asyncio, sys
+                sys.path.insert(0, {root!r})
+                from orvex.__internal.utils import http
+                asyncio.run(http.download_file_from_url({url!r}, {dest!r}, with_progress_bar=False))
+                """
+            ).format(root=ROOT, url=server.url + "/slow/" + name, dest=str(destination))
+            child = subprocess.Popen([sys.executable, "-c", script])
+            time.sleep(delay)
+            finished = child.poll() == 0
+            child.kill()
+            child.wait()
+            new = old
+            if change:
+                new = os.urandom(len(old) if change == "same-length" else len(old) + 100)
+                (served / name).write_bytes(new)
+                later = os.stat(served / name).st_mtime + 60
+                os.utime(served / name, (later, later))
+            asyncio.run(http.download_file_from_url(server.url + "/" + name, destination, with_progress_bar=False))
+            # A file that was whole is whole: its resume has nothing to fetch.
+            return destination.read_bytes() == (old if finished else new), case
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, runs))
+    assert [case for ok, case in results if not ok] == [], "seed {}".format(seed)
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    first=st.sampled_from([0, 500, 1000, 1500]),
+    span=st.integers(0, 2200),
+    total=st.sampled_from(["*", 2000, 3000, "end"]),
+    length=st.integers(0, 1600),
+    other_version=st.booleans(),
+    announce_length=st.booleans(),
+)
+def test_no_partial_reply_ends_in_a_mixed_file(platform, tmp_path, first, span, total, length, other_version,
+                                               announce_length):
+    """Whatever partial reply answers the resume, a download that reports success holds the
+    server's file; one that fails holds the start of one version, never a mix."""
+    platform.reset()
+    folder = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
+    destination = killed_midway(platform, folder, ETAG)
+    last = first + span
+    source, tag = (NEW, '"v2"') if other_version else (BODY, '"v1"')
+    content_range = "bytes {}-{}/{}".format(first, last, last + 1 if total == "end" else total)
+    platform.route("GET", "/f", file_server([(BODY, ETAG)]))
+    platform.reply_once("GET", "/f", partial(content_range, source[first:first + length], {"ETag": tag},
+                                             announce_length=announce_length))
+    try:
+        download(platform.url + "/f", destination, with_progress_bar=False)
+    except http.HttpConnectionException:
+        held = destination.read_bytes()
+        assert BODY.startswith(held) or (first == 0 and NEW.startswith(held))
+        return
+    assert destination.read_bytes() == BODY
+
+
+@pytest.mark.parametrize("lengths", [["2000", "1000"], ["2000, 1000"]], ids=["two-lines", "one-list"])
+def test_two_different_lengths_are_an_error(platform, tmp_path, lengths):
+    serve(platform, "/f", Reply(200, body=BODY, announce_length=False,
+                                headers=[("Content-Length", value) for value in lengths]))
+    with pytest.raises(http.HttpConnectionException):
+        download(platform.url + "/f", tmp_path / "f.bin", with_progress_bar=False, resume=False)
 
 
 @pytest.mark.parametrize(

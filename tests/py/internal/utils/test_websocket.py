@@ -203,6 +203,33 @@ def test_silent_connection_is_probed_and_kept(lines):
     run(main())
 
 
+def test_closing_handshake_the_server_leaves_open_ends_within_seconds(lines):
+    async def close_and_hold(connection):
+        # Its close frame, written as it stands; the machine's answer is never read, and the
+        # TCP connection stays open.
+        connection.transport.pause_reading()
+        connection.transport.write(b"\x88\x02\x03\xe8")
+        await connection.wait_closed()
+
+    async def main():
+        async with Server(close_and_hold, Server.stay) as server:
+            client = websocket.AsyncWebsocketClient(server.url, ignore, reconnection_interval=0.05)
+            await client.connect()
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            receiving = asyncio.ensure_future(client.recieve())
+            await until(lambda: len(server.connections) == 2 and lines[-1] == ("dated", "connected"), timeout=15)
+            elapsed = loop.time() - started
+            assert lines[-3:] == [("dated", "disconnected"), ("dated", "connecting machine..."), ("dated", "connected")]
+            receiving.cancel()
+            await asyncio.sleep(0)
+            await client.ws.close()
+            server.connections[0].transport.abort()
+            return elapsed
+
+    assert run(main()) < 8
+
+
 def test_message_that_is_not_json_reconnects_without_reaching_the_handler(lines):
     got = []
 

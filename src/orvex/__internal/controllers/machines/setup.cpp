@@ -94,7 +94,8 @@ Coroutine run(nb::object holder, bool pull, nb::object job, nb::object remote) {
     } catch (nb::python_error& error) {
         // Cancellation and interrupts end the task; every failure of the job goes to the platform.
         if (!error.matches(PyExc_Exception)) throw;
-        std::string text = b::str(error.value());
+        // A message may hold a lone surrogate (a name from the job): escaped, it still goes out.
+        std::string text = b::shown(error.value());
         failure = text.empty() ? std::string(Py_TYPE(error.value().ptr())->tp_name) : text;
     }
     if (failure) {
@@ -125,7 +126,16 @@ Coroutine on_message(nb::object holder, nb::object received) {
     nb::object channel_name = ctl::field(received, "channel_name");
     nb::dict job;
     for (const char* key : kJobKeys) job[key] = ctl::field(received, key);
-    if (std::optional<std::string> problem = refusal(job)) {
+    std::optional<std::string> problem;
+    try {
+        problem = refusal(job);
+    } catch (nb::python_error& error) {
+        // A job that cannot even be judged is refused too: an error here would drop the
+        // connection, and the platform would send the same job on every reconnection.
+        if (!error.matches(PyExc_Exception)) throw;
+        problem = "the job cannot be read: " + b::shown(error.value());
+    }
+    if (problem) {
         dated_error("job refused: " + *problem);
         nb::dict report = message("job_refused", channel_name);
         report["error"] = nb::str(problem->c_str());

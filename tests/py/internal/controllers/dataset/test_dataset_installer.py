@@ -21,6 +21,7 @@ from orvex.__internal.connectors import constants
 from orvex.__internal.controllers.dataset import setup
 from orvex.__internal.utils import http
 from tests.peers.datasets import make_dataset
+from tests.peers.platform import Reply
 from tests.peers.platform_datasets import DatasetHost
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -307,6 +308,31 @@ def test_ctrl_c_during_failing_downloads_then_a_pull_that_completes(quick_manife
     pull(loop)
     assert (copy / "b.txt").read_bytes() == b"b" and (copy / "a.txt").read_bytes() == b"a"
     assert summary(capsys.readouterr().out)[1:4] == ["2 new", "0 deleted", "0 modified"]
+
+
+# The pull never resumes, but its downloads hold partial replies to the same checks: one that
+# is no whole file is a failed download, tried again, never a file taken as complete.
+@pytest.mark.parametrize(
+    "first",
+    [
+        Reply(206, body=b"01234", headers={"Content-Range": "bytes 0-4/10"}),  # short of the end
+        Reply(206, body=b"01234", headers={"Content-Range": "bytes 0-9/10"}, announce_length=False),  # body short
+        Reply(200, body=b"0123456789", announce_length=False,
+              headers=[("Content-Length", "5"), ("Content-Length", "10")]),  # two lengths
+    ],
+    ids=["range-short", "body-short", "two-lengths"],
+)
+def test_a_reply_that_is_no_whole_file_is_tried_again(quick_manifest, platform, loop, orvex_home, capsys, first):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"0123456789")
+    manifest = host.manifest("signs")
+    manifest["files"]["a.txt"]["url"] = platform.url + "/a.txt"
+    platform.route("GET", "/a.txt", lambda request: Reply(200, body=b"0123456789"))
+    platform.reply_once("GET", "/a.txt", first)
+    host.publish("signs", manifest)
+    pull(loop)
+    assert (copy_folder(orvex_home) / "a.txt").read_bytes() == b"0123456789"
+    assert len(platform.requests_to("GET", "/a.txt")) == 2
 
 
 def test_a_manifest_write_that_fails_leaves_the_previous_state(quick_manifest, loop, orvex_home, capsys):
