@@ -5,10 +5,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/exit.hpp"
 #include "bridge/signals.hpp"
 #include "core/common/forced_unwind.hpp"
 
 #include <chrono>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -64,19 +66,12 @@ nb::object thrown_exception(nb::handle type, nb::handle value = nb::handle(), nb
 bool assertions_enabled();
 void check(bool ok, std::string_view message);
 
-// ---- threads at interpreter exit
-// Once the interpreter finalizes, CPython (3.11 to 3.13) ends every other thread that asks for
-// the GIL by unwinding it (pthread_exit: a forced unwind). That unwind would abort the process
-// in a noexcept frame (a destructor) or in a catch-all that does not rethrow it (every native
-// function's call), and its destructors would touch Python objects without the GIL. So the GIL
-// is taken back only through the scopes below, which park such a thread instead, as later
-// CPython versions do: it blocks for good, holding nothing, and the process ends it at exit.
-// A `catch (...)` on a path that can block lets the forced unwind pass (ORVEX_PASS_FORCED_UNWIND).
+// ---- threads at interpreter exit (bridge/exit.hpp)
+// The GIL is taken back only through the scopes below: a thread the exit left behind parks
+// there instead (an interpreter that finalizes would end it with a forced unwind).
 
 // The interpreter has begun to finalize.
 bool finalizing();
-// Blocks the calling thread until the process ends.
-[[noreturn]] void park_thread() noexcept;
 // Records the main thread (each module's load does; the first record holds).
 void note_main_thread();
 
@@ -87,7 +82,7 @@ public:
     ~GilRelease() { restore(saved_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
-    // PyEval_RestoreThread, parking the thread when the interpreter is finalizing.
+    // PyEval_RestoreThread, parking the thread once the exit closed the package for it.
     static void restore(PyThreadState* saved) noexcept;
 
 private:
@@ -95,8 +90,8 @@ private:
 };
 
 // Takes the GIL on a thread that may not hold it (a native thread's call into Python) for the
-// scope's life, parking the thread when the interpreter is finalizing. Python code inside the
-// scope that CPython ends by a forced unwind leaves the thread without its thread state: the
+// scope's life, parking the thread once the exit closed the package for it. Python code inside
+// the scope that CPython ends by a forced unwind leaves the thread without its thread state: the
 // scope's end parks it then, where releasing would be a fatal error.
 class GilAcquire {
 public:
@@ -160,9 +155,9 @@ void in_finalizer(const char* what, F&& f) noexcept {
         std::forward<F>(f)();
     } catch (nb::python_error& error) {
         error.discard_as_unraisable(what);
-    } catch (abi::__forced_unwind&) {
-        park_thread();  // a noexcept frame: the unwind cannot go on
     } catch (...) {
+        // No C++ exception at all: a forced unwind, which cannot go on in a noexcept frame.
+        if (!std::current_exception()) park_thread();
     }
 }
 // Writes through sys.stdout so the output interleaves with Python's own prints.
@@ -181,9 +176,10 @@ struct Method {
 };
 // A method of native code, named as the class names it, so that its argument errors read
 // "name(): incompatible function arguments".
+// It is a package call (bridge/exit.hpp).
 template <class F, class... Extra>
 Method method(const char* name, F&& f, const Extra&... extra) {
-    return {name, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...)};
+    return {name, nb::cpp_function(std::forward<F>(f), nb::name(name), nb::call_guard<PackageCall>(), extra...)};
 }
 nb::object define_class(nb::module_& module, const char* name, std::initializer_list<Method> methods,
                         nb::handle base = nb::handle());

@@ -1,6 +1,7 @@
 """The interpreter exits while a daemon thread is blocked inside a native call: the process ends
 with the script's own status, never an abort (CPython ends such threads with a forced unwind
-when they ask for the GIL back)."""
+when they ask for the GIL back). A call of the package leaves by the SystemExit the exit raises in
+its waits; a wait it cannot end parks the thread."""
 import socket
 import pytest
 

@@ -324,11 +324,20 @@ struct DetectionIterator {
                 session::Flow decision = state.flow(limit, frames_count());
                 if (decision == session::Flow::stop) return;
                 sio.attr("emit")(decision == session::Flow::pause ? "pause_video_detection" : "resume_video_detection");
-                if (!b::without_gil([&] { return state.rest(session::kFlowPeriod); })) return;
+                if (!rest()) return;
             }
         } catch (nb::python_error&) {
         } catch (std::exception&) {
         }
+    }
+
+    // One flow period, in slices that let the interpreter's exit end the thread; false: the
+    // session closed or the interpreter exits.
+    bool rest() {
+        for (std::chrono::milliseconds left = session::kFlowPeriod; left.count() > 0; left -= session::kWaitSlice) {
+            if (!b::without_gil([&] { return state.rest(session::kWaitSlice); }) || b::exiting()) return false;
+        }
+        return true;
     }
 
     // Ends the session: the flow-control thread, the connection and its reading thread. Every
@@ -934,7 +943,7 @@ void bind_sequence(nb::module_& m, const char* name) {
     nb::class_<Sequence>(m, name)
         .def_ro("iterator", &Sequence::iterator, nb::name("iterator"))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &Sequence::next)
+        .def("__next__", &Sequence::next, nb::call_guard<b::PackageCall>())
         .def("close", &Sequence::close)
         .def("throw", &Sequence::throw_in, nb::arg("type"), nb::arg("value").none() = nb::none(),
              nb::arg("traceback").none() = nb::none());
@@ -1000,7 +1009,7 @@ NB_MODULE(algorithm, m) {
         .def_rw("buffer_check_thread", &DetectionIterator::buffer_check_thread, nb::name("buffer_check_thread"))
         .def("start", [](nb::handle self) { nb::cast<DetectionIterator&>(self).start(self); })
         .def("add_to_buffer", &DetectionIterator::add_to_buffer, nb::arg("detection").none())
-        .def("check_buffer", &DetectionIterator::check_buffer)
+        .def("check_buffer", &DetectionIterator::check_buffer, nb::call_guard<b::PackageCall>())
         .def("get_detections", [](nb::handle self) { return DetectionSequence(nb::borrow(self)); });
 
     bind_sequence<MetricsSequence>(m, "_MetricsSequence");
