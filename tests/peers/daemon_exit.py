@@ -2,7 +2,9 @@
 process must end with the program's own status, whatever the moment (CPython ends threads left
 at exit with a forced unwind when they ask for the GIL back)."""
 import concurrent.futures
+import json
 import os
+import queue
 import random
 import re
 import subprocess
@@ -54,19 +56,68 @@ def exit_during(prelude, call, settle, timeout=60, setup="", env=None):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, env=env)
 
 
-def exit_table(prelude, call, runs, setup="", window=0.05, workers=4, timeout=60, env=None):
+class Finished:
+    """A program's end, as subprocess.run gives it."""
+
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+class Zygote:
+    """tests/peers/exit_zygote.py as a child: `imports` made once, a fork per program."""
+
+    def __init__(self, imports, folder, env=None):
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        self.folder = folder
+        self.process = subprocess.Popen([sys.executable, "-m", "tests.peers.exit_zygote", textwrap.dedent(imports)],
+                                        cwd=root, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def run(self, script, timeout):
+        out, err = os.path.join(self.folder, "out"), os.path.join(self.folder, "err")
+        request = {"script": script, "out": out, "err": err, "timeout": timeout}
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the exit zygote ended")
+        status = json.loads(line)["status"]
+        with open(out) as stdout, open(err) as stderr:
+            return Finished(status, stdout.read(), stderr.read())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def exit_table(imports, prelude, call, runs, folder, setup="", window=0.05, workers=4, timeout=60, env=None):
     """The program of exit_script `runs` times, the exit landing at a random moment from 0 to
-    `window` seconds after the call began, `workers` processes at a time. `prelude` may be a
-    function of the run's number (a peer per worker). Returns the finished processes."""
-    rng = random.Random(int(os.environ.get("ORVEX_EXIT_SEED", "0")) or None)
+    `window` seconds after the call began, `workers` programs at a time, each forked from a process
+    that made `imports` once. `prelude` may be a function of the worker's slot (0 to workers - 1:
+    a peer per worker, never used by two programs at once). Returns the finished programs."""
+    rng = random.Random()
     settles = [rng.uniform(0, window) for _ in range(runs)]
+    slots = queue.Queue()
+    zygotes = []
+    try:
+        for slot in range(workers):
+            place = os.path.join(str(folder), f"zygote{slot}")
+            os.makedirs(place, exist_ok=True)
+            zygotes.append(Zygote(imports, place, env))
+            slots.put(slot)
 
-    def one(index):
-        text = prelude(index) if callable(prelude) else prelude
-        return exit_during(text, call, settles[index], timeout=timeout, setup=setup, env=env)
+        def one(index):
+            slot = slots.get()
+            try:
+                text = prelude(slot) if callable(prelude) else prelude
+                return zygotes[slot].run(exit_script(text, call, settles[index], setup), timeout)
+            finally:
+                slots.put(slot)
 
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        return list(pool.map(one, range(runs)))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            return list(pool.map(one, range(runs)))
+    finally:
+        for zygote in zygotes:
+            zygote.close()
 
 
 def assert_exited_cleanly(done):
