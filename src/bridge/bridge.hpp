@@ -7,7 +7,6 @@
 
 #include "bridge/exit.hpp"
 #include "bridge/signals.hpp"
-#include "core/common/forced_unwind.hpp"
 
 #include <chrono>
 #include <exception>

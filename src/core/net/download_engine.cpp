@@ -1,6 +1,5 @@
 #include "core/net/download_engine.hpp"
 
-#include "core/common/forced_unwind.hpp"
 #include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
@@ -71,7 +70,6 @@ struct Job {
             if (listener->on_head(head)) return true;
             failure = "refused by the listener";
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             failure = "listener failed";
         }
@@ -118,7 +116,6 @@ struct Job {
             }
             job->failure = "stopped by the listener";
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             job->failure = "listener failed";
         }
@@ -159,7 +156,6 @@ int DownloadEngine::socket_callback(void*, int fd, int what, void* self, void*) 
         engine->hooks_.watch(fd, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
                              what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         return -1;
     }
@@ -172,7 +168,6 @@ int DownloadEngine::timer_callback(void*, long milliseconds, void* self) {
     try {
         engine->hooks_.set_timer(milliseconds);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         return -1;
     }
@@ -270,7 +265,6 @@ void DownloadEngine::act(int fd, int events) {
         try {
             job->listener->on_done(error, lasting);
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
         }
     }

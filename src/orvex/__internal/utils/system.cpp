@@ -285,7 +285,6 @@ nb::dict get_all_information() {
         for (const nb::object& map : maps) merged.attr("update")(map);
         return merged;
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         return nb::dict();
     }
@@ -321,7 +320,6 @@ nb::object get_public_ip() {
         if (!text.is_valid()) throw nb::python_error();
         system.set("public_ip", text.attr("strip")());
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
     }
     return system["public_ip"];

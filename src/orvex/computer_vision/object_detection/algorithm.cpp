@@ -241,7 +241,6 @@ End start_end() {
     try {
         throw;
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (nb::python_error& error) {
         return error.matches(PyExc_KeyboardInterrupt) ? End::interrupted : End::failed;
     } catch (...) {
@@ -263,7 +262,6 @@ auto ending_on_error(Sequence& sequence, End why, Step&& step) -> decltype(step(
     try {
         return step();
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         sequence.end(why);
         throw;
@@ -714,7 +712,6 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
     try {
         connect_and_wait(sio, self.attr("base_url"), streaming.state, [&] { return streaming.state.started(); }, errors);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         streaming.close(iterator, start_end());
         throw;
@@ -841,7 +838,6 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     try {
         connect_and_wait(sio, self.attr("base_url"), run->state, [&] { return run->state.over(); }, std::nullopt);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         route.end();
         run->state.close(start_end());
@@ -929,7 +925,6 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     try {
         connect_and_wait(sio, self.attr("base_url"), training.state, [&] { return training.state.request_sent(); }, errors);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         training.close(iterator, start_end());
         throw;
