@@ -34,11 +34,12 @@ void note_main_thread() {
 // interpreter left to make it a thread state: it looks first. The finalizing (main) thread
 // may still take it.
 GilAcquire::GilAcquire() noexcept {
+    // Before PyGILState_Check too, which says yes to every thread once the interpreter is gone.
+    if (finalizing() && PyThread_get_thread_ident() != main_thread_ident) park_thread();
     if (PyGILState_Check()) {  // held already: nothing to wait for
         state_ = PyGILState_Ensure();
         return;
     }
-    if (finalizing() && PyThread_get_thread_ident() != main_thread_ident) park_thread();
     take_gil([this] { state_ = PyGILState_Ensure(); });
 }
 

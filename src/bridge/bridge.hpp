@@ -146,11 +146,15 @@ std::string replaced(nb::handle value);
 // Runs `f`, Python calls included, from a destructor or a finalizer. Those may run while an
 // exception unwinds the caller's frame (an object dropped by a loop that raised, a Ctrl-C), so
 // the exception in flight is set aside and put back afterwards; an error of `f` itself is
-// reported as unraisable under `what`.
+// reported as unraisable under `what`. In a thread that the interpreter's exit left behind, once
+// the exit closed the package, `f` does not run: finalization could end the thread inside it
+// (what it would close, the exit closes or the process's end does).
 template <class F>
 void in_finalizer(const char* what, F&& f) noexcept {
     nb::error_scope in_flight;
     try {
+        PackageCall call(PackageCall::CountOnly{});
+        if (call.closed()) return;
         std::forward<F>(f)();
     } catch (nb::python_error& error) {
         error.discard_as_unraisable(what);

@@ -44,11 +44,17 @@ void on_exit() {
     state.exiting = true;
     PyThreadState* saved = PyEval_SaveThread();  // the leaving threads need the GIL
     auto deadline = std::chrono::steady_clock::now() + kExitGrace;
-    while (state.inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto wait_for_calls = [&] {
+        while (state.inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    wait_for_calls();
     // From here a thread parks rather than take the GIL; one already on its way gets it first.
+    // A call counted before it could see the package closed (a finalizer that began as the
+    // last call left) goes on: the exit waits for it as well.
     state.closed = true;
+    wait_for_calls();
     while (state.acquiring.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(saved);
 }
@@ -100,9 +106,14 @@ void PackageCall::enter(bool refuse) {
     auto depth = reinterpret_cast<std::intptr_t>(PyThread_tss_get(&shared->depth));
     if (depth == 0) {
         if (on_exit_thread(*shared)) return;  // the exit waits for others, never for itself
-        if (refuse) check_exit();
-        outer_ = true;
+        // Counted before it looks: the exit's last wait, after it closed the package, sees it.
         ++shared->inside;
+        if (refuse && shared->exiting.load()) {
+            --shared->inside;
+            raise(PyExc_SystemExit, "the interpreter is exiting");
+        }
+        outer_ = true;
+        closed_ = shared->closed.load();
     }
     PyThread_tss_set(&shared->depth, reinterpret_cast<void*>(depth + 1));
 }

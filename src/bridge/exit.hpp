@@ -34,9 +34,9 @@ void check_exit();
 template <class Take>
 void take_gil(Take&& take) noexcept;
 
-// A call into the package, from a binding's entry (nb::call_guard<PackageCall>) or a coroutine
-// step: the exit waits for it to end. The outermost call of a thread is refused with SystemExit
-// once the exit began (CountOnly: counted, never refused).
+// A call into the package, from a binding's entry (nb::call_guard<PackageCall>), a coroutine
+// step or a finalizer: the exit waits for it to end. The outermost call of a thread is refused
+// with SystemExit once the exit began (CountOnly: counted, never refused).
 class PackageCall {
 public:
     PackageCall();
@@ -46,9 +46,14 @@ public:
     PackageCall(const PackageCall&) = delete;
     PackageCall& operator=(const PackageCall&) = delete;
 
+    // An outermost call that began after the exit closed the package for this thread: the exit
+    // no longer waits for it, and finalization may end its thread at its next wait.
+    bool closed() const { return closed_; }
+
 private:
     void enter(bool refuse);
     bool outer_ = false;
+    bool closed_ = false;
 };
 
 namespace detail {

@@ -71,11 +71,16 @@ nb::object first_or_none(const nb::args& args) {
 // the other on the connection's reading thread, in the order the events arrived (the stock
 // client starts a thread per message, so detections could overtake each other), and a
 // disconnection asked for by a handler on that thread does not wait for the thread itself.
+// Both are package calls (bridge/exit.hpp), as the handlers that run under them.
 nb::object make_session_client_class(nb::module_& m) {
     nb::object engineio_client = b::import("engineio").attr("Client");
     nb::object threading = b::import("threading");
     nb::object trigger = nb::cpp_function(
-        [engineio_client](nb::handle self, nb::handle event, nb::args args, nb::kwargs kwargs) {
+        [engineio_client](nb::handle self, nb::handle event, nb::args args, nb::kwargs kwargs) -> nb::object {
+            // Events go on to their sessions while the exit waits for its calls to end; once it
+            // has closed the package, the reading thread drops them.
+            b::PackageCall handling(b::PackageCall::CountOnly{});
+            if (handling.closed()) return nb::none();
             kwargs["run_async"] = false;
             nb::object call = engineio_client.attr("_trigger_event");
             nb::object all = nb::steal(PySequence_Concat(nb::make_tuple(self, event).ptr(), args.ptr()));
@@ -98,7 +103,8 @@ nb::object make_session_client_class(nb::module_& m) {
             return engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
                                                      nb::arg("reason") = reason);
         },
-        nb::name("disconnect"), nb::arg("self"), nb::arg("abort") = false, nb::arg("reason").none() = nb::none());
+        nb::name("disconnect"), nb::arg("self"), nb::arg("abort") = false, nb::arg("reason").none() = nb::none(),
+        nb::call_guard<b::PackageCall>());
     nb::object eio_class = b::define_class(m, "_SessionEngineIOClient",
                                            {{"_trigger_event", trigger}, {"disconnect", disconnect}}, engineio_client);
     nb::object factory = nb::cpp_function([eio_class](nb::handle self) { return eio_class; },
@@ -939,9 +945,9 @@ void bind_sequence(nb::module_& m, const char* name) {
         .def_ro("iterator", &Sequence::iterator, nb::name("iterator"))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &Sequence::next, nb::call_guard<b::PackageCall>())
-        .def("close", &Sequence::close)
+        .def("close", &Sequence::close, nb::call_guard<b::PackageCall>())
         .def("throw", &Sequence::throw_in, nb::arg("type"), nb::arg("value").none() = nb::none(),
-             nb::arg("traceback").none() = nb::none());
+             nb::arg("traceback").none() = nb::none(), nb::call_guard<b::PackageCall>());
 }
 
 // The attribute `buffer` of an iterator: the list its session buffers into. A list put in its
