@@ -1,7 +1,5 @@
 #include "bridge/bridge.hpp"
 
-#include <unistd.h>
-
 namespace orvex::bridge {
 
 bool finalizing() {
@@ -12,17 +10,8 @@ bool finalizing() {
 #endif
 }
 
-void park_thread() noexcept {
-    for (;;) ::pause();
-}
-
-// CPython itself looks at the finalizing state first thing when a thread asks for the GIL back.
 void GilRelease::restore(PyThreadState* saved) noexcept {
-    try {
-        PyEval_RestoreThread(saved);
-    } catch (abi::__forced_unwind&) {
-        park_thread();
-    }
+    take_gil([saved] { PyEval_RestoreThread(saved); });
 }
 
 namespace {
@@ -45,12 +34,13 @@ void note_main_thread() {
 // interpreter left to make it a thread state: it looks first. The finalizing (main) thread
 // may still take it.
 GilAcquire::GilAcquire() noexcept {
+    // Before PyGILState_Check too, which says yes to every thread once the interpreter is gone.
     if (finalizing() && PyThread_get_thread_ident() != main_thread_ident) park_thread();
-    try {
+    if (PyGILState_Check()) {  // held already: nothing to wait for
         state_ = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-        park_thread();
+        return;
     }
+    take_gil([this] { state_ = PyGILState_Ensure(); });
 }
 
 GilAcquire::~GilAcquire() {

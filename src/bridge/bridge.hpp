@@ -5,10 +5,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/exit.hpp"
 #include "bridge/signals.hpp"
-#include "core/common/forced_unwind.hpp"
 
 #include <chrono>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -64,19 +65,12 @@ nb::object thrown_exception(nb::handle type, nb::handle value = nb::handle(), nb
 bool assertions_enabled();
 void check(bool ok, std::string_view message);
 
-// ---- threads at interpreter exit
-// Once the interpreter finalizes, CPython (3.11 to 3.13) ends every other thread that asks for
-// the GIL by unwinding it (pthread_exit: a forced unwind). That unwind would abort the process
-// in a noexcept frame (a destructor) or in a catch-all that does not rethrow it (every native
-// function's call), and its destructors would touch Python objects without the GIL. So the GIL
-// is taken back only through the scopes below, which park such a thread instead, as later
-// CPython versions do: it blocks for good, holding nothing, and the process ends it at exit.
-// A `catch (...)` on a path that can block lets the forced unwind pass (ORVEX_PASS_FORCED_UNWIND).
+// ---- threads at interpreter exit (bridge/exit.hpp)
+// The GIL is taken back only through the scopes below: a thread the exit left behind parks
+// there instead (an interpreter that finalizes would end it with a forced unwind).
 
 // The interpreter has begun to finalize.
 bool finalizing();
-// Blocks the calling thread until the process ends.
-[[noreturn]] void park_thread() noexcept;
 // Records the main thread (each module's load does; the first record holds).
 void note_main_thread();
 
@@ -87,7 +81,7 @@ public:
     ~GilRelease() { restore(saved_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
-    // PyEval_RestoreThread, parking the thread when the interpreter is finalizing.
+    // PyEval_RestoreThread, parking the thread once the exit closed the package for it.
     static void restore(PyThreadState* saved) noexcept;
 
 private:
@@ -95,8 +89,8 @@ private:
 };
 
 // Takes the GIL on a thread that may not hold it (a native thread's call into Python) for the
-// scope's life, parking the thread when the interpreter is finalizing. Python code inside the
-// scope that CPython ends by a forced unwind leaves the thread without its thread state: the
+// scope's life, parking the thread once the exit closed the package for it. Python code inside
+// the scope that CPython ends by a forced unwind leaves the thread without its thread state: the
 // scope's end parks it then, where releasing would be a fatal error.
 class GilAcquire {
 public:
@@ -152,17 +146,21 @@ std::string replaced(nb::handle value);
 // Runs `f`, Python calls included, from a destructor or a finalizer. Those may run while an
 // exception unwinds the caller's frame (an object dropped by a loop that raised, a Ctrl-C), so
 // the exception in flight is set aside and put back afterwards; an error of `f` itself is
-// reported as unraisable under `what`.
+// reported as unraisable under `what`. In a thread that the interpreter's exit left behind, once
+// the exit closed the package, `f` does not run: finalization could end the thread inside it
+// (what it would close, the exit closes or the process's end does).
 template <class F>
 void in_finalizer(const char* what, F&& f) noexcept {
     nb::error_scope in_flight;
     try {
+        PackageCall call(PackageCall::CountOnly{});
+        if (call.closed()) return;
         std::forward<F>(f)();
     } catch (nb::python_error& error) {
         error.discard_as_unraisable(what);
-    } catch (abi::__forced_unwind&) {
-        park_thread();  // a noexcept frame: the unwind cannot go on
     } catch (...) {
+        // No C++ exception at all: a forced unwind, which cannot go on in a noexcept frame.
+        if (!std::current_exception()) park_thread();
     }
 }
 // Writes through sys.stdout so the output interleaves with Python's own prints.
@@ -181,9 +179,10 @@ struct Method {
 };
 // A method of native code, named as the class names it, so that its argument errors read
 // "name(): incompatible function arguments".
+// It is a package call (bridge/exit.hpp).
 template <class F, class... Extra>
 Method method(const char* name, F&& f, const Extra&... extra) {
-    return {name, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...)};
+    return {name, nb::cpp_function(std::forward<F>(f), nb::name(name), nb::call_guard<PackageCall>(), extra...)};
 }
 nb::object define_class(nb::module_& module, const char* name, std::initializer_list<Method> methods,
                         nb::handle base = nb::handle());

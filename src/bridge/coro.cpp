@@ -122,6 +122,7 @@ void destroy_frame(PyCoroutine* self) {
 // (borrowed, may be null), `error` an exception to throw in (stolen, may be null).
 Step step(PyCoroutine* self, PyObject* value, PyObject* error, PyObject** out) {
     *out = nullptr;
+    PackageCall inside(PackageCall::CountOnly{});  // the loop drives it: the exit raises in its waits
     switch (self->state) {
         case State::running:
             Py_XDECREF(error);

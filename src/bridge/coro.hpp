@@ -83,13 +83,8 @@ public:
         }
         // A forced unwind (a thread ended at interpreter exit) cannot be kept: the thread parks.
         void unhandled_exception() noexcept {
-            try {
-                throw;
-            } catch (abi::__forced_unwind&) {
-                park_thread();
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            failure = std::current_exception();
+            if (!failure) park_thread();  // no C++ exception: a forced unwind
         }
         Awaiter await_transform(nb::handle awaitable);
         Awaiter await_transform(Coroutine&& inner);

@@ -16,15 +16,9 @@ constexpr const char* kCancellationMark = "_orvex_cancellation";
 constexpr const char* kTranslatorsKey = "orvex.bridge.translators";
 
 void translate(const std::exception_ptr& failure, void*) {
-    if (!failure) {
-        // No C++ exception: the forced unwind that ends a thread at interpreter exit has reached
-        // a native function's catch-all, whose end would abort the process.
-        try {
-            throw;
-        } catch (abi::__forced_unwind&) {
-            park_thread();
-        }
-    }
+    // No C++ exception: the forced unwind of a thread the exit left behind has reached a native
+    // function's catch-all, whose end would abort the process.
+    if (!failure) park_thread();
     try {
         std::rethrow_exception(failure);
     } catch (const OsError& error) {

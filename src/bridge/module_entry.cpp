@@ -15,6 +15,7 @@ int after_body(PyObject*) {
     try {
         register_translators();
         note_main_thread();
+        exit_setup();
         // nanobind's report of objects alive when the interpreter ends is for tests, which ask
         // for it; users never see it. Objects held by module globals often live that long, and
         // the console tool leaves what it still holds at its end to the system.

@@ -9,6 +9,7 @@ bool retry(long max_tries, const std::function<bool()>& attempt, const RetryFail
             if (attempt()) return true;
             pause = failed(nullptr);
         } catch (nb::python_error& error) {
+            if (error.matches(PyExc_SystemExit)) throw;  // an exit is never tried again
             pause = failed(&error);
         }
         sleep(pause);

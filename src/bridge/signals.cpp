@@ -10,6 +10,7 @@ namespace orvex::bridge {
 
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    check_exit();
 }
 
 void check_signals_with_gil() {

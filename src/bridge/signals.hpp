@@ -12,6 +12,8 @@ namespace nb = nanobind;
 namespace orvex::bridge {
 
 // Runs Python's pending signal handlers; a KeyboardInterrupt they raise leaves as python_error.
+// In a thread the interpreter's exit leaves behind, raises SystemExit (bridge/exit.hpp): every
+// sliced wait of the package ends there.
 void check_signals();
 
 // The same from native work that runs without the GIL: takes the GIL for the check. It fits

@@ -4,22 +4,25 @@
 #include "core/common/reply_text.hpp"
 #include "core/net/http_client.hpp"
 
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace b = orvex::bridge;
 namespace net = orvex::net;
 
 namespace {
 
-// One client for the process: connections to the algorithm server are kept between calls.
-struct SharedClient {
-    net::HttpClient client;
-    std::mutex busy;
-};
-
-SharedClient& shared_client() {
-    static auto* shared = new SharedClient();  // never destroyed: threads may still use it at exit
-    return *shared;
+// The clients of each algorithm server (its scheme, host and port): connections are kept
+// between calls, and a call that stalls on one server never waits for another's.
+net::ClientPool& server_clients(const std::string& url) {
+    static auto* servers = new std::map<std::string, net::ClientPool>();  // never destroyed: parked threads may hold a lease
+    static auto* mutex = new std::mutex();
+    std::string::size_type scheme = url.find("://");
+    std::string::size_type end = url.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3);
+    std::string server = url.substr(0, end);
+    std::lock_guard lock(*mutex);
+    return (*servers)[server];
 }
 
 bool is_map(nb::handle value) {
@@ -47,11 +50,8 @@ nb::object call_api(nb::handle instance, nb::handle url, nb::handle data) {
     options.abort_hook = b::abort_on_signal;
     net::Response response;
     try {
-        response = b::without_gil([&] {
-            SharedClient& shared = shared_client();
-            std::lock_guard lock(shared.busy);
-            return shared.client.perform(request, options);
-        });
+        net::ClientPool& clients = server_clients(request.url);
+        response = b::without_gil([&] { return clients.lease()->perform(request, options); });
     } catch (const net::ConnectionError& error) {
         b::raise("orvex.exceptions", "AlgorithmConnectionError",
                  "couldn't reach the algorithm server at " + request.url + " (" + error.what() + ")");

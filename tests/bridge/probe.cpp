@@ -11,6 +11,7 @@
 #include <nanobind/stl/unique_ptr.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,17 +103,25 @@ NB_MODULE(_bridge_probe, m) {
         b::without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
     });
     m.def("call_in_finalizer", [](nb::object f) { b::in_finalizer("probe", [&] { f(); }); });
+    // The worker hands what its check raises (the exit's SystemExit) to the joining thread, as
+    // the package's worker threads hand their failures.
     m.def("native_thread_checks_signals", [](double seconds) {
+        std::exception_ptr failure;
         b::without_gil([&] {
             std::thread worker([&] {
-                auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-                while (std::chrono::steady_clock::now() < end) {
-                    b::check_signals_with_gil();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                try {
+                    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+                    while (std::chrono::steady_clock::now() < end) {
+                        b::check_signals_with_gil();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
                 }
             });
             worker.join();
         });
+        if (failure) std::rethrow_exception(failure);
     });
     m.def("native_thread_calls", [](nb::object f) {
         b::without_gil([&] {

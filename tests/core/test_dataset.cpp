@@ -679,10 +679,15 @@ TEST(Pull, FilesTakeTheirNamesOnlyWhenWhole) {
             // One download at a time: the peer answers one connection at a time.
             ThreadedPull pull(PullFiles(now, copy, plan.downloads), 1, 1, 5, 0.05, notify, unnamed);
             pull.start();
+            // Midway: the peer has sent half of the stalled file, and the client has taken its head
+            // (the partial name is opened on the writer's thread, a little after the head came).
+            auto midway = [&] {
+                return stalled && pull.completed() == 4 && (unnamed || fs::exists(copy + "/.stalled.bin.part"));
+            };
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!(stalled && pull.completed() == 4) && std::chrono::steady_clock::now() < deadline)
+            while (!midway() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ASSERT_TRUE(stalled && pull.completed() == 4);
+            ASSERT_TRUE(midway());
             EXPECT_FALSE(pull.failure());
             // The first retry goes unsaid, each later one says why.
             EXPECT_EQ(pull.take_lines(), std::vector<std::string>(

@@ -1,6 +1,5 @@
 #include "core/dataset/pull.hpp"
 
-#include "core/common/forced_unwind.hpp"
 #include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/fs/files.hpp"
@@ -327,7 +326,6 @@ public:
             downloads.cancel();
             downloads_ = nullptr;
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             {
                 std::lock_guard<std::mutex> lock(failure_mutex_);

@@ -1,6 +1,5 @@
 #include "core/net/download_attempt.hpp"
 
-#include "core/common/forced_unwind.hpp"
 #include "core/fs/files.hpp"
 
 #include <fcntl.h>
@@ -246,7 +245,6 @@ bool DownloadAttempt::on_head(const ReplyHead& head) {
             if (stored_) bar_->start_at(static_cast<double>(stored_));
         }
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         failure_ = std::current_exception();
         return false;
@@ -278,7 +276,6 @@ TransferListener::Take DownloadAttempt::on_piece(std::string_view piece) {
     try {
         if (bar_) bar_->update(static_cast<double>(piece.size()));
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         failure_ = std::current_exception();
         return Take::abort;
@@ -321,7 +318,6 @@ void DownloadAttempt::on_done(const std::string& error, bool lasting) {
                 finish(error);
             });
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             failure_ = std::current_exception();
             finish(error);
@@ -342,7 +338,6 @@ void DownloadAttempt::finish(const std::string& error) {
         try {
             bar_->close();
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             failure_ = std::current_exception();
         }
@@ -373,7 +368,6 @@ void DownloadAttempt::notify() {
     try {
         if (wake_) wake_();
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         if (!failure_) failure_ = std::current_exception();
     }

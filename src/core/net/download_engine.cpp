@@ -1,6 +1,5 @@
 #include "core/net/download_engine.hpp"
 
-#include "core/common/forced_unwind.hpp"
 #include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
@@ -72,7 +71,6 @@ struct Job {
             if (listener->on_head(head)) return true;
             failure = "refused by the listener";
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             failure = "listener failed";
         }
@@ -125,7 +123,6 @@ struct Job {
             }
             job->failure = "stopped by the listener";
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             job->failure = "listener failed";
         }
@@ -166,7 +163,6 @@ int DownloadEngine::socket_callback(void*, int fd, int what, void* self, void*) 
         engine->hooks_.watch(fd, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
                              what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         return -1;
     }
@@ -179,7 +175,6 @@ int DownloadEngine::timer_callback(void*, long milliseconds, void* self) {
     try {
         engine->hooks_.set_timer(milliseconds);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         return -1;
     }
@@ -278,7 +273,6 @@ void DownloadEngine::act(int fd, int events) {
         try {
             job->listener->on_done(error, lasting);
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
         }
     }

@@ -2,7 +2,6 @@
 
 #include "core/net/download_engine.hpp"
 
-#include "core/common/forced_unwind.hpp"
 #include "core/net/transfer.hpp"
 
 #include <curl/curl.h>
@@ -74,7 +73,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     try {
         exchange->sink->on_reply();
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         exchange->failure = std::current_exception();
         return 0;
@@ -90,7 +88,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         for (size_t offset = 0; offset < length; offset += piece)
             exchange->sink->on_piece(std::string_view(data + offset, std::min(piece, length - offset)));
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         exchange->failure = std::current_exception();
         return 0;
@@ -107,7 +104,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     try {
         exchange->sink->on_wait();
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         exchange->failure = std::current_exception();
         return 1;

@@ -217,4 +217,26 @@ Response HttpClient::perform(const Request& request, const Options& options) {
     return response;
 }
 
+ClientPool::Lease ClientPool::lease() {
+    std::unique_ptr<HttpClient> client;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            client = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!client) client = std::make_unique<HttpClient>();
+    return Lease(*this, std::move(client));
+}
+
+void ClientPool::give_back(std::unique_ptr<HttpClient> client) {
+    std::unique_lock lock(mutex_);
+    if (idle_.size() < kIdleKept) {
+        idle_.push_back(std::move(client));
+        return;
+    }
+    lock.unlock();  // a surplus client closes outside the lock
+}
+
 }  // namespace orvex::net

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -75,6 +76,34 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// Clients for one peer, each used by one request at a time: a request leases an idle client, or
+// a new one when all are busy, and gives it back at its end. Nothing is held while a request
+// runs, so a request that never ends (its thread stopped for good) keeps only its own client.
+class ClientPool {
+public:
+    class Lease {
+    public:
+        Lease(ClientPool& pool, std::unique_ptr<HttpClient> client) : pool_(pool), client_(std::move(client)) {}
+        ~Lease() { pool_.give_back(std::move(client_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        HttpClient& operator*() const { return *client_; }
+        HttpClient* operator->() const { return client_.get(); }
+
+    private:
+        ClientPool& pool_;
+        std::unique_ptr<HttpClient> client_;
+    };
+
+    Lease lease();
+
+private:
+    void give_back(std::unique_ptr<HttpClient> client);
+    static constexpr std::size_t kIdleKept = 4;
+    std::mutex mutex_;  // held only to take or put an idle client
+    std::vector<std::unique_ptr<HttpClient>> idle_;
 };
 
 }  // namespace orvex::net

@@ -1,6 +1,5 @@
 #include "core/worker/video_detection.hpp"
 
-#include "core/common/forced_unwind.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,7 +34,6 @@ void run_whole_video(VideoDetection& video) {
             video.detect_frame();
             video.report_detections();
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             if (fault_action(DetectionKind::whole_video, video.fault_of(std::current_exception())) == FaultAction::fail)
                 throw;
@@ -88,7 +86,6 @@ void run_incremental(VideoDetection& video, RunGenerations& generations, RunGene
             }
             video.wait_for_resumption(wait_slice(std::chrono::duration<double>(timeout.seconds) - waited));
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             std::exception_ptr failure = std::current_exception();
             FaultAction action = fault_action(DetectionKind::incremental, video.fault_of(failure));
@@ -98,7 +95,6 @@ void run_incremental(VideoDetection& video, RunGenerations& generations, RunGene
                 try {
                     video.report_error(failure);
                 }
-                ORVEX_PASS_FORCED_UNWIND
                 catch (...) {
                     // The report is lost like the frames were; only a stop request goes first.
                     if (video.fault_of(std::current_exception()) == Fault::interrupt) throw;

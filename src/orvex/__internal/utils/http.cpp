@@ -8,7 +8,6 @@
 #include "orvex/__internal/utils/http_download.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,10 +18,9 @@ namespace {
 
 constexpr const char* kModule = "orvex.__internal.utils.http";
 
-// The connection pool of one HttpRequest: its own HTTP client, one transfer at a time.
+// The connection pool of one HttpRequest: its own HTTP clients, one per transfer at a time.
 struct PoolManager {
-    net::HttpClient client;
-    std::mutex busy;
+    net::ClientPool clients;
 };
 
 std::string bytes_of(nb::handle value) {
@@ -40,10 +38,7 @@ net::Response transfer(PoolManager& pool, const net::Request& request) {
     options.connect_timeout = std::chrono::seconds(net::kTimeoutSeconds);
     options.low_speed_time = std::chrono::seconds(net::kTimeoutSeconds);
     options.abort_hook = b::abort_on_signal;
-    return b::without_gil([&] {
-        std::lock_guard lock(pool.busy);
-        return pool.client.perform(request, options);
-    });
+    return b::without_gil([&] { return pool.clients.lease()->perform(request, options); });
 }
 
 net::Request build_request(nb::handle self, nb::handle http_method) {
@@ -192,9 +187,9 @@ NB_MODULE(http, m) {
         });
 
     m.def("download_file_from_google_drive", &orvex::http::download_file_from_google_drive, nb::arg("id").none(),
-          nb::arg("destination").none(), nb::arg("total_size").none());
+          nb::arg("destination").none(), nb::arg("total_size").none(), nb::call_guard<b::PackageCall>());
     m.def("download_file_from_url", &orvex::http::download_file_from_url, nb::arg("url").none(),
           nb::arg("destination").none(), nb::arg("remote").none() = nb::none(), nb::arg("retry").none() = false,
           nb::arg("known_file_size").none() = nb::none(), nb::arg("with_progress_bar").none() = true,
-          nb::arg("resume").none() = true, nb::arg("pbar").none() = nb::none());
+          nb::arg("resume").none() = true, nb::arg("pbar").none() = nb::none(), nb::call_guard<b::PackageCall>());
 }

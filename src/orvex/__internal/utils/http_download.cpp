@@ -522,7 +522,6 @@ void download_file_from_google_drive(nb::object id, nb::object destination, nb::
         finish();
         b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         finish();
         throw;

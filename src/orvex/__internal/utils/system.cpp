@@ -285,7 +285,6 @@ nb::dict get_all_information() {
         for (const nb::object& map : maps) merged.attr("update")(map);
         return merged;
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         return nb::dict();
     }
@@ -321,7 +320,6 @@ nb::object get_public_ip() {
         if (!text.is_valid()) throw nb::python_error();
         system.set("public_ip", text.attr("strip")());
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
     }
     return system["public_ip"];
@@ -516,7 +514,7 @@ NB_MODULE(system, m) {
     m.def("get_all_information", get_all_information);
 
     // Network addresses and ports.
-    m.def("get_public_ip", get_public_ip);
+    m.def("get_public_ip", get_public_ip, nb::call_guard<b::PackageCall>());
     m.def("get_private_ip", get_private_ip);
     m.def("get_free_tcp_port", get_free_tcp_port);
 
@@ -526,8 +524,8 @@ NB_MODULE(system, m) {
     // Shell commands and package installs.
     m.def("program_exists", program_exists, nb::arg("program_name"));
     m.def("pip_install", pip_install, nb::arg("packages"));
-    m.def("run_commands", run_commands, nb::arg("commands"));
-    m.def("run_executable_file", run_executable_file, nb::arg("path"), nb::arg("priviliged") = false);
+    m.def("run_commands", run_commands, nb::arg("commands"), nb::call_guard<b::PackageCall>());
+    m.def("run_executable_file", run_executable_file, nb::arg("path"), nb::arg("priviliged") = false, nb::call_guard<b::PackageCall>());
     m.def("install_packages", install_packages, nb::arg("requirements_path"));
     m.def("install_package_list", install_package_list, nb::arg("packages"));
     m.def("uninstall_packages", uninstall_packages, nb::arg("requirements_path"));

@@ -71,11 +71,16 @@ nb::object first_or_none(const nb::args& args) {
 // the other on the connection's reading thread, in the order the events arrived (the stock
 // client starts a thread per message, so detections could overtake each other), and a
 // disconnection asked for by a handler on that thread does not wait for the thread itself.
+// Both are package calls (bridge/exit.hpp), as the handlers that run under them.
 nb::object make_session_client_class(nb::module_& m) {
     nb::object engineio_client = b::import("engineio").attr("Client");
     nb::object threading = b::import("threading");
     nb::object trigger = nb::cpp_function(
-        [engineio_client](nb::handle self, nb::handle event, nb::args args, nb::kwargs kwargs) {
+        [engineio_client](nb::handle self, nb::handle event, nb::args args, nb::kwargs kwargs) -> nb::object {
+            // Events go on to their sessions while the exit waits for its calls to end; once it
+            // has closed the package, the reading thread drops them.
+            b::PackageCall handling(b::PackageCall::CountOnly{});
+            if (handling.closed()) return nb::none();
             kwargs["run_async"] = false;
             nb::object call = engineio_client.attr("_trigger_event");
             nb::object all = nb::steal(PySequence_Concat(nb::make_tuple(self, event).ptr(), args.ptr()));
@@ -98,7 +103,8 @@ nb::object make_session_client_class(nb::module_& m) {
             return engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
                                                      nb::arg("reason") = reason);
         },
-        nb::name("disconnect"), nb::arg("self"), nb::arg("abort") = false, nb::arg("reason").none() = nb::none());
+        nb::name("disconnect"), nb::arg("self"), nb::arg("abort") = false, nb::arg("reason").none() = nb::none(),
+        nb::call_guard<b::PackageCall>());
     nb::object eio_class = b::define_class(m, "_SessionEngineIOClient",
                                            {{"_trigger_event", trigger}, {"disconnect", disconnect}}, engineio_client);
     nb::object factory = nb::cpp_function([eio_class](nb::handle self) { return eio_class; },
@@ -241,7 +247,6 @@ End start_end() {
     try {
         throw;
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (nb::python_error& error) {
         return error.matches(PyExc_KeyboardInterrupt) ? End::interrupted : End::failed;
     } catch (...) {
@@ -263,7 +268,6 @@ auto ending_on_error(Sequence& sequence, End why, Step&& step) -> decltype(step(
     try {
         return step();
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         sequence.end(why);
         throw;
@@ -324,11 +328,20 @@ struct DetectionIterator {
                 session::Flow decision = state.flow(limit, frames_count());
                 if (decision == session::Flow::stop) return;
                 sio.attr("emit")(decision == session::Flow::pause ? "pause_video_detection" : "resume_video_detection");
-                if (!b::without_gil([&] { return state.rest(session::kFlowPeriod); })) return;
+                if (!rest()) return;
             }
         } catch (nb::python_error&) {
         } catch (std::exception&) {
         }
+    }
+
+    // One flow period, in slices that let the interpreter's exit end the thread; false: the
+    // session closed or the interpreter exits.
+    bool rest() {
+        for (std::chrono::milliseconds left = session::kFlowPeriod; left.count() > 0; left -= session::kWaitSlice) {
+            if (!b::without_gil([&] { return state.rest(session::kWaitSlice); }) || b::exiting()) return false;
+        }
+        return true;
     }
 
     // Ends the session: the flow-control thread, the connection and its reading thread. Every
@@ -705,7 +718,6 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
     try {
         connect_and_wait(sio, self.attr("base_url"), streaming.state, [&] { return streaming.state.started(); }, errors);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         streaming.close(iterator, start_end());
         throw;
@@ -832,7 +844,6 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     try {
         connect_and_wait(sio, self.attr("base_url"), run->state, [&] { return run->state.over(); }, std::nullopt);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         route.end();
         run->state.close(start_end());
@@ -920,7 +931,6 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     try {
         connect_and_wait(sio, self.attr("base_url"), training.state, [&] { return training.state.request_sent(); }, errors);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         training.close(iterator, start_end());
         throw;
@@ -934,10 +944,10 @@ void bind_sequence(nb::module_& m, const char* name) {
     nb::class_<Sequence>(m, name)
         .def_ro("iterator", &Sequence::iterator, nb::name("iterator"))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &Sequence::next)
-        .def("close", &Sequence::close)
+        .def("__next__", &Sequence::next, nb::call_guard<b::PackageCall>())
+        .def("close", &Sequence::close, nb::call_guard<b::PackageCall>())
         .def("throw", &Sequence::throw_in, nb::arg("type"), nb::arg("value").none() = nb::none(),
-             nb::arg("traceback").none() = nb::none());
+             nb::arg("traceback").none() = nb::none(), nb::call_guard<b::PackageCall>());
 }
 
 // The attribute `buffer` of an iterator: the list its session buffers into. A list put in its
@@ -1000,7 +1010,7 @@ NB_MODULE(algorithm, m) {
         .def_rw("buffer_check_thread", &DetectionIterator::buffer_check_thread, nb::name("buffer_check_thread"))
         .def("start", [](nb::handle self) { nb::cast<DetectionIterator&>(self).start(self); })
         .def("add_to_buffer", &DetectionIterator::add_to_buffer, nb::arg("detection").none())
-        .def("check_buffer", &DetectionIterator::check_buffer)
+        .def("check_buffer", &DetectionIterator::check_buffer, nb::call_guard<b::PackageCall>())
         .def("get_detections", [](nb::handle self) { return DetectionSequence(nb::borrow(self)); });
 
     bind_sequence<MetricsSequence>(m, "_MetricsSequence");

@@ -217,7 +217,6 @@ struct Tasks {
         try {
             run();
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             unmark_running(id);
             throw;
@@ -320,7 +319,6 @@ struct Tasks {
             write_flags(before, worker::after(worker::ModelTask::unload, before));
             return answer(worker::kOk);
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             return answer(worker::failure(worker::kUnloadFailed));
         }
@@ -386,7 +384,6 @@ public:
         } catch (const std::exception&) {
             return worker::Fault::ordinary;
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             return worker::Fault::interrupt;
         }

@@ -303,7 +303,7 @@ NB_MODULE(utils, m) {
         .def_prop_ro(
             "drawing_thread", [](const Video& self) { return DrawingThread{self.job}; }, nb::name("drawing_thread"))
         .def("process", &Video::process, nb::arg("detection").none(), nb::arg("alpha") = 0.25,
-             nb::arg("draw_detections") = false)
+             nb::arg("draw_detections") = false, nb::call_guard<b::PackageCall>())
         .def("start", &Video::start, nb::arg("field_name").none(), nb::arg("subfield_name").none(),
              nb::arg("algorithm_name").none(), nb::arg("output"), nb::arg("show_progress") = false,
              nb::arg("alpha") = 0.25)

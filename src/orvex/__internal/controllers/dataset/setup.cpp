@@ -552,7 +552,6 @@ b::Coroutine download_file(b::ModuleState mod, nb::object self, nb::object file_
                                                             nb::arg("resume") = false, nb::arg("retry") = true,
                                                             nb::arg("pbar") = pbar);
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         release();
         throw;
@@ -614,7 +613,6 @@ void copy_folder(const b::ModuleState& mod, nb::handle source, nb::handle destin
         b::SignalPoll poll;
         copied = b::without_gil([&] { return ds::copy_flat_folder(from, to, copy_threads(), [&] { poll(); }); });
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         b::raise(kIoErrors, "FolderCopyError",
                  "couldn't copy folder from " + b::str(source) + " to " + b::str(destination));

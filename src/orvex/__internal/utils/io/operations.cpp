@@ -199,7 +199,6 @@ void guarded(const char* cls, Message&& message, Step&& step) {
         b::check_signals();
         return;
     }
-    ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         // Whatever it was: the error class below is the one report.
     }
@@ -378,7 +377,6 @@ public:
         try {
             dict ? map(v) : seq(v);
         }
-        ORVEX_PASS_FORCED_UNWIND
         catch (...) {
             open_.pop_back();
             Py_LeaveRecursiveCall();
