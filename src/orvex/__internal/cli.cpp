@@ -293,11 +293,12 @@ void translate(const b::ModuleState& self, nb::handle args) {
         nb::object event_loop = b::default_event_loop();
         event_loop.attr("run_until_complete")(translator.attr("translate")());
     } catch (nb::python_error& error) {
-        if (!is_interrupt(error)) throw;
-        // The job's task holds the interrupt too: taken here, it is not reported again at exit.
+        // The job's task holds what ended the loop too (Ctrl-C, an output that cannot be
+        // written): taken here, it is not reported again at exit.
         nb::object task = translator.attr("task");
         if (!task.is_none() && b::truthy(task.attr("done")()) && !b::truthy(task.attr("cancelled")()))
             task.attr("exception")();
+        if (!is_interrupt(error)) throw;
         print("");
         info(self, "dataset translation cancelled");
         return;
