@@ -27,6 +27,28 @@ nb::object fs_text(const std::string& name) {
     return nb::steal(text);
 }
 
+std::string fs_shown(std::string_view name) {
+    return shown(fs_text(std::string(name)));
+}
+
+std::optional<std::string> fs_utf8(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (data) return std::string(data, static_cast<size_t>(size));  // text already
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();  // escaped bytes: what they are follows
+    }
+    std::string bytes = fs_path(value);
+    nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+    if (!decoded.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 void raise_os_error(const OsError& error) {
     raise_os_error(error.err(), error.path(), error.path2());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 #include "core/console/table.hpp"
 
 #include <string>
@@ -13,8 +14,8 @@ namespace orvex::controllers {
 
 inline nb::object log() { return bridge::import("orvex.__internal.utils.log"); }
 
-inline void info(const std::string& text) { log().attr("info")(nb::str(text.data(), text.size())); }
-inline void success(const std::string& text) { log().attr("success")(nb::str(text.data(), text.size())); }
+inline void info(const std::string& text) { log().attr("info")(bridge::shown_text(text)); }
+inline void success(const std::string& text) { log().attr("success")(bridge::shown_text(text)); }
 
 using bridge::truthy;
 
@@ -26,10 +27,11 @@ inline void print_table(const console::Row& headers, const std::vector<console::
 }
 
 // True for text that is one path component of its own: not empty, not "." or "..", without a
-// separator or a NUL.
+// separator or a NUL. Its bytes as the file system takes them: a name that is no text is a name.
 inline bool plain_name(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    std::string text = bridge::str(value);
+    if (PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1) != -1) return false;
+    std::string text = bridge::fs_path(value);
     return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
