@@ -31,15 +31,21 @@ std::string fs_shown(std::string_view name) {
     return shown(fs_text(std::string(name)));
 }
 
-std::optional<std::string> fs_utf8(nb::handle value) {
+std::string text_bytes(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-        if (data) return std::string(data, static_cast<size_t>(size));  // text already
+        if (data) return std::string(data, static_cast<size_t>(size));  // text
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();  // escaped bytes: what they are follows
+        PyErr_Clear();  // escaped bytes: the bytes they stand for follow
+    } else if (!PyBytes_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__")) {
+        return str(value);  // any other value: its text form
     }
-    std::string bytes = fs_path(value);
+    return fs_path(value);
+}
+
+std::optional<std::string> fs_utf8(nb::handle value) {
+    std::string bytes = text_bytes(value);
     nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     if (!decoded.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();

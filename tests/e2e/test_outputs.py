@@ -212,6 +212,10 @@ def test_names_that_are_no_utf8(make_cli, tmp_path, name):
     assert call("set-project", name) == (1, ERROR + "the project key " + shown(name) + " is not valid utf-8 text\n")
     assert call("remove", name) == (1, ERROR + shown(name) + " is not installed.\n\n    Usage: orvex remove NAME\n\n")
     assert call("kill", name) == (1, ERROR + "no algorithm with ID " + shown(name) + " was found\n")
+    # Asked of the platform with their bytes percent-encoded: it knows nothing of that name.
+    for args in (["install", name], ["unregister", name], ["connect", "--uuid", name],
+                 ["connect", "--project-key", name], ["ls", "machines", "--project-key", name]):
+        assert call(*args) == (1, ERROR + "not found.\n"), args
 
 
 def test_a_system_folder_whose_name_is_no_utf8(platform, tmp_path):
