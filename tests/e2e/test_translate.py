@@ -213,7 +213,8 @@ def test_a_killed_translation_keeps_the_earlier_output_and_the_next_run_clears_i
         deadline = time.monotonic() + 30
         while True:  # killed once the staging folder holds crops
             staged = staging_folders(out)
-            if staged and any(os.scandir(str(tmp_path / staged[0] / "train"))):
+            crops = tmp_path / staged[0] / "train" if staged else None
+            if crops and crops.is_dir() and any(os.scandir(str(crops))):  # "train" comes after the staging folder
                 break
             assert process.poll() is None and time.monotonic() < deadline, "no crops were written"
             time.sleep(0.01)
