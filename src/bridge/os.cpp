@@ -37,7 +37,10 @@ std::string text_bytes(nb::handle value) {
         const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
         if (data) return std::string(data, static_cast<size_t>(size));  // text
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();  // escaped bytes: the bytes they stand for follow
+        PyErr_Clear();  // escaped bytes: the bytes they stand for
+        nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(value.ptr()));
+        if (!bytes.is_valid()) throw nb::python_error();
+        return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
     } else if (!PyBytes_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__")) {
         return str(value);  // any other value: its text form
     }

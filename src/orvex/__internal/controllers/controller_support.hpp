@@ -27,11 +27,10 @@ inline void print_table(const console::Row& headers, const std::vector<console::
 }
 
 // True for text that is one path component of its own: not empty, not "." or "..", without a
-// separator or a NUL. Its bytes as the file system takes them: a name that is no text is a name.
+// separator or a NUL. The bytes it stands for count: a name that is no text is a name.
 inline bool plain_name(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    if (PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1) != -1) return false;
-    std::string text = bridge::fs_path(value);
+    std::string text = bridge::text_bytes(value);
     return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
