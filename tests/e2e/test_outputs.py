@@ -2,6 +2,7 @@
 and arguments that are no UTF-8."""
 import os
 import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -112,24 +113,23 @@ def test_an_output_that_cannot_be_written_ends_the_command_with_one_line(make_cl
         results = list(pool.map(one, range(len(cases))))
     status, out, err = results[0]
     assert b"Traceback" not in out + err
-    for (stream, how), (code, shown, other), folder in zip(cases[1:], results[1:], outs[1:]):
+    for (stream, how), (code, got_out, got_err), folder in zip(cases[1:], results[1:], outs[1:]):
         case = (stream, how)
-        assert b"Traceback" not in (shown or b"") + (other or b""), case
-        wrote = out if stream == "stdout" else err
+        assert b"Traceback" not in (got_out or b"") + (got_err or b""), case
+        # What the intact stream received, and what the command writes to the broken one.
+        told, wrote = (got_err, out) if stream == "stdout" else (got_out, err)
         if not wrote:
-            # Nothing was written there: the command ends as it ends anyway.
-            assert code == status and (shown if stream == "stderr" else other) == (out if stream == "stderr" else err), case
+            # Nothing is written there: the command ends as it ends anyway.
+            assert (code, told) == (status, out if stream == "stderr" else err), case
             continue
-        told = other if stream == "stdout" else shown
         if how == "gone":
             # A reader that has gone wants nothing more: 141, as for a program SIGPIPE ended.
-            assert code == BROKEN_PIPE, case
-            assert not told.endswith(b"\n" + ERROR.encode()) and b"couldn't write" not in told, case
+            assert code == BROKEN_PIPE and b"couldn't write" not in told, case
         else:
-            line = ERROR + "couldn't write to {}: {}\n".format(NAMES[stream], REASONS[how])
-            assert code == 1 and told.endswith(line.encode()) and told.count(b"couldn't write") == 1, case
+            line = (ERROR + "couldn't write to {}: {}\n".format(NAMES[stream], REASONS[how])).encode()
+            assert code == 1 and told.endswith(line) and told.count(b"couldn't write") == 1, case
             if stream == "stdout":
-                assert told == line.encode(), case  # the error output has only that line
+                assert told == line, case  # the error output has only that line
         if command.startswith("translate"):
             assert not folder.exists(), case  # the translation ended where its output broke
 
@@ -146,16 +146,18 @@ def test_when_both_outputs_are_broken_the_status_tells(make_cli, tmp_path, how):
     assert done.returncode == 1 and not (tmp_path / "out").exists()
 
 
-def test_a_closed_output_is_no_file_of_the_command(make_cli, tmp_path):
-    # With descriptor 1 closed, the first file the command opens would take its number: the
-    # label files and the database would receive what is written to "standard output".
-    cli = make_cli()
-    out = tmp_path / "out"
-    status, _, err = run(cli, ["translate", "-i", SAMPLE, "-o", str(out), "-f", "yolo_darknet"], close=">&-",
-                         stdout=None)
-    assert status == 1 and err == (ERROR + "couldn't write to standard output: Bad file descriptor\n").encode()
-    assert not out.exists()
-    assert run(cli, ["ls"])[:2] == (0, (STATUS + "no algorithms installed\n").encode())
+def test_a_closed_descriptor_is_held_by_the_null_device(tmp_path):
+    # With descriptor 1 or 2 closed, the first file the command opens would take its number, and a
+    # started program's output (setup's installers) would land in it.
+    probe = ("import os, sys\n"
+             "from orvex import _console\n"
+             "_console._guard_standard_streams()\n"
+             "with open(sys.argv[1], 'w') as f:\n"
+             "    f.write(' '.join(os.readlink('/proc/self/fd/%d' % fd) for fd in (0, 1, 2)))\n")
+    report = tmp_path / "fds"
+    done = subprocess.run(["bash", "-c", 'exec "$@" <&- >&- 2>&-', "bash", sys.executable, "-c", probe, str(report)],
+                          timeout=60)
+    assert done.returncode == 0 and report.read_text() == " ".join([os.devnull] * 3)
 
 
 # Names of folders and arguments that are no UTF-8: bytes as a file system holds them.
