@@ -78,9 +78,9 @@ bool ModuleState::flag(const char* name) const { return truthy((*this)[name]); }
 
 void ModuleState::set_flag(const char* name, bool value) const { set(name, value ? Py_True : Py_False); }
 
-void ModuleState::info(std::string_view line) const { (*this)["log"].attr("info")(text(line)); }
+void ModuleState::info(std::string_view line) const { (*this)["log"].attr("info")(shown_text(line)); }
 
-void ModuleState::error(std::string_view line) const { (*this)["log"].attr("error")(text(line)); }
+void ModuleState::error(std::string_view line) const { (*this)["log"].attr("error")(shown_text(line)); }
 
 [[noreturn]] void raise_instance(nb::handle exc) {
     // Raised without a cause or context chain of our own making.
@@ -90,12 +90,12 @@ void ModuleState::error(std::string_view line) const { (*this)["log"].attr("erro
 
 [[noreturn]] void raise(const char* module, const char* cls, std::string_view message) {
     nb::object type = import(module).attr(cls);
-    nb::object exc = type(nb::str(message.data(), message.size()));
+    nb::object exc = type(shown_text(message));
     raise_instance(exc);
 }
 
 [[noreturn]] void raise(PyObject* type, std::string_view message) {
-    nb::object text = nb::str(message.data(), message.size());
+    nb::object text = shown_text(message);
     PyErr_SetObject(type, text.ptr());
     throw nb::python_error();
 }
@@ -144,6 +144,18 @@ std::string encoded(nb::handle value, const char* errors) {
 
 std::string shown(nb::handle value) {
     return encoded(value, "backslashreplace");
+}
+
+nb::str shown_text(std::string_view message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict");
+    if (text) return nb::steal<nb::str>(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object escaped =
+        nb::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape"));
+    if (!escaped.is_valid()) throw nb::python_error();
+    std::string shown_form = shown(escaped);
+    return nb::str(shown_form.data(), shown_form.size());
 }
 
 std::string replaced(nb::handle value) {

@@ -140,6 +140,9 @@ std::string str(nb::handle value);
 // The text form as it can be shown: str(value), with what UTF-8 cannot encode (lone surrogates,
 // as undecodable file names give them) written as backslash escapes.
 std::string shown(nb::handle value);
+// A message made here as a str: its UTF-8 text, with bytes that are no UTF-8 (a file name's, as
+// the file system gave them) shown as file names are, escaped ("\udcff"), never an error.
+nb::str shown_text(std::string_view message);
 // The text form with what UTF-8 cannot encode replaced by "?": text drawn on an image.
 std::string replaced(nb::handle value);
 

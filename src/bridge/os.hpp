@@ -5,7 +5,9 @@
 
 #include "core/common/os_error.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nb = nanobind;
 
@@ -22,5 +24,19 @@ std::string fs_path(nb::handle value);
 
 // A file-system name as text, decoded as os.fsdecode does.
 nb::object fs_text(const std::string& name);
+
+// A file-system name as it is shown in a message: its text, with the bytes that are no text in
+// the file-system encoding written as the escapes Python shows them with ("\udcff").
+std::string fs_shown(std::string_view name);
+
+// The bytes a name or an argument stands for: the UTF-8 of text, the file-system bytes of a str
+// that holds escaped bytes (os.fsdecode's), of bytes and of os.PathLike values; str(value)'s
+// UTF-8 for any other value.
+std::string text_bytes(nb::handle value);
+
+// The UTF-8 text of a name or an argument (str, bytes or os.PathLike) whose bytes are UTF-8,
+// whatever the file-system encoding; nullopt for bytes that are no text. Such a value cannot
+// name anything that is text elsewhere (a project, an algorithm, a container).
+std::optional<std::string> fs_utf8(nb::handle value);
 
 }  // namespace orvex::bridge

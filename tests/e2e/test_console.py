@@ -183,8 +183,9 @@ def test_exit_statuses(tmp_path, emulator):
     [
         (["\udcff"], 2, "orvex: error: argument action: invalid choice: '\\udcff' (choose from "),
         (["ps", "x\udcff"], 2, "Usage: orvex ps [OPTIONS]\norvex ps: error: unrecognized arguments: x\\udcff\n"),
-        (["set-project", "\udcff"], 1, ERROR),
-        (["setup", "-v", "1", "-s", "\udcfe"], 1, ERROR),
+        (["set-project", "\udcff"], 1, ERROR + "the project key \\udcff is not valid utf-8 text\n"),
+        # A subfield is saved as given, shown escaped.
+        (["setup", "-v", "1", "-s", "\udcfe"], 0, STATUS + "setting up \\udcfe subfield...\n"),
     ],
 )
 def test_arguments_that_are_not_utf8_end_in_one_report_never_a_traceback(console, argv, status, out):

@@ -43,7 +43,7 @@ bool is_interrupt(nb::python_error& error) {
 
 // A status line through the module's `log`, after `start` (the blank lines before it).
 void info(const b::ModuleState& self, std::string_view line, std::string_view start = "") {
-    self["log"].attr("info")(b::text(line), nb::arg("start") = b::text(start));
+    self["log"].attr("info")(b::shown_text(line), nb::arg("start") = b::text(start));
 }
 
 // The gate before every command but "setup": true when the command may run.
@@ -224,7 +224,7 @@ void setup(const b::ModuleState& self, nb::handle args) {
             exit_with(1);  // nothing was set up: not a success
         }
     }
-    info(self, "setting up " + b::str(args.attr("subfield")) + " subfield...");
+    info(self, "setting up " + b::shown(args.attr("subfield")) + " subfield...");
     self["common_setup_controller"].attr("run")(args);
 }
 
@@ -237,7 +237,7 @@ void install_algorithm(const b::ModuleState& self, nb::handle args) {
         if (!is_interrupt(error)) throw;
         nb::object name = args.attr("algorithm_name");
         print("");
-        info(self, (name.is_none() ? std::string("algorithm") : b::str(name)) + " installation cancelled");
+        info(self, (name.is_none() ? std::string("algorithm") : b::shown(name)) + " installation cancelled");
     }
 }
 
@@ -293,11 +293,12 @@ void translate(const b::ModuleState& self, nb::handle args) {
         nb::object event_loop = b::default_event_loop();
         event_loop.attr("run_until_complete")(translator.attr("translate")());
     } catch (nb::python_error& error) {
-        if (!is_interrupt(error)) throw;
-        // The job's task holds the interrupt too: taken here, it is not reported again at exit.
+        // The job's task holds what ended the loop too (Ctrl-C, an output that cannot be
+        // written): taken here, it is not reported again at exit.
         nb::object task = translator.attr("task");
         if (!task.is_none() && b::truthy(task.attr("done")()) && !b::truthy(task.attr("cancelled")()))
             task.attr("exception")();
+        if (!is_interrupt(error)) throw;
         print("");
         info(self, "dataset translation cancelled");
         return;

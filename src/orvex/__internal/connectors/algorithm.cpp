@@ -1,5 +1,6 @@
 // orvex.__internal.connectors.algorithm: what the platform says of an algorithm.
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 #include "orvex/__internal/connectors/api_errors.hpp"
 #include "orvex/__internal/connectors/platform_call.hpp"
 
@@ -12,7 +13,7 @@ NB_MODULE(algorithm, m) {
     m.def(
         "get",
         [](nb::handle name) {
-            nb::object data = connectors::platform_call("/algorithms/" + connectors::path_segment(b::str(name)) + "/");
+            nb::object data = connectors::platform_call("/algorithms/" + connectors::path_segment(b::text_bytes(name)) + "/");
             if (!PyDict_Check(data.ptr())) connectors::raise_unknown_server_error();
             return data;
         },

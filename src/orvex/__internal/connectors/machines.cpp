@@ -1,6 +1,7 @@
 // orvex.__internal.connectors.machines: registration of this machine with a project, the
 // project's machines, and the address of the machine channel.
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 #include "orvex/__internal/connectors/api_errors.hpp"
 #include "orvex/__internal/connectors/platform_call.hpp"
 
@@ -12,7 +13,7 @@ namespace connectors = orvex::connectors;
 namespace {
 
 std::string project_path(nb::handle project_key) {
-    return "/projects/" + connectors::path_segment(b::str(project_key)) + "/machines/";
+    return "/projects/" + connectors::path_segment(b::text_bytes(project_key)) + "/machines/";
 }
 
 nb::object dict_reply(nb::object data) {
@@ -23,7 +24,7 @@ nb::object dict_reply(nb::object data) {
 // New registration (no uuid), or the same registration again with fresh details.
 nb::object register_(nb::handle project_key, nb::handle details, nb::handle uuid) {
     std::string path = project_path(project_key);
-    if (!uuid.is_none()) path += connectors::path_segment(b::str(uuid)) + "/";
+    if (!uuid.is_none()) path += connectors::path_segment(b::text_bytes(uuid)) + "/";
     nb::dict data;
     data["details"] = details;
     nb::object reply = dict_reply(connectors::platform_call(path, data));
@@ -40,7 +41,7 @@ nb::object list_all(nb::handle project_key) {
 }
 
 void unregister(nb::handle project_key, nb::handle uuid) {
-    connectors::platform_call(project_path(project_key) + connectors::path_segment(b::str(uuid)) + "/unregister/",
+    connectors::platform_call(project_path(project_key) + connectors::path_segment(b::text_bytes(uuid)) + "/unregister/",
                               nb::dict());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 #include "core/console/table.hpp"
 
 #include <string>
@@ -13,8 +14,8 @@ namespace orvex::controllers {
 
 inline nb::object log() { return bridge::import("orvex.__internal.utils.log"); }
 
-inline void info(const std::string& text) { log().attr("info")(nb::str(text.data(), text.size())); }
-inline void success(const std::string& text) { log().attr("success")(nb::str(text.data(), text.size())); }
+inline void info(const std::string& text) { log().attr("info")(bridge::shown_text(text)); }
+inline void success(const std::string& text) { log().attr("success")(bridge::shown_text(text)); }
 
 using bridge::truthy;
 
@@ -26,17 +27,11 @@ inline void print_table(const console::Row& headers, const std::vector<console::
 }
 
 // True for text that is one path component of its own: not empty, not "." or "..", without a
-// separator or a NUL, and no lone surrogate (a byte that was no UTF-8 names no file here).
+// separator or a NUL. The bytes it stands for count: a name that is no text is a name.
 inline bool plain_name(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!data) {
-        PyErr_Clear();
-        return false;
-    }
-    std::string_view text(data, static_cast<size_t>(size));
-    return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    std::string text = bridge::text_bytes(value);
+    return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 // A value of a map, or None when the key is missing (or the map is no map).

@@ -108,7 +108,7 @@ NB_MODULE(log, m) {
                 log["dated"](text, start);
                 return;
             }
-            write_line(console::status_line(prompt(log), b::str(text), b::str(start)));
+            write_line(console::status_line(prompt(log), b::shown(text), b::str(start)));
         },
         nb::arg("text").none(), nb::arg("start").none() = "");
     m.def(
@@ -118,21 +118,21 @@ NB_MODULE(log, m) {
                 log["dated_error"](text, start);
                 return;
             }
-            write_line(console::error_line(prompt(log), b::str(text), b::str(start)));
+            write_line(console::error_line(prompt(log), b::shown(text), b::str(start)));
         },
         nb::arg("text").none(), nb::arg("start").none() = "");
     m.def(
         "dated",
         [log](nb::handle text, nb::handle start) {
             std::string stamp = console::local_timestamp_now();
-            write_line(console::dated_line(prompt(log), b::str(text), b::str(start), stamp));
+            write_line(console::dated_line(prompt(log), b::shown(text), b::str(start), stamp));
         },
         nb::arg("text").none(), nb::arg("start").none() = "");
     m.def(
         "dated_error",
         [log](nb::handle text, nb::handle start) {
             std::string stamp = console::local_timestamp_now();
-            write_line(console::dated_error_line(prompt(log), b::str(text), b::str(start), stamp));
+            write_line(console::dated_error_line(prompt(log), b::shown(text), b::str(start), stamp));
         },
         nb::arg("text").none(), nb::arg("start").none() = "");
     m.def(
@@ -142,14 +142,14 @@ NB_MODULE(log, m) {
             nb::object colors = log["COLORS"];
             std::string label_code = b::str(colors[label_color]);
             std::string text_code = b::str(colors[text_color]);
-            write_line(console::labelled_line(label_code, b::str(label), text_code, b::str(text), b::str(start)));
+            write_line(console::labelled_line(label_code, b::shown(label), text_code, b::shown(text), b::str(start)));
         },
         nb::arg("label").none(), nb::arg("text").none(), nb::arg("start").none() = "",
         nb::arg("label_color").none() = "yellow", nb::arg("text_color").none() = "");
     m.def(
         "success",
         [log](nb::handle text) {
-            std::string line = b::str(text) + " ";
+            std::string line = b::shown(text) + " ";
             line += b::str(log["__get_success_tick"]());
             log["info"](b::text(line));
         },
@@ -184,9 +184,9 @@ NB_MODULE(log, m) {
             nb::setattr(self, "not_in_windows", nb::bool_(!windows));
             if (windows) return;
             std::string shown = log.flag("from_remote")
-                                    ? console::dated_spinner_text(prompt(log), b::str(text),
+                                    ? console::dated_spinner_text(prompt(log), b::shown(text),
                                                                   console::local_timestamp_now())
-                                    : console::spinner_text(prompt(log), b::str(text));
+                                    : console::spinner_text(prompt(log), b::shown(text));
             auto* spinner = new TerminalSpinner(*console::find_animation("point"), shown, console::Side::right);
             nb::setattr(self, "sp", nb::cast(spinner, nb::rv_policy::take_ownership));
             nb::setattr(nb::getattr(self, "sp"), "color", color);
@@ -199,7 +199,7 @@ NB_MODULE(log, m) {
                 nb::getattr(self, "sp").attr("start")();
                 return;
             }
-            std::string line = b::str(nb::getattr(self, "text")) + "...";
+            std::string line = b::shown(nb::getattr(self, "text")) + "...";
             log["info"](b::text(line));
         },
         nb::arg("self"));

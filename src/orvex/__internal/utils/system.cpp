@@ -57,17 +57,17 @@ int run_shell(const std::string& line) {
     return run_program({"/bin/sh", "-c", line});
 }
 
-// The path text of a str or os.PathLike value.
+// The file-system bytes of a str or os.PathLike value that gives a str.
 std::string path_text(nb::handle path) {
     nb::object text = nb::steal(PyOS_FSPath(path.ptr()));
     if (!text.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(text.ptr())) b::raise(PyExc_TypeError, "expected a text path");
-    return b::str(text);
+    return b::fs_path(text);
 }
 
 std::string interpreter_path() {
     PyObject* executable = PySys_GetObject("executable");  // borrowed
-    return executable && executable != Py_None ? b::str(executable) : std::string();
+    return executable && executable != Py_None ? b::fs_path(executable) : std::string();
 }
 
 // "<interpreter> -m pip install" followed by each requirement quoted as one word.
@@ -97,7 +97,7 @@ b::Coroutine run_installer(std::string line) {
     nb::object asyncio = b::import("asyncio");
     nb::object pipe = b::import("subprocess").attr("PIPE");
     flush_console();
-    nb::object process = co_await asyncio.attr("create_subprocess_shell")(nb::str(line.c_str(), line.size()),
+    nb::object process = co_await asyncio.attr("create_subprocess_shell")(nb::bytes(line.data(), line.size()),
                                                                          nb::arg("stdout") = pipe,
                                                                          nb::arg("stderr") = pipe);
     co_return co_await process.attr("communicate")();
@@ -105,7 +105,7 @@ b::Coroutine run_installer(std::string line) {
 
 b::Coroutine install_requirements(nb::object requirements_path) {
     std::string line = host::shell_quote(interpreter_path()) + " -m pip install -r " +
-                       host::shell_quote(b::str(requirements_path));
+                       host::shell_quote(path_text(requirements_path));
     co_return co_await run_installer(line);
 }
 
@@ -378,13 +378,13 @@ void pip_install(nb::handle packages) {
 void run_commands(nb::handle commands) {
     for (nb::handle command : commands) {
         if (!PyUnicode_Check(command.ptr())) b::raise(PyExc_TypeError, "a command line must be text");
-        run_shell(b::str(command));
+        run_shell(b::fs_path(command));
     }
 }
 
 void run_executable_file(nb::handle path, nb::handle priviliged) {
     std::string os = b::str(state()["get_os_name"]());
-    std::string file = host::shell_quote(b::str(path));
+    std::string file = host::shell_quote(path_text(path));
     bool elevated = PyObject_IsTrue(priviliged.ptr()) == 1;
     // This build serves POSIX hosts; on Linux a file runs as itself unless elevated.
     if (os == "Linux") run_shell(elevated ? "sudo " + file : file);
@@ -406,7 +406,7 @@ void uninstall_packages(nb::handle requirements_path) {
     if (status != 0) {
         // The error carries the argument list with the caller's own path object.
         nb::list cmd;
-        for (const std::string& part : argv) cmd.append(nb::str(part.c_str(), part.size()));
+        for (const std::string& part : argv) cmd.append(b::fs_text(part));
         cmd[5] = requirements_path;
         b::raise_instance(b::import("subprocess").attr("CalledProcessError")(status, cmd));
     }
@@ -431,14 +431,14 @@ void change_owner(nb::handle path, nb::handle user, nb::handle group, nb::handle
 
 void hide_folder(nb::handle path) {
     std::string os = b::str(state()["get_os_name"]());
-    if (os == "Darwin") run_shell("chflags hidden " + host::shell_quote(b::str(path)));
+    if (os == "Darwin") run_shell("chflags hidden " + host::shell_quote(path_text(path)));
 }
 
-std::string join_paths(nb::args paths) {
+nb::object join_paths(nb::args paths) {
     if (paths.size() == 0) b::raise(PyExc_TypeError, "join_paths() takes at least one path component");
     std::vector<std::string> parts;
     for (nb::handle part : paths) parts.push_back(path_text(part));
-    return host::join_paths(parts);
+    return b::fs_text(host::join_paths(parts));
 }
 
 void create_symlink(nb::handle source, nb::handle destination) {
@@ -446,8 +446,10 @@ void create_symlink(nb::handle source, nb::handle destination) {
 }
 
 void delete_file(nb::handle path) { host::delete_file(path_text(path)); }
-std::string get_home_path() { return host::home_path(host::env_value("HOME")); }
-std::string get_absolute_path(nb::handle relative_path) { return host::absolute_path(path_text(relative_path)); }
+nb::object get_home_path() { return b::fs_text(host::home_path(host::env_value("HOME"))); }
+nb::object get_absolute_path(nb::handle relative_path) {
+    return b::fs_text(host::absolute_path(path_text(relative_path)));
+}
 std::string get_filename_from_url(const std::string& url) { return host::filename_from_url(url); }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,13 +41,14 @@ std::string name_of(nb::handle algorithm) {
     return b::str(algorithm.attr("algorithm_name"));
 }
 
-// The path of a medium as the server takes it: text, every backslash turned into "/".
+// The path of a medium as the server takes it: text, every backslash turned into "/". Bytes of
+// the name that are no text stay the escapes os.fsdecode gives them, which JSON carries.
 nb::object wire_path(nb::handle media) {
-    std::string path = b::str(media.attr("path"));
+    std::string path = b::fs_path(media.attr("path"));
     for (char& c : path) {
         if (c == '\\') c = '/';
     }
-    return b::text(path);
+    return b::fs_text(path);
 }
 
 nb::dict video_request(nb::handle video) {
@@ -394,8 +395,8 @@ struct DetectionSequence {
                     end(look.end);
                     if (look.end == End::failed) b::raise(kDetectionErrors, "DetectionError", *self.state.failure());
                     if (look.end == End::lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
-                    module_state().info(b::str(self.algorithm_name) + " finished detecting " +
-                                        b::str(self.video.attr("path")));
+                    module_state().info(b::shown(self.algorithm_name) + " finished detecting " +
+                                        b::shown(self.video.attr("path")));
                     throw nb::stop_iteration();
             }
         }
@@ -655,7 +656,7 @@ nb::object handle_image(nb::handle self, nb::handle image) {
     nb::dict data;
     data["image"] = wire_path(image);
     nb::object reply = request(self, "/detect", data, kDetectionErrors, "DetectionError", true);
-    module_state().info(b::str(image.attr("path")) + " detected by " + name_of(self));
+    module_state().info(b::shown(image.attr("path")) + " detected by " + name_of(self));
     return reply;
 }
 
@@ -692,7 +693,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
        }));
     on(sio, "video_loaded", weakly("video_loaded", iterator, [algorithm, owner](nb::handle self, nb::args) {
            b::ModuleState module = module_state();
-           module.info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")));
+           module.info(name_of(algorithm) + " started detecting " + b::shown(owner.attr("path")));
            self.attr("start")();
            module.set_flag("can_detect", true);
        }));
@@ -777,8 +778,8 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
                owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
                                    algorithm.attr("algorithm_name"), out, progress, opacity);
                sio.attr("emit")("detect_video", video_request(owner));
-               module_state().info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
-                                   " and saving it to " + b::str(out));
+               module_state().info(name_of(algorithm) + " started detecting " + b::shown(owner.attr("path")) +
+                                   " and saving it to " + b::shown(out));
            } catch (nb::python_error& error) {
                // Nothing can be drawn (an output that cannot be written, a request that could
                // not be sent): end the session and hand the error to the caller.
@@ -858,7 +859,7 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
               : lost                   ? End::lost
                                        : End::exhausted;
     run->state.close(why);
-    module.info(name_of(self) + " finished detecting " + b::str(video.attr("path")));
+    module.info(name_of(self) + " finished detecting " + b::shown(video.attr("path")));
     if (why == End::interrupted) return;  // the connection ends with the server's last event
     run->end_connection(sio);
     if (start_error.is_valid()) b::raise_instance(start_error);

@@ -148,7 +148,7 @@ struct Video {
         try {
             facts = b::without_gil([&] { return vision::probe_video(file); });
         } catch (const vision::VideoOpenError&) {
-            b::raise(kErrors, "VideoLoadError", "couldn't open video " + b::str(path));
+            b::raise(kErrors, "VideoLoadError", "couldn't open video " + b::shown(path));
         }
     }
 
@@ -164,7 +164,7 @@ struct Video {
             try {
                 reader = b::without_gil([&] { return std::make_shared<vision::FrameReader>(file); });
             } catch (const vision::VideoOpenError&) {
-                b::raise(kErrors, "VideoLoadError", "couldn't open video " + b::str(path));
+                b::raise(kErrors, "VideoLoadError", "couldn't open video " + b::shown(path));
             }
         }
         std::shared_ptr<vision::FrameReader> reading = reader;
@@ -176,7 +176,7 @@ struct Video {
             if (got) return frame;
             if (!timed_out) {
                 b::raise(kErrors, "VideoLoadError",
-                         "couldn't read frame " + std::to_string(processed + 1) + " of video " + b::str(path));
+                         "couldn't read frame " + std::to_string(processed + 1) + " of video " + b::shown(path));
             }
             b::check_signals();
         }
@@ -218,7 +218,7 @@ struct Video {
         } catch (const orvex::OsError& error) {
             b::raise_os_error(error);
         } catch (const vision::VideoOpenError&) {
-            b::raise(kErrors, "VideoLoadError", "couldn't open video " + b::str(path));
+            b::raise(kErrors, "VideoLoadError", "couldn't open video " + b::shown(path));
         }
     }
 

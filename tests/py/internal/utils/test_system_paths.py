@@ -4,8 +4,13 @@ import pwd
 import subprocess
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from orvex.__internal.utils import system
+from orvex.__internal.utils.io import exceptions as io_errors
+from orvex.__internal.utils.io import info as io_info
+from orvex.__internal.utils.io import operations as io_operations
 
 
 @pytest.mark.parametrize(
@@ -156,3 +161,29 @@ def test_chown_stops_at_the_first_refused_change_in_walk_order(tree):
 def test_chown_unknown_names(tmp_path, user, group, error):
     with pytest.raises(error):
         system.chown(str(tmp_path), user, group)
+
+
+# File names as the file system holds them: any bytes but "/" and NUL, many of them no UTF-8.
+byte_names = st.binary(min_size=1, max_size=12).filter(lambda b: b"/" not in b and b"\0" not in b
+                                                        and b not in (b".", b".."))
+
+
+@settings(max_examples=60, deadline=None)
+@given(parent=byte_names, name=byte_names)
+def test_paths_cross_as_the_os_module_takes_them(tmp_path_factory, parent, name):
+    # In as os.fsencode gives the bytes of a str, out as os.fsdecode makes one: the same bytes.
+    folder = os.fsdecode(parent)
+    joined = system.join_paths(folder, os.fsdecode(name))
+    assert os.fsencode(joined) == parent + b"/" + name
+    assert os.fsencode(system.get_absolute_path("/" + joined)) == b"/" + parent + b"/" + name
+    # Files of such names are made, found and removed, and a failure names them escaped.
+    base = tmp_path_factory.mktemp("names")
+    path = os.path.join(str(base), folder)
+    io_operations.create_folder_if_it_doesnt_exist(path)
+    assert os.path.isdir(os.fsencode(str(base)) + b"/" + parent) and io_info.folder_exists(path)
+    io_operations.remove_folder(path)
+    with pytest.raises(io_errors.FolderRemovalError) as refused:
+        io_operations.remove_folder(path)
+    message = str(refused.value)
+    assert message == "couldn't remove " + path.encode("utf-8", "backslashreplace").decode("utf-8")
+    message.encode("utf-8")  # text that any output takes

@@ -1,6 +1,7 @@
 // orvex.__internal.controllers.algorithm.operations: the ls, ps, remove and kill commands of
 // algorithms.
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 #include "bridge/signals.hpp"
 #include "orvex/__internal/controllers/algorithm/algorithms_lock.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
@@ -68,15 +69,17 @@ void remove_algorithm(nb::handle args) {
     nb::object name = args.attr("algorithm_name");
     if (!ctl::truthy(name))
         b::raise(kModule, "AlgorithmNotInstalled", "please, name the algorithm to remove.\n\n    Usage: orvex remove NAME\n");
+    // Installed names are text: a name whose bytes are none names nothing installed.
+    bool installable = ctl::plain_name(name) && b::fs_utf8(name);
     std::optional<orvex::FileLock> lock;
-    if (ctl::plain_name(name)) lock.emplace(wait_for_lock());
-    nb::object record = ctl::plain_name(name) ? algorithms.attr("get")(name) : nb::none();
+    if (installable) lock.emplace(wait_for_lock());
+    nb::object record = installable ? algorithms.attr("get")(name) : nb::none();
     if (record.is_none()) {
         // A killed first install leaves an image and weights without a record.
         nb::object setup = b::import("orvex.__internal.controllers.algorithm.setup");
-        if (ctl::plain_name(name) && b::truthy(setup.attr("clear_leftovers")(name)))
-            return ctl::success(b::str(name) + " was not installed: what an interrupted install of it left is removed");
-        b::raise(kModule, "AlgorithmNotInstalled", b::str(name) + " is not installed.\n\n    Usage: orvex remove NAME\n");
+        if (installable && b::truthy(setup.attr("clear_leftovers")(name)))
+            return ctl::success(b::shown(name) + " was not installed: what an interrupted install of it left is removed");
+        b::raise(kModule, "AlgorithmNotInstalled", b::shown(name) + " is not installed.\n\n    Usage: orvex remove NAME\n");
     }
     nb::object containers = container();
     for (nb::handle entry : containers.attr("get_all_algorithms_running")()) {
@@ -92,17 +95,17 @@ void remove_algorithm(nb::handle args) {
         forget_usage(record, name);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        problem = b::str(error.value());
+        problem = b::shown(error.value());
         if (problem.empty()) problem = Py_TYPE(error.value().ptr())->tp_name;
     } catch (const std::runtime_error& error) {
         problem = error.what();
     }
     if (!problem.empty()) {
-        std::string path = b::str(b::import("orvex.__internal.data.config").attr("algorithms_usage_shelve_path"));
-        ctl::info("warning: the usage entry of " + b::str(name) + " was left in the usage shelf " + path + ": " + problem);
+        std::string path = b::shown(b::import("orvex.__internal.data.config").attr("algorithms_usage_shelve_path"));
+        ctl::info("warning: the usage entry of " + b::shown(name) + " was left in the usage shelf " + path + ": " + problem);
     }
     algorithms.attr("delete")(name);
-    ctl::success(b::str(name) + " removed");
+    ctl::success(b::shown(name) + " removed");
 }
 
 void kill_algorithm(nb::handle args) {

@@ -76,16 +76,16 @@ std::vector<nb::object> chosen_weights(nb::handle info, nb::handle requested, co
         }
         std::sort(names.begin(), names.end());
         if (!found.is_valid())
-            refuse(name + " offers no weights named " + b::str(wanted) + " (offered: " + join(names) + ")");
+            refuse(name + " offers no weights named " + b::shown(wanted) + " (offered: " + join(names) + ")");
         if (!ctl::plain_name(ctl::field(found, "file_name")) || !PyUnicode_Check(ctl::field(found, "url").ptr()))
-            refuse("the platform gave an unusable file for the weights " + b::str(wanted));
+            refuse("the platform gave an unusable file for the weights " + b::shown(wanted));
         chosen.push_back(found);
     }
     return chosen;
 }
 
 std::string usage_shelf_path() {
-    return b::str(b::import("orvex.__internal.data.config").attr("algorithms_usage_shelve_path"));
+    return b::shown(b::import("orvex.__internal.data.config").attr("algorithms_usage_shelve_path"));
 }
 
 // The values of the platform's reply that name the record and the usage entry.
@@ -235,7 +235,7 @@ Coroutine take_lock(std::optional<orvex::FileLock>* lock) {
 Coroutine install(nb::object args) {
     nb::object name_value = args.attr("algorithm_name");
     if (!ctl::plain_name(name_value)) refuse(std::string("please, name the algorithm to install.") + kUsage);
-    std::string name = b::str(name_value);
+    std::string name = b::shown(name_value);
     nb::object info = b::import("orvex.__internal.connectors.algorithm").attr("get")(name_value);
     check_reply(info, name);
 

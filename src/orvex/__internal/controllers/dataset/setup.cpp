@@ -138,8 +138,8 @@ auto dataset_errors(F&& f) -> decltype(f()) {
         b::raise(PyExc_ValueError, error.what());
     } catch (const ds::PullStepError& error) {
         if (error.kind == ds::PullStepError::Kind::removal)
-            b::raise(kIoErrors, "FileRemovalError", "couldn't remove " + b::str(b::fs_text(error.what())));
-        b::raise(kIoErrors, "FolderCreationError", "couldn't create " + b::str(b::fs_text(error.what())));
+            b::raise(kIoErrors, "FileRemovalError", "couldn't remove " + b::fs_shown(error.what()));
+        b::raise(kIoErrors, "FolderCreationError", "couldn't create " + b::fs_shown(error.what()));
     } catch (const orvex::OsError& error) {
         b::raise_os_error(error);
     } catch (const ds::ImagesUnavailable& error) {
@@ -368,7 +368,7 @@ auto manifest_work(nb::handle path, F&& f) -> decltype(f()) {
     } catch (const ds::ManifestError& error) {
         switch (error.kind) {
             case Kind::unreadable:
-                b::raise(kIoErrors, "JSONFileParseError", "couldn't parse json data from " + b::str(path));
+                b::raise(kIoErrors, "JSONFileParseError", "couldn't parse json data from " + b::shown(path));
             case Kind::missing:
                 PyErr_SetObject(PyExc_KeyError, b::text(error.what()).ptr());
                 throw nb::python_error();
@@ -392,7 +392,7 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
     }
     nb::object args = self.attr("args");
     nb::object dataset = args.attr("dataset");
-    std::string name = b::str(dataset);
+    std::string name = b::shown(dataset);
     nb::object config = mod["config"];
     nb::object field = args.attr("field_path_name"), subfield = args.attr("subfield_path_name");
     nb::object format = config.attr("dataset_format_path_name");
@@ -414,7 +414,7 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
     std::string root = b::fs_path(dataset_path);
     const ds::CopyManifests copy(root);
     // One pull at a time in a copy: a second one waits for the first to end.
-    orvex::LockWait wait(copy.lock, [&] { mod.info(ds::copy_busy_line(name, b::str(dataset_path))); });
+    orvex::LockWait wait(copy.lock, [&] { mod.info(ds::copy_busy_line(name, b::shown(dataset_path))); });
     std::optional<ds::CopyLock> lock;
     while (!(lock = dataset_errors([&] { return wait.attempt(); })))
         co_await b::import("asyncio").attr("sleep")(orvex::LockWait::kPollSeconds);
@@ -434,7 +434,7 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
         std::optional<ds::ManifestRecords> old;
         if (earlier != ds::EarlierManifest::none) {
             old = b::without_gil([&] { return ds::read_earlier_manifest(copy.earlier); });
-            if (!old) mod.error(ds::earlier_unreadable_line(b::str(earlier_path)));
+            if (!old) mod.error(ds::earlier_unreadable_line(b::shown(earlier_path)));
         }
 
         mod.info("downloading " + name + " dataset manifest:");
@@ -522,7 +522,7 @@ void installer_init(nb::handle self, nb::handle args, nb::handle remote, nb::han
 b::Coroutine install(nb::object self) {
     nb::object task = self.attr("task");
     if (b::truthy(self.attr("installing")) && !task.is_none() && !b::truthy(task.attr("done")()))
-        b::raise(PyExc_RuntimeError, "a pull of the " + b::str(self.attr("args").attr("dataset")) +
+        b::raise(PyExc_RuntimeError, "a pull of the " + b::shown(self.attr("args").attr("dataset")) +
                                          " dataset is already running on this installer");
     self.attr("installing") = true;
     self.attr("files_downloading_count") = 0;
@@ -566,7 +566,7 @@ b::Coroutine download_file(b::ModuleState mod, nb::object self, nb::object file_
 // Copies are bound by the disk and the page cache more than by the processor: a few threads.
 unsigned copy_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-std::string source_name(nb::handle path) { return fs::base_name(b::str(path)); }
+std::string source_name(nb::handle path) { return fs::base_name(b::fs_path(path)); }
 
 // The size of a labelled image, as the file-information module gives it (called with the GIL
 // from the native label pass).
@@ -624,9 +624,9 @@ b::Coroutine to_yolo_darknet(b::ModuleState mod, nb::object self, nb::object sou
     nb::object io_operations = mod["io_operations"];
     nb::object manifest = io_operations.attr("get_json_data_from_file")(join(mod, {source, nb::str("manifest.json")}));
     ds::ClassIndex classes = class_index(manifest);
-    nb::object dataset = b::truthy(self.attr("from_cli")) ? nb::object(b::text(source_name(source)))
+    nb::object dataset = b::truthy(self.attr("from_cli")) ? nb::object(b::text(b::fs_shown(source_name(source))))
                                                        : nb::object(self.attr("args").attr("dataset"));
-    std::string name = b::str(dataset);
+    std::string name = b::shown(dataset);
     for (const char* split : {"train", "test", "valid"}) {
         nb::object split_name = nb::str(split);
         nb::object source_split = join(mod, {source, split_name}), target_split = join(mod, {target, split_name});
@@ -688,7 +688,7 @@ b::Coroutine to_paddle_ocr(b::ModuleState mod, nb::object self, nb::object sourc
 
 // The message of a failed console translation, as its one error line.
 std::string failure_line(nb::python_error& error) {
-    std::string message = b::str(error.value());
+    std::string message = b::shown(error.value());
     if (error.matches(PyExc_KeyError)) return "dataset translation failed: missing " + message;
     return "dataset translation failed: " + message;
 }

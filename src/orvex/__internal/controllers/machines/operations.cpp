@@ -51,7 +51,7 @@ void list_all(nb::handle project_key) {
                         gpus(ctl::field(details, "gpus")),
                         ctl::truthy(ctl::field(machine, "connected")) ? "yes" : "no"});
     }
-    if (rows.empty()) return ctl::info("project " + b::str(key) + " has no machines");
+    if (rows.empty()) return ctl::info("project " + b::shown(key) + " has no machines");
     ctl::print_table({"UUID", "NAME", "OS", "CPU", "GPUS", "CONNECTED"}, rows);
 }
 

@@ -71,7 +71,8 @@ Coroutine send(nb::object holder, nb::object content) {
 std::optional<std::string> refusal(nb::handle job) {
     for (const char* key : kFolderKeys) {
         nb::object value = job[key];
-        if (!ctl::plain_name(value))
+        // A job's names are the platform's text: one that is no UTF-8 text names no folder.
+        if (!ctl::plain_name(value) || !b::fs_utf8(value))
             return std::string("the job's ") + key + " " + b::str(nb::repr(value)) + " is not a plain folder name";
     }
     return std::nullopt;
@@ -215,16 +216,16 @@ void save_or_withdraw(nb::handle project_key, nb::handle uuid, bool new_registra
         if (!error.matches(PyExc_Exception)) throw;
     }
     if (saved) return;
-    std::string database = b::str(b::import("orvex.__internal.data.config").attr("get_database_file_path")());
+    std::string database = b::shown(b::import("orvex.__internal.data.config").attr("get_database_file_path")());
     std::string reason = "the registration could not be saved in " + database +
                          " (busy in another command, or not writable)";
-    if (!new_registration) refuse(reason + ": run orvex connect --uuid " + b::str(uuid) + " again");
+    if (!new_registration) refuse(reason + ": run orvex connect --uuid " + b::shown(uuid) + " again");
     try {
         connector().attr("unregister")(project_key, uuid);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        refuse(reason + ", and withdrawing machine " + b::str(uuid) + " from the platform failed too: run orvex "
-               "unregister " + b::str(uuid) + " once the database is free");
+        refuse(reason + ", and withdrawing machine " + b::shown(uuid) + " from the platform failed too: run orvex "
+               "unregister " + b::shown(uuid) + " once the database is free");
     }
     refuse(reason + ": the platform registration was withdrawn, run orvex connect again");
 }
@@ -242,7 +243,7 @@ void connect(nb::handle args) {
     nb::object reply = connector().attr("register")(project_key, get_details(), uuid_given);
     nb::object uuid = reply["uuid"];
     save_or_withdraw(project_key, uuid, uuid_given.is_none());
-    ctl::info("machine " + b::str(uuid) + " registered in project " + b::str(project_key));
+    ctl::info("machine " + b::shown(uuid) + " registered in project " + b::shown(project_key));
     run_until_interrupted(b::make_coroutine(serve(uuid), "serve"));
     ctl::log().attr("set_from_remote")(false);
     ctl::log().attr("info")("machine disconnected", nb::arg("start") = "\n");
@@ -266,11 +267,11 @@ void unregister(nb::handle args) {
         if (!ours || !error.matches(not_found)) throw;
         // Gone on the platform already: the local record is all that is left of it.
         machines.attr("delete")();
-        ctl::info("machine " + b::str(uuid) + " was not registered on the platform any more; its local record is removed");
+        ctl::info("machine " + b::shown(uuid) + " was not registered on the platform any more; its local record is removed");
         return;
     }
     if (ours) machines.attr("delete")();
-    ctl::success("machine " + b::str(uuid) + " unregistered");
+    ctl::success("machine " + b::shown(uuid) + " unregistered");
 }
 
 }  // namespace

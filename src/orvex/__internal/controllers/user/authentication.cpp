@@ -1,6 +1,7 @@
 // orvex.__internal.controllers.user.authentication: between the account commands and the
 // stores of the token and the platform accounts.
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 
 namespace b = orvex::bridge;
 
@@ -40,7 +41,15 @@ NB_MODULE(authentication, m) {
     m.def(
         "set_project",
         [module](nb::handle project_key) {
-            b::state(module, "accounts_persistance").attr("update_project")(project_key);
+            // A key from the command line comes as the bytes it was typed as: stored as their
+            // text, or refused when they are none (no project has such a key).
+            nb::object key = nb::borrow(project_key);
+            if (PyUnicode_Check(key.ptr())) {
+                std::optional<std::string> text = b::fs_utf8(key);
+                if (!text) b::raise(PyExc_ValueError, "the project key " + b::shown(key) + " is not valid utf-8 text");
+                key = b::text(*text);
+            }
+            b::state(module, "accounts_persistance").attr("update_project")(key);
         },
         nb::arg("project_key").none());
 }

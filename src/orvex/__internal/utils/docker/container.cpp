@@ -1,6 +1,7 @@
 // orvex.__internal.utils.docker.container: running, listing and killing algorithm containers.
 // No state: every operation asks the client module for an engine client afresh.
 #include "bridge/bridge.hpp"
+#include "bridge/os.hpp"
 
 #include <string>
 
@@ -37,23 +38,26 @@ nb::list get_all_algorithms_running() {
 
 void kill_algorithm(nb::handle algorithm_id) {
     nb::object self = module();
-    std::string not_found_message = "no algorithm with ID " + b::str(algorithm_id) + " was found";
+    std::string not_found_message = "no algorithm with ID " + b::shown(algorithm_id) + " was found";
     nb::object image = bound("image");
     nb::object not_found = b::state(self, "docker_errors").attr("NotFound");
+    // Container ids and names are text: an id whose bytes are none names no container.
+    if (PyUnicode_Check(algorithm_id.ptr()) && !b::fs_utf8(algorithm_id))
+        b::raise_instance(b::state(self, "exceptions").attr("DockerContainerNotFound")(b::shown_text(not_found_message)));
     try {
         nb::object algorithm_container = self.attr("get")(algorithm_id);
         nb::object image_name = image.attr("get_name")(algorithm_container.attr("image"));
         if (!b::truthy(image.attr("is_an_algorithm")(image_name))) {
-            b::raise_instance(b::state(self, "exceptions").attr("DockerImageNotFound")(nb::str(not_found_message.c_str())));
+            b::raise_instance(b::state(self, "exceptions").attr("DockerImageNotFound")(b::shown_text(not_found_message)));
         }
         nb::object algorithm_name = image.attr("get_algorithm_name")(image_name);
-        std::string line = "killing " + b::str(algorithm_name) + " with ID " + b::str(algorithm_id) + "...";
-        b::state(self, "log").attr("info")(nb::str(line.data(), line.size()));
+        std::string line = "killing " + b::shown(algorithm_name) + " with ID " + b::shown(algorithm_id) + "...";
+        b::state(self, "log").attr("info")(b::shown_text(line));
         algorithm_container.attr("stop")();
         algorithm_container.attr("remove")(nb::arg("force") = true);
     } catch (nb::python_error& error) {
         if (!error.matches(not_found)) throw;
-        nb::object replacement = b::state(self, "exceptions").attr("DockerContainerNotFound")(nb::str(not_found_message.c_str()));
+        nb::object replacement = b::state(self, "exceptions").attr("DockerContainerNotFound")(b::shown_text(not_found_message));
         b::raise_instance(replacement);
     }
 }

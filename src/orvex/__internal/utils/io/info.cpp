@@ -76,12 +76,12 @@ NB_MODULE(info, m) {
             bool recognised = false;
             auto size = os_errors(
                 [&] { return b::without_gil([&] { return fs::image_size_from_header(p, recognised); }); });
-            if (!size && recognised) b::raise(PyExc_ValueError, "cannot read an image size from " + b::str(path));
+            if (!size && recognised) b::raise(PyExc_ValueError, "cannot read an image size from " + b::shown(path));
             if (!size) {
                 DecodeImageSize decode_size = image_decoder();
                 long width = 0, height = 0;
                 int decoded = b::without_gil([&] { return decode_size(p.c_str(), &width, &height); });
-                if (!decoded) b::raise(PyExc_ValueError, "cannot read an image size from " + b::str(path));
+                if (!decoded) b::raise(PyExc_ValueError, "cannot read an image size from " + b::shown(path));
                 size = std::make_pair(width, height);
             }
             return nb::make_tuple(size->first, size->second);

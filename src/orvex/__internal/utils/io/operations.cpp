@@ -231,7 +231,8 @@ auto platform_errors(F&& f) -> decltype(f()) {
     }
 }
 
-std::string text_of(nb::handle a) { return b::str(a); }
+// A path as a message shows it.
+std::string text_of(nb::handle a) { return b::shown(a); }
 
 // ---------------------------------------------------------------------------------------------
 // JSON files
@@ -814,8 +815,7 @@ NB_MODULE(operations, m) {
             platform_errors([&] {
                 native([&](const fs::Poll& poll) { fs::zip_folder(folder, folder + ".zip", poll); });
             });
-            std::string result = text_of(source) + ".zip";
-            return nb::str(result.data(), result.size());
+            return b::fs_text(folder + ".zip");
         },
         nb::arg("source").none());
     m.def(

@@ -13,6 +13,8 @@ import types
 import cv2
 import pytest
 import yaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from orvex.__internal.connectors import constants
 from orvex.__internal.controllers.dataset import setup
@@ -369,3 +371,50 @@ def test_opencv_is_mapped_only_when_an_image_needs_it(tmp_path):
     result = subprocess.run([sys.executable, "-c", code, sample, str(tmp_path / "out")], capture_output=True,
                             text=True, timeout=60)
     assert result.stdout.split()[-2:] == ["False", "True"], result.stderr
+
+
+# Folder names as a file system holds them: any bytes but "/" and NUL, most of them no UTF-8.
+folder_names = st.binary(min_size=1, max_size=10).filter(
+    lambda name: b"/" not in name and b"\0" not in name and name not in (b".", b".."))
+
+
+@pytest.fixture(scope="module")
+def translated(generated, tmp_path_factory):
+    """The trees of the generated dataset translated from and into plain names, per layout."""
+    base = tmp_path_factory.mktemp("plain")
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        trees = {}
+        for format_ in ("yolo_darknet", "paddleocr"):
+            run_console(loop, generated, base / format_, format_)
+            trees[format_] = tree(base / format_)
+        return trees
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+
+
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(source_name=folder_names, output_name=folder_names, format_=st.sampled_from(["yolo_darknet", "paddleocr"]))
+def test_folders_named_with_any_bytes(generated, translated, tmp_path_factory, capsys, source_name, output_name,
+                                      format_):
+    # The folders are taken as the os module takes names: the translation is the one of any name.
+    base = os.fsencode(str(tmp_path_factory.mktemp("bytes")))
+    source, output = base + b"/in-" + source_name, base + b"/out-" + output_name
+    shutil.copytree(os.fsencode(str(generated)), source)
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        run_console(loop, os.fsdecode(source), os.fsdecode(output), format_)
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+    out = capsys.readouterr().out
+    assert out.endswith(STATUS + "dataset translated successfully\n"), out
+    assert [os.fsdecode(name) for name in tree(output)] == translated[format_]
+    if format_ == "yolo_darknet":
+        with open(output + b"/configuration.yaml", "rb") as config:
+            name = yaml.safe_load(config)["name"]
+        # The dataset's name is the input folder's, shown as text.
+        assert name == os.fsdecode(b"in-" + source_name).encode("utf-8", "backslashreplace").decode("utf-8")
