@@ -565,6 +565,52 @@ TEST(ManifestRecords, KeysNamingTheCopysOwnFilesAreRefused) {
     EXPECT_TRUE(compare_manifests(&old, records_of("{\"files\": {}}")).gone.empty());
 }
 
+// Keys are kept, found and checked in the form the kernel reads; the spelling stays for messages.
+TEST(ManifestRecords, KeysAreCheckedInThePlainFormTheKernelReads) {
+    const std::vector<std::pair<std::string, std::string>> plain = {
+        {"a/b", "a/b"}, {"./a", "a"}, {"a//b", "a/b"}, {"a/./b", "a/b"}, {".//./a/./", "a/"}, {"/a", "a"},
+        {"a/.", "a/"}, {".", "/"}, {"", ""}, {"./..", ".."}, {".a/.b", ".a/.b"}, {"a/..b", "a/..b"}};
+    for (const auto& [key, expected] : plain) EXPECT_EQ(plain_key(key), expected) << key;
+
+    auto refusal = [](const std::string& files) -> std::string {
+        try {
+            compare_manifests(nullptr, records_of("{\"files\": {" + files + "}}"));
+        } catch (const PathRefused& e) {
+            return e.what();
+        }
+        return "";
+    };
+    auto entry = [](const std::string& key) { return "\"" + key + "\": {\"url\": \"u\", \"etag\": 1}"; };
+    EXPECT_EQ(refusal(entry("./configuration.yaml")),
+              "dataset file path \"./configuration.yaml\" names a file the pulled copy keeps for itself");
+    for (std::string key : {".//.pull.lock", "x/../manifest.json", "/old_manifest.json", "./.pull-in-flux/",
+                            "a//.b.part", "./manifest.json/x"})
+        EXPECT_NE(refusal(entry("ok") + ", " + entry(key)), "") << key;
+    EXPECT_EQ(refusal(entry("a/b") + ", " + entry("./a//b")), "dataset file paths \"a/b\" and \"./a//b\" name the same file");
+    EXPECT_EQ(refusal(entry("a") + ", " + entry("x") + ", " + entry("./a/b")),
+              "dataset file path \"a\" names a folder of \"./a/b\": it cannot be both");
+    EXPECT_EQ(refusal(entry("d/e/f") + ", " + entry("d//e")), "dataset file path \"d//e\" names a folder of \"d/e/f\": it cannot be both");
+    EXPECT_EQ(refusal(entry("a") + ", " + entry("a") + ", " + entry("ab/c")), "");  // one key repeated: JSON's last value
+    // A key is shown by its first 200 characters.
+    std::string message = refusal(entry(std::string(300, 'k') + "/."));
+    EXPECT_EQ(message, "dataset file path \"" + std::string(200, 'k') + "...\" names no file");
+
+    // Old and new spellings of one file are one key: nothing leaves, nothing is new.
+    using S = ManifestComparison::State;
+    ManifestRecords old = records_of("{\"files\": {\"./x/a\": {\"etag\": 1}, \"y\": {\"etag\": 1}, \"./y\": {\"etag\": 1}}}",
+                                     ManifestRecords::Keep::etags);
+    ManifestRecords now = records_of("{\"files\": {" + entry("x//a") + ", " + entry("y") + "}}");
+    ManifestComparison comparison = compare_manifests(&old, now);
+    // "y" was spelt two ways before: which content it got is not known, so it is fetched again.
+    EXPECT_EQ(comparison.state, (std::vector<uint8_t>{S::same, S::changed}));
+    EXPECT_TRUE(comparison.gone.empty());
+    EXPECT_EQ(now.key(0), "x/a");
+    EXPECT_EQ(now.written_key(0), "x//a");
+    EXPECT_EQ(now.written_key(1), "y");
+    KeySet distrusted(std::string("./x/a\0", 6));
+    EXPECT_TRUE(distrusted.contains("x/a"));
+}
+
 TEST(ManifestRecords, KeysAnInterruptedPullMayHaveChangedAreFetchedOrRemoved) {
     using S = ManifestComparison::State;
     ManifestRecords old = records_of("{\"files\": {\"a\": {\"etag\": 1}, \"b\": {\"etag\": 1}, \"c\": {\"etag\": 1}}}",
@@ -720,7 +766,8 @@ TEST(Pull, FailuresThatWaitingCannotClearEndThePull) {
         {"a/x.txt", "file:///etc/hostname", "couldn't download a/x.txt from file:///etc/hostname: Unsupported protocol",
          false},
         {"gone/x.txt", peer.url("/x.txt"), "/gone/x.txt: No such file or directory", true},
-        {"b/" + long_name, peer.url("/x.txt"), "/b/" + long_name + ": File name too long", false},
+        // A key is shown by its first 200 characters.
+        {"b/" + long_name, peer.url("/x.txt"), "/b/" + long_name.substr(0, 198) + "...: File name too long", false},
     };
     for (bool unnamed : {true, false}) {
         for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <optional>
 #include <stdexcept>
@@ -69,6 +70,7 @@ public:
         url_surrogate = 8,  // its "url" holds a lone surrogate
         no_etag = 16,       // ... has no "etag"
         key_surrogate = 32, // the key holds a surrogate (its file name needs path_key)
+        key_conflict = 64,  // another spelling of the key names the same file ("a/b", "./a/b")
     };
 
     // Reads `path`. ManifestError (unreadable) for a file that cannot be read or parsed; after
@@ -80,9 +82,14 @@ public:
     ManifestRecords(ManifestRecords&&) noexcept = default;
     ManifestRecords& operator=(ManifestRecords&&) noexcept = default;
 
-    // Records in the order of the keys' first places in "files".
+    // Records in the order of the keys' first places in "files". Keys are kept in their plain
+    // form (plain_key: "./a//b" is "a/b"), the file they reach: records are found, compared and
+    // checked by it. Two spellings of one key in "files" are one record, flagged key_conflict.
     size_t size() const { return count_; }
     std::string_view key(size_t i) const;   // the key as UTF-8 (surrogates in their 3-byte form)
+    // The key as "files" spells it (for messages); for a key_conflict record, the other spelling.
+    std::string_view written_key(size_t i) const;
+    std::string_view conflicting_key(size_t i) const;
     std::string_view url(size_t i) const;   // empty when read with Keep::etags
     // The etag in a form that is equal exactly when the two values compare equal (as the
     // parsed values do: 1 == 1.0 == true, members in any order, strings by characters).
@@ -118,6 +125,9 @@ private:
 
     MappedBytes arena_, records_;
     MappedBytes index_;  // slots: record number + 1, 0 for an empty one
+    // By the arena offset of a record: the key as written where it is not its plain form (few
+    // are), and the other spelling of a key_conflict record.
+    std::unordered_map<uint64_t, std::string> written_, conflicts_;
     size_t slot_count_ = 0;
     size_t count_ = 0;
     std::optional<std::string> classes_;
@@ -131,7 +141,8 @@ inline constexpr std::string_view kCopyNames[] = {"manifest.json", "old_manifest
 // staging file: ".NAME.part" anywhere is where the pull writes NAME until it is whole.
 bool reserved_key(std::string_view key);
 
-// Keys held in one block, found by value: the keys that an interrupted pull may have changed.
+// Keys held in one block, found by value (each in its plain form): the keys that an
+// interrupted pull may have changed.
 // `all`: which keys is not known (its record was damaged), so every key counts.
 class KeySet {
 public:
@@ -150,8 +161,9 @@ private:
 
 // The old manifest against the new one, checked in the order the pull reads them: each new
 // record (its key, "url", "etag", and the earlier record's "etag" when the key is old), then
-// the earlier keys the new manifest lacks, then every key against the dataset folder rule and
-// the copy's own names. Throws ManifestError or PathRefused at the first problem, before
+// the earlier keys the new manifest lacks, then every key against the dataset folder rule, the
+// copy's own names, the other spellings of the same key and the keys that name a folder of
+// another key ("a" and "a/b"), all in the keys' plain form. Throws ManifestError or PathRefused at the first problem, before
 // anything is touched. Keys of `distrusted` (an interrupted pull may have changed their files)
 // are fetched whatever their etags; those that neither manifest lists are `stray`.
 struct ManifestComparison {

@@ -243,15 +243,17 @@ void PullDownloads::settle() {
             }
             std::string_view key = files_.key(file(index));
             if (lasting) {
-                if (file_error) throw PullFileError("couldn't write " + path + ": " + std::strerror(file_error));
-                throw PullFileError("couldn't download " + std::string(key) + " from " + files_.url(file(index)) +
+                if (file_error)
+                    throw PullFileError("couldn't write " + files_.shown_path(file(index)) + ": " +
+                                        std::strerror(file_error));
+                throw PullFileError("couldn't download " + shown_key(key, false) + " from " + files_.url(file(index)) +
                                     ": " + why);
             }
             // The first retry goes unsaid (a dropped connection is common); later ones say why.
             if (++failures_[index] >= 2) {
                 char seconds[32];
                 std::snprintf(seconds, sizeof seconds, "%g", retry_seconds_);
-                hooks_.tell("couldn't download " + std::string(key) + " (" + (why.empty() ? "failed" : why) +
+                hooks_.tell("couldn't download " + shown_key(key, false) + " (" + (why.empty() ? "failed" : why) +
                             "): trying again in " + seconds + " seconds");
             }
             hooks_.retry_later(index, retry_seconds_);

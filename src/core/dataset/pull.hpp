@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/dataset/manifest_records.hpp"
+#include "core/dataset/paths.hpp"
 #include "core/net/download_attempt.hpp"
 #include "core/net/download_engine.hpp"
 
@@ -91,6 +92,11 @@ public:
     std::string url(size_t i) const { return std::string(records_->url(numbers_[i])); }
     std::string path(size_t i) const { return record_path(dataset_path_, *records_, numbers_[i]); }
     std::string_view key(size_t i) const { return records_->key(numbers_[i]); }
+    // The file's path for a message: its key shown as keys are (at most 200 characters of it).
+    std::string shown_path(size_t i) const {
+        return dataset_path_ + (dataset_path_.empty() || dataset_path_.back() == '/' ? "" : "/") +
+               shown_key(key(i), false);
+    }
 
 private:
     std::shared_ptr<const ManifestRecords> records_;

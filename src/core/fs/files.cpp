@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -283,10 +286,26 @@ std::string join(const std::string& folder, const std::string& name) {
 
 std::string temporary_path(const std::string& path, std::string_view suffix) {
     size_t slash = path.rfind('/');
-    size_t name = slash == std::string::npos ? 0 : slash + 1;
-    std::string result = path.substr(0, name);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string_view name = std::string_view(path).substr(start);
+    std::string result = path.substr(0, start);
     result += '.';
-    result.append(path, name, std::string::npos);
+    if (1 + name.size() + suffix.size() <= kNameMax) {
+        result += name;
+    } else {
+        // A name near the limit: as much of it as fits (cut between characters), then a hash
+        // of the whole name, so that two long names that share a beginning never share a
+        // temporary name. Hidden, and ending in `suffix`, as every temporary name.
+        uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a: the same in every build and run
+        for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
+        char mark[18];
+        std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(hash));
+        size_t room = kNameMax - 1 - (sizeof mark - 1) - std::min(suffix.size(), kNameMax - sizeof mark);
+        size_t keep = std::min(room, name.size());
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+        result.append(name.substr(0, keep));
+        result += mark;
+    }
     result += suffix;
     return result;
 }
