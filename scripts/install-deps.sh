@@ -6,7 +6,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libfmt-dev libcli11-dev
   libgtest-dev libyaml-cpp-dev libarchive-dev libsqlite3-dev libopencv-dev
   nlohmann-json3-dev
-  nginx-light curl openssl iproute2
+  nginx-light curl openssl iproute2 strace
   redis-server docker.io docker-registry busybox-static
 )
 missing=()
