@@ -680,6 +680,24 @@ TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
     EXPECT_EQ(in_the_way.leaving.size(), 0u);
     EXPECT_TRUE(fs::is_folder(other + "/b/c"));
 
+    // Files that left the dataset below a folder whose name a new file takes go at once, with
+    // the folders they leave empty; a folder that holds a file of the user's stays.
+    const std::string third = tmp / "third";
+    write(third + "/b/x/y/z.txt", "old");
+    write(third + "/b/x/w.txt", "old");
+    write(third + "/u/v.txt", "old");
+    write(third + "/u/mine.txt", "the user's");
+    old = records_of("{\"files\": {" + file("b/x/y/z.txt", "1") + ", " + file("b/x/w.txt", "1") + ", " +
+                         file("u/v.txt", "1") + "}}",
+                     ManifestRecords::Keep::etags);
+    ManifestRecords taking = records_of("{\"files\": {" + file("b/x", "1") + ", " + file("u", "1") + "}}");
+    PullPlan replaced = prepare_pull(third, &old, taking, compare_manifests(&old, taking));
+    EXPECT_EQ(replaced.deleted_count, 3);
+    EXPECT_EQ(replaced.leaving.size(), 0u);
+    EXPECT_FALSE(fs::exists(third + "/b/x"));
+    EXPECT_TRUE(fs::is_folder(third + "/b"));
+    EXPECT_EQ(read(third + "/u/mine.txt"), "the user's");
+
     // A first pull: everything is new and fetched, nothing removed.
     PullPlan first = prepare_pull(copy, nullptr, now, compare_manifests(nullptr, now));
     EXPECT_EQ(first.new_count, 5);

@@ -59,16 +59,35 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
                 folders.insert(key.substr(0, slash));
         }
     }
+    // ... and so must one below a folder whose name a new file takes ("a/b" leaving, "a" coming),
+    // with the folders it leaves empty up to that name.
+    std::vector<std::string> emptied;
     auto leave = [&](std::string_view key, std::string file) {
-        if (folders.count(key) == 0) {
+        size_t taken = std::string_view::npos;
+        for (size_t slash = key.find('/'); slash != std::string_view::npos && taken == std::string_view::npos;
+             slash = key.find('/', slash + 1))
+            if (now.find(key.substr(0, slash))) taken = slash;
+        if (folders.count(key) == 0 && taken == std::string_view::npos) {
             plan.leaving.push_back(file);
-        } else if (fs::is_file(file)) {
+            return;
+        }
+        if (fs::is_file(file)) {
             remove_pulled(file);
             ++plan.deleted_count;
         }
+        if (taken == std::string_view::npos) return;
+        size_t top = file.size() - (key.size() - taken);  // the end of the folder the new file replaces
+        for (size_t end = file.rfind('/'); end != std::string::npos && end >= top; end = file.rfind('/', end - 1))
+            emptied.push_back(file.substr(0, end));
     };
     for (uint32_t k : comparison.gone) leave(old->key(k), path(*old, k).first);
     for (std::string_view key : comparison.stray) leave(key, key_path(dataset_path, key).first);
+    // Deepest first; a folder that holds other files stays (the new file's write then says so).
+    std::sort(emptied.begin(), emptied.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
+    for (const std::string& folder : emptied) ::rmdir(folder.c_str());
     std::unordered_set<std::string> made;  // folders already created in this pass
     std::string last;                      // ... the last of them
     for (size_t i = 0; i < now.size(); ++i) {

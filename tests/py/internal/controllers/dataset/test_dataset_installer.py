@@ -824,3 +824,25 @@ def test_a_key_holding_nul_or_a_long_key_is_named_in_one_short_line(quick_manife
             loop.run_until_complete(installer.task)
         assert str(raised.value) == message
         assert not (copy_folder(orvex_home) / "a.txt").exists()
+
+
+@pytest.mark.parametrize("before, after", [(["a/b", "a/c/d"], ["a"]), (["a"], ["a/b", "a/c/d"])])
+def test_a_file_and_a_folder_of_one_name_in_two_pulls(quick_manifest, loop, orvex_home, capsys, before, after):
+    host = quick_manifest
+    for key in before:
+        host.put("signs", key, b"before")
+    host.publish("signs")
+    pull(loop)
+    for key in before:
+        host.remove("signs", key)
+    shutil.rmtree(host.file_path("signs", "a"), ignore_errors=True)  # the served folder too
+    for key in after:
+        host.put("signs", key, b"after")
+    host.publish("signs")
+    capsys.readouterr()
+    pull(loop)
+    copy = copy_folder(orvex_home)
+    assert files_of(copy) == dict({key: b"after" for key in after}, **{
+        name: (copy / name).read_bytes() for name in OWN_FILES})
+    assert summary(capsys.readouterr().out)[1:4] == ["{} new".format(len(after)), "{} deleted".format(len(before)),
+                                                     "0 modified"]
