@@ -934,21 +934,12 @@ void check_key_rule(const ManifestRecords& records, size_t i) {
 }
 
 // A key that names a folder of another key ("a" and "a/b"): one of the two cannot be written.
-// The folders of one key are its prefixes up to each "/"; files of one folder mostly come
-// together, so a folder already looked at is skipped.
 void check_folders(const ManifestRecords& records) {
-    std::string_view last;
-    for (size_t i = 0; i < records.size(); ++i) {
-        std::string_view key = records.key(i);
-        size_t end = key.rfind('/');
-        if (end == std::string_view::npos || key.substr(0, end) == last) continue;
-        last = key.substr(0, end);
-        for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
-            if (std::optional<size_t> file = records.find(key.substr(0, slash)))
-                throw PathRefused("dataset file path " + shown(records, *file) + " names a folder of " +
-                                  shown(records, i) + ": it cannot be both");
-        }
-    }
+    for_each_folder(records, [&](std::string_view folder, size_t i) {
+        if (std::optional<size_t> file = records.find(folder))
+            throw PathRefused("dataset file path " + shown(records, *file) + " names a folder of " + shown(records, i) +
+                              ": it cannot be both");
+    });
 }
 
 }  // namespace

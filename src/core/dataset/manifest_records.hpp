@@ -133,6 +133,22 @@ private:
     std::optional<std::string> classes_;
 };
 
+// Calls `visit(folder, i)` for each folder of each key of `records` (its prefixes up to each
+// "/"): "a" and "a/b" for record i's "a/b/c.jpg". Files of one folder mostly come together: a
+// key in the same folder as the key before it is skipped, so a folder may come more than once.
+template <class Visit>
+void for_each_folder(const ManifestRecords& records, Visit&& visit) {
+    std::string_view last;
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::string_view key = records.key(i);
+        size_t end = key.rfind('/');
+        if (end == std::string_view::npos || key.substr(0, end) == last) continue;
+        last = key.substr(0, end);
+        for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
+            visit(key.substr(0, slash), i);
+    }
+}
+
 // The names a pulled copy keeps for itself at its root: its manifests, its configuration, the
 // record of a pull in flux and the pull's lock file.
 inline constexpr std::string_view kCopyNames[] = {"manifest.json", "old_manifest.json", "configuration.yaml",

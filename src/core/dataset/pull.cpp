@@ -45,20 +45,10 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
         if (records.flags(i) & ManifestRecords::key_surrogate) return key_path(dataset_path, records.path_key(i));
         return key_path(dataset_path, records.key(i));
     };
-    // A file that left the dataset where a folder of the new manifest goes must go first. The
-    // folders are the keys' prefixes up to each "/" (files of one folder come together).
+    // A file that left the dataset where a folder of the new manifest goes must go first.
     std::unordered_set<std::string_view> folders;
-    if (!comparison.gone.empty() || !comparison.stray.empty()) {
-        std::string_view last;
-        for (size_t i = 0; i < now.size(); ++i) {
-            std::string_view key = now.key(i);
-            size_t end = key.rfind('/');
-            if (end == std::string_view::npos || key.substr(0, end) == last) continue;
-            last = key.substr(0, end);
-            for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
-                folders.insert(key.substr(0, slash));
-        }
-    }
+    if (!comparison.gone.empty() || !comparison.stray.empty())
+        for_each_folder(now, [&](std::string_view folder, size_t) { folders.insert(folder); });
     // ... and so must one below a folder whose name a new file takes ("a/b" leaving, "a" coming),
     // with the folders it leaves empty up to that name.
     std::vector<std::string> emptied;
