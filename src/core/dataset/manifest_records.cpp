@@ -129,7 +129,7 @@ uint64_t hash_key(std::string_view key) {
         h ^= h >> 31;
     }
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    if (n) std::memcpy(&w, p, n);  // an empty key may have no bytes at all
     h = (h ^ w) * 0x94d049bb133111ebull;
     return h ^ (h >> 29);
 }
