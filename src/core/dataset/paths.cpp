@@ -3,6 +3,7 @@
 #include "core/common/path_text.hpp"
 #include "core/host/paths.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +143,11 @@ std::pair<std::string, size_t> key_path(const std::string& folder, std::string_v
         if (end == key.size()) return {std::move(built), folder_end};
         start = end + 1;
     }
+}
+
+std::string shown_path(std::string_view path, size_t key_at) {
+    key_at = std::min(key_at, path.size());
+    return std::string(path.substr(0, key_at)) + shown_key(path.substr(key_at), false);
 }
 
 bool same_or_inside(const std::string& inner, const std::string& outer) {

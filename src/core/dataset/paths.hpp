@@ -35,6 +35,12 @@ std::string plain_key(std::string_view key);
 // A key as error lines show it: quoted (unless `quote` is false), a lone surrogate as its JSON
 // escape and a NUL byte as \u0000, and only its first 200 characters (then "...").
 std::string shown_key(std::string_view key, bool quote = true);
+// A path whose part from `key_at` on is a key, for a message: that part shown as keys are.
+std::string shown_path(std::string_view path, size_t key_at);
+// Where the keys start in paths built by key_path(folder, ...).
+inline size_t key_start(const std::string& folder) {
+    return folder.size() + (folder.empty() || folder.back() == '/' ? 0 : 1);
+}
 // The segments of a checked key, split at "/".
 std::vector<std::string> key_segments(std::string_view key);
 

@@ -25,11 +25,11 @@ namespace {
 
 std::string partial_path(const std::string& path) { return fs::temporary_path(path, kPartialSuffix); }
 
-void remove_pulled(const std::string& path) {
+void remove_pulled(const std::string& path, size_t key_at) {
     try {
         fs::remove_file(path);
     } catch (...) {
-        throw PullStepError(PullStepError::Kind::removal, path);
+        throw PullStepError(PullStepError::Kind::removal, shown_path(path, key_at));
     }
 }
 
@@ -40,6 +40,7 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
                       const ManifestComparison& comparison) {
     using State = ManifestComparison::State;
     PullPlan plan;
+    plan.key_at = key_start(dataset_path);
     // The keys were checked by the comparison; most are file names as they stand.
     auto path = [&](const ManifestRecords& records, size_t i) {
         if (records.flags(i) & ManifestRecords::key_surrogate) return key_path(dataset_path, records.path_key(i));
@@ -62,7 +63,7 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
             return;
         }
         if (fs::is_file(file)) {
-            remove_pulled(file);
+            remove_pulled(file, plan.key_at);
             ++plan.deleted_count;
         }
         if (taken == std::string_view::npos) return;
@@ -92,7 +93,7 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
                 try {
                     fs::create_folders(last);
                 } catch (...) {
-                    throw PullStepError(PullStepError::Kind::folder, last);
+                    throw PullStepError(PullStepError::Kind::folder, shown_path(last, plan.key_at));
                 }
             }
         }
@@ -105,7 +106,7 @@ void finish_pull(PullPlan& plan) {
     for (size_t k = 0; k < plan.leaving.size(); ++k) {
         std::string path(plan.leaving[k]);
         if (!fs::is_file(path)) continue;
-        remove_pulled(path);
+        remove_pulled(path, plan.key_at);
         ++plan.deleted_count;
     }
     plan.leaving.clear();

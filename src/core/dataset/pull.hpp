@@ -20,7 +20,8 @@
 
 namespace orvex::dataset {
 
-// A folder that cannot be created or a file that cannot be removed (the path is the message).
+// A folder that cannot be created or a file that cannot be removed (the path is the message, its
+// key shown as keys are).
 struct PullStepError : std::runtime_error {
     enum class Kind { folder, removal };
     PullStepError(Kind kind, std::string path) : std::runtime_error(std::move(path)), kind(kind) {}
@@ -67,6 +68,7 @@ private:
 struct PullPlan {
     std::vector<uint32_t> downloads;
     PathList leaving;  // files of keys that left the dataset, removed once the downloads are complete
+    size_t key_at = 0;  // where the keys start in those paths (for messages)
     long long new_count = 0, deleted_count = 0, modified_count = 0;
 };
 
@@ -93,10 +95,7 @@ public:
     std::string path(size_t i) const { return record_path(dataset_path_, *records_, numbers_[i]); }
     std::string_view key(size_t i) const { return records_->key(numbers_[i]); }
     // The file's path for a message: its key shown as keys are (at most 200 characters of it).
-    std::string shown_path(size_t i) const {
-        return dataset_path_ + (dataset_path_.empty() || dataset_path_.back() == '/' ? "" : "/") +
-               shown_key(key(i), false);
-    }
+    std::string shown_path(size_t i) const { return dataset::shown_path(path(i), key_start(dataset_path_)); }
 
 private:
     std::shared_ptr<const ManifestRecords> records_;

@@ -824,6 +824,14 @@ def test_a_key_holding_nul_or_a_long_key_is_named_in_one_short_line(quick_manife
             loop.run_until_complete(installer.task)
         assert str(raised.value) == message
         assert not (copy_folder(orvex_home) / "a.txt").exists()
+    # A folder name too long for the file system: the path in the line shows the key's beginning.
+    host.publish("signs", {"classes": [], "files": {"k" * 300 + "/x.txt": record}})
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(Exception) as raised:
+        loop.run_until_complete(installer.task)
+    assert type(raised.value).__name__ == "FolderCreationError"
+    assert str(raised.value) == "couldn't create {}/{}...".format(copy_folder(orvex_home), "k" * 200)
 
 
 @pytest.mark.parametrize("before, after", [(["a/b", "a/c/d"], ["a"]), (["a"], ["a/b", "a/c/d"])])
