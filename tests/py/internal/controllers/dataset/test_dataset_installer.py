@@ -688,12 +688,12 @@ TARGETS = sorted(COPY_NAMES) + [".manifest.json.part", ".pull-in-flux.part", "d/
 @st.composite
 def spelling(draw, target, steps_up=True):
     """`target` written another way: "." and empty segments anywhere, now and then a step up
-    (`x/..`), a trailing "/" or "/."."""
-    noise = st.lists(st.sampled_from(["", ".", ".."] if steps_up else ["", "."]), max_size=2)
+    (`..` or `x/..`), a trailing "/" or "/."."""
+    noise = st.lists(st.sampled_from(["", ".", "..", "x/.."] if steps_up else ["", "."]), max_size=2)
     segments = []
     for segment in target.split("/"):
         for extra in draw(noise):
-            segments += ["x", ".."] if extra == ".." else [extra]
+            segments += extra.split("/")
         segments.append(segment)
     if draw(st.integers(0, 9)) == 0:
         segments.append(draw(st.sampled_from(["", "."])))
