@@ -274,7 +274,7 @@ def scale_pull(manifest_url, home, args, log):
 
 def check_scale_copy(copy, count, changed, removed, sample):
     """Every listed file present with its content (all of them by size, `sample` of them by
-    content), and nothing else but the manifest and the configuration."""
+    content), and nothing else but the manifest, the configuration and the pull's lock file."""
     listed = 0
     rng = random.Random(5)
     for i, key in enumerate(scale_keys(count)):
@@ -289,8 +289,8 @@ def check_scale_copy(copy, count, changed, removed, sample):
                 if f.read() != scale_content(key, 2 if i in changed else 1):
                     raise SystemExit("{} holds other content".format(path))
     present = sum(len(names) for _, _, names in os.walk(copy))
-    if present != listed + 2:
-        raise SystemExit("{} holds {} files instead of {}".format(copy, present, listed + 2))
+    if present != listed + 3:
+        raise SystemExit("{} holds {} files instead of {}".format(copy, present, listed + 3))
 
 
 def whole_after_kill(copy, count):

@@ -566,6 +566,52 @@ TEST(ManifestRecords, KeysNamingTheCopysOwnFilesAreRefused) {
     EXPECT_TRUE(compare_manifests(&old, records_of("{\"files\": {}}")).gone.empty());
 }
 
+// Keys are kept, found and checked in the form the kernel reads; the spelling stays for messages.
+TEST(ManifestRecords, KeysAreCheckedInThePlainFormTheKernelReads) {
+    const std::vector<std::pair<std::string, std::string>> plain = {
+        {"a/b", "a/b"}, {"./a", "a"}, {"a//b", "a/b"}, {"a/./b", "a/b"}, {".//./a/./", "a/"}, {"/a", "a"},
+        {"a/.", "a/"}, {".", "/"}, {"", ""}, {"./..", ".."}, {".a/.b", ".a/.b"}, {"a/..b", "a/..b"}};
+    for (const auto& [key, expected] : plain) EXPECT_EQ(plain_key(key), expected) << key;
+
+    auto refusal = [](const std::string& files) -> std::string {
+        try {
+            compare_manifests(nullptr, records_of("{\"files\": {" + files + "}}"));
+        } catch (const PathRefused& e) {
+            return e.what();
+        }
+        return "";
+    };
+    auto entry = [](const std::string& key) { return "\"" + key + "\": {\"url\": \"u\", \"etag\": 1}"; };
+    EXPECT_EQ(refusal(entry("./configuration.yaml")),
+              "dataset file path \"./configuration.yaml\" names a file the pulled copy keeps for itself");
+    for (std::string key : {".//.pull.lock", "x/../manifest.json", "/old_manifest.json", "./.pull-in-flux/",
+                            "a//.b.part", "./manifest.json/x"})
+        EXPECT_NE(refusal(entry("ok") + ", " + entry(key)), "") << key;
+    EXPECT_EQ(refusal(entry("a/b") + ", " + entry("./a//b")), "dataset file paths \"a/b\" and \"./a//b\" name the same file");
+    EXPECT_EQ(refusal(entry("a") + ", " + entry("x") + ", " + entry("./a/b")),
+              "dataset file path \"a\" names a folder of \"./a/b\": it cannot be both");
+    EXPECT_EQ(refusal(entry("d/e/f") + ", " + entry("d//e")), "dataset file path \"d//e\" names a folder of \"d/e/f\": it cannot be both");
+    EXPECT_EQ(refusal(entry("a") + ", " + entry("a") + ", " + entry("ab/c")), "");  // one key repeated: JSON's last value
+    // A key is shown by its first 200 characters.
+    std::string message = refusal(entry(std::string(300, 'k') + "/."));
+    EXPECT_EQ(message, "dataset file path \"" + std::string(200, 'k') + "...\" names no file");
+
+    // Old and new spellings of one file are one key: nothing leaves, nothing is new.
+    using S = ManifestComparison::State;
+    ManifestRecords old = records_of("{\"files\": {\"./x/a\": {\"etag\": 1}, \"y\": {\"etag\": 1}, \"./y\": {\"etag\": 1}}}",
+                                     ManifestRecords::Keep::etags);
+    ManifestRecords now = records_of("{\"files\": {" + entry("x//a") + ", " + entry("y") + "}}");
+    ManifestComparison comparison = compare_manifests(&old, now);
+    // "y" was spelt two ways before: which content it got is not known, so it is fetched again.
+    EXPECT_EQ(comparison.state, (std::vector<uint8_t>{S::same, S::changed}));
+    EXPECT_TRUE(comparison.gone.empty());
+    EXPECT_EQ(now.key(0), "x/a");
+    EXPECT_EQ(now.written_key(0), "x//a");
+    EXPECT_EQ(now.written_key(1), "y");
+    KeySet distrusted(std::string("./x/a\0", 6));
+    EXPECT_TRUE(distrusted.contains("x/a"));
+}
+
 TEST(ManifestRecords, KeysAnInterruptedPullMayHaveChangedAreFetchedOrRemoved) {
     using S = ManifestComparison::State;
     ManifestRecords old = records_of("{\"files\": {\"a\": {\"etag\": 1}, \"b\": {\"etag\": 1}, \"c\": {\"etag\": 1}}}",
@@ -634,6 +680,24 @@ TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
     EXPECT_EQ(in_the_way.deleted_count, 1);
     EXPECT_EQ(in_the_way.leaving.size(), 0u);
     EXPECT_TRUE(fs::is_folder(other + "/b/c"));
+
+    // Files that left the dataset below a folder whose name a new file takes go at once, with
+    // the folders they leave empty; a folder that holds a file of the user's stays.
+    const std::string third = tmp / "third";
+    write(third + "/b/x/y/z.txt", "old");
+    write(third + "/b/x/w.txt", "old");
+    write(third + "/u/v.txt", "old");
+    write(third + "/u/mine.txt", "the user's");
+    old = records_of("{\"files\": {" + file("b/x/y/z.txt", "1") + ", " + file("b/x/w.txt", "1") + ", " +
+                         file("u/v.txt", "1") + "}}",
+                     ManifestRecords::Keep::etags);
+    ManifestRecords taking = records_of("{\"files\": {" + file("b/x", "1") + ", " + file("u", "1") + "}}");
+    PullPlan replaced = prepare_pull(third, &old, taking, compare_manifests(&old, taking));
+    EXPECT_EQ(replaced.deleted_count, 3);
+    EXPECT_EQ(replaced.leaving.size(), 0u);
+    EXPECT_FALSE(fs::exists(third + "/b/x"));
+    EXPECT_TRUE(fs::is_folder(third + "/b"));
+    EXPECT_EQ(read(third + "/u/mine.txt"), "the user's");
 
     // A first pull: everything is new and fetched, nothing removed.
     PullPlan first = prepare_pull(copy, nullptr, now, compare_manifests(nullptr, now));
@@ -726,7 +790,8 @@ TEST(Pull, FailuresThatWaitingCannotClearEndThePull) {
         {"a/x.txt", "file:///etc/hostname", "couldn't download a/x.txt from file:///etc/hostname: Unsupported protocol",
          false},
         {"gone/x.txt", peer.url("/x.txt"), "/gone/x.txt: No such file or directory", true},
-        {"b/" + long_name, peer.url("/x.txt"), "/b/" + long_name + ": File name too long", false},
+        // A key is shown by its first 200 characters.
+        {"b/" + long_name, peer.url("/x.txt"), "/b/" + long_name.substr(0, 198) + "...: File name too long", false},
     };
     for (bool unnamed : {true, false}) {
         for (const Case& c : cases) {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -193,6 +193,38 @@ TEST_F(FsScratch, AFittingTemporaryNameFitsWhereverItsFileDoes) {
     std::string a(200, 'n'), b = a;
     b.back() = 'm';
     EXPECT_NE(fs::fitting_temporary_path(a, suffix), fs::fitting_temporary_path(b, suffix));
+}
+
+// Names of every length up to the limit, ASCII and multi-byte: each temporary name can be
+// created where its name can, is hidden, ends in the suffix, and differs between names that
+// share their beginning.
+TEST_F(FsScratch, TemporaryNamesFitWhereTheirNamesFit) {
+    std::set<std::string> names;
+    for (size_t size : {1, 200, 240, 249, 250, 251, 254, 255}) {
+        names.insert(std::string(size, 'n'));
+        names.insert(std::string(size - 1, 'n') + "x");
+        std::string wide;
+        while (wide.size() + 3 <= size) wide += "\xe6\x97\xa5";  // three bytes a character
+        names.insert(wide + std::string(size - wide.size(), 'w'));
+    }
+    std::set<std::string> seen;
+    for (const std::string& name : names) {
+        for (std::string_view suffix : {".part", ".4194304.previous.partial"}) {
+            std::string temporary = fs::temporary_path(path(name), suffix);
+            std::string base = temporary.substr(root.size() + 1);
+            ASSERT_LE(base.size(), fs::kNameMax) << name.size();
+            EXPECT_EQ(base.front(), '.');
+            EXPECT_EQ(base.substr(base.size() - suffix.size()), suffix);
+            EXPECT_TRUE(fs::valid_utf8(base)) << base;
+            EXPECT_TRUE(seen.insert(temporary).second) << base;
+            EXPECT_EQ(fs::temporary_path(path(name), suffix), temporary);  // the same in every call
+            write(base, "x");
+            EXPECT_TRUE(fs::is_file(temporary));
+            if (1 + name.size() + suffix.size() <= fs::kNameMax) {
+                EXPECT_EQ(base, "." + name + std::string(suffix));
+            }
+        }
+    }
 }
 
 TEST(FsText, Utf8Validation) {

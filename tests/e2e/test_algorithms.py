@@ -1,11 +1,13 @@
 """install, ls, ps, kill and remove against the platform emulator and a real container engine."""
 import os
 import re
+import shutil
+import subprocess
 
 import pytest
 
 from orvex.__internal.utils.docker import container
-from tests.e2e.orvex_cli import ERROR, STATUS, Cli, wait_until
+from tests.e2e.orvex_cli import ERROR, ORVEX, STATUS, Cli, wait_until
 from tests.peers.platform import Reply
 
 WEIGHTS = bytes(range(256)) * 400
@@ -278,3 +280,121 @@ def test_what_a_killed_first_install_left_is_cleared(cli, machines_platform, eng
         assert status == 0, out
         assert os.listdir(str(weights)) == ["coco.weights"] and (weights / "coco.weights").read_bytes() == WEIGHTS
         assert _rows(cli) == [("alpha", "computer-vision", "object-detection", "yolo_darknet")]
+
+
+# A weights file whose name is near the limit: its temporary names must fit too.
+LONG_NAME = "w" * 247 + ".pt"
+OLD, NEW = bytes(range(256)) * 300, bytes(range(255, -1, -1)) * 300
+
+
+def _offer_two_weights(cli, machines_platform, engine):
+    """alpha 1.0 and 2.0 with the weights coco and long; 1.0 installed with OLD in both files."""
+    engine.push_algorithm("alpha", "1.0")
+    engine.push_algorithm("alpha", "2.0")
+    machines_platform.add_algorithm("alpha", versions=["1.0", "2.0"], default_version="1.0",
+                                    weights={"coco": ("coco.weights", OLD), "long": (LONG_NAME, OLD)})
+    status, out, err = cli.run("install", "alpha", "-w", "coco", "long", "coco")  # coco named twice
+    assert status == 0, out + err
+    return cli.home / "algorithms" / "alpha" / "weights"
+
+
+def _serve(machines_platform, content):
+    for file_name in ("coco.weights", LONG_NAME):
+        machines_platform.files["alpha/" + file_name] = content
+
+
+def _weights(folder):
+    return {name: (folder / name).read_bytes() for name in os.listdir(str(folder))}
+
+
+def test_weights_named_twice_are_fetched_once(cli, machines_platform, engine):
+    weights = _offer_two_weights(cli, machines_platform, engine)
+    assert _weights(weights) == {"coco.weights": OLD, LONG_NAME: OLD}
+    assert len(machines_platform.platform.requests_to("GET", re.compile(r"/files/alpha/coco.weights"))) == 1
+    # Two names for one file: refused before anything changes.
+    machines_platform.algorithms["alpha"]["weights"].append(
+        dict(machines_platform.algorithms["alpha"]["weights"][0], name="coco-copy"))
+    before = _state(cli, engine)
+    status, out, _ = cli.run("install", "alpha", "-v", "2.0", "-w", "coco", "coco-copy")
+    assert (status, out) == (1, ERROR + "the platform gave one file coco.weights for the weights coco and coco-copy\n")
+    assert _state(cli, engine) == before
+
+
+def _strace(cli, kill_at, *paths):
+    """`orvex install alpha -v 2.0 -w coco long` killed before its `kill_at`th system call on `paths`."""
+    command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=all:signal=SIGKILL:when={}".format(kill_at)]
+    for path in paths:
+        command += ["-P", str(path)]
+    done = subprocess.run(command + [ORVEX, "install", "alpha", "-v", "2.0", "-w", "coco", "long"], env=cli.env,
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    return done.returncode
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_a_reinstall_killed_at_any_step_leaves_whole_weights_and_the_next_command_recovers(
+        cli, machines_platform, engine):
+    weights = _offer_two_weights(cli, machines_platform, engine)
+    # Every system call on the weights' names and on their folder is a step: the install is
+    # killed before each in turn, until one run completes.
+    for kill_at in range(1, 100):
+        _serve(machines_platform, NEW)
+        status = _strace(cli, kill_at, weights / "coco.weights", weights / LONG_NAME, weights)
+        if status == 0:
+            assert _weights(weights) == {"coco.weights": NEW, LONG_NAME: NEW}
+            break
+        # Each name holds the earlier weights or the new ones, never nothing.
+        left = {name: content for name, content in _weights(weights).items() if not name.startswith(".")}
+        assert set(left) == {"coco.weights", LONG_NAME} and set(left.values()) <= {OLD, NEW}, kill_at
+        _serve(machines_platform, OLD)
+        if kill_at % 2:
+            status, out, err = cli.run("install", "alpha", "-v", "1.0", "-w", "coco", "long")
+            assert status == 0, out + err
+        else:
+            status, out, err = cli.run("remove", "alpha")
+            assert status == 0 and not weights.exists(), out + err
+            assert cli.run("install", "alpha", "-w", "long", "coco")[0] == 0
+        assert _weights(weights) == {"coco.weights": OLD, LONG_NAME: OLD}, kill_at
+    else:
+        pytest.fail("the install never completed")
+    assert kill_at > 6  # each name: its test, its second link, its rename
+
+
+@pytest.mark.parametrize("then", ["failed install", "install", "remove"])
+def test_earlier_weights_a_killed_reinstall_set_aside_are_put_back(cli, machines_platform, engine, then):
+    """An earlier build renamed the installed weights aside and was killed before the new file took their name."""
+    weights = _offer_two_weights(cli, machines_platform, engine)
+    os.rename(str(weights / "coco.weights"), str(weights / ".coco.weights.4242.previous.partial"))
+    (weights / ".coco.weights.4242.partial").write_bytes(NEW[:1000])  # its download, left behind
+    (weights / (LONG_NAME[:200] + ".1.previous.partial")).write_bytes(b"not hidden: not ours")
+    if then == "remove":
+        assert cli.run("remove", "alpha")[0] == 0 and not weights.exists()
+        return
+    before = _weights(weights)
+    if then == "failed install":
+        machines_platform.platform.reply("GET", re.compile(r"/files/.+"), Reply(500, json={"error": "unavailable"}))
+    _serve(machines_platform, NEW)
+    status, out, _ = cli.run("install", "alpha", "-v", "2.0", "-w", "coco", "long")
+    expected = dict(before, **{"coco.weights": OLD})
+    del expected[".coco.weights.4242.previous.partial"], expected[".coco.weights.4242.partial"]
+    if then == "install":
+        assert status == 0, out
+        expected.update({"coco.weights": NEW, LONG_NAME: NEW})
+    else:
+        assert status == 1, out
+    assert _weights(weights) == expected
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("call", ["newfstatat", "link,linkat"], ids=["test", "link"])
+def test_a_reinstall_that_fails_after_its_record_is_saved_is_undone(cli, machines_platform, engine, call):
+    """The first test of the installed file's name (a std::filesystem error) or its second link
+    fails: each comes after the record is saved, and each is undone."""
+    weights = _offer_two_weights(cli, machines_platform, engine)
+    before = _state(cli, engine)
+    _serve(machines_platform, NEW)
+    command = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(weights / "coco.weights"),
+               "-e", "inject={}:error=EACCES:when=1".format(call)]
+    done = subprocess.run(command + [ORVEX, "install", "alpha", "-v", "2.0", "-w", "long", "coco"], env=cli.env,
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1 and "Permission denied" in done.stdout + done.stderr, done.stdout + done.stderr
+    assert _state(cli, engine) == before

@@ -129,7 +129,7 @@ uint64_t hash_key(std::string_view key) {
         h ^= h >> 31;
     }
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    if (n) std::memcpy(&w, p, n);  // an empty key may have no bytes at all
     h = (h ^ w) * 0x94d049bb133111ebull;
     return h ^ (h >> 29);
 }
@@ -630,6 +630,15 @@ private:
             ArenaSink sink{out_.arena_};
             bool surrogate = string(sink);
             size_t key_size = size_t(out_.arena_.size() - at);
+            written_.clear();
+            if (maybe_unplain({out_.arena_.data() + at, key_size})) {
+                // Kept in the form the kernel reads: the spelling only for messages.
+                char* key = out_.arena_.data() + at;
+                written_.assign(key, key_size);
+                key_size = plain_key(key, key_size);
+                out_.arena_.resize(size_t(at + key_size));
+                if (written_ == std::string_view(key, key_size)) written_.clear();
+            }
             // The key's slot is fetched from memory while its record is read.
             uint64_t hash = hash_key({out_.arena_.data() + at, key_size});
             if (out_.slot_count_) __builtin_prefetch(out_.slots() + (hash & (out_.slot_count_ - 1)));
@@ -687,6 +696,15 @@ private:
         placed_ = {at, uint32_t(key_size), uint32_t(url_size), uint32_t(etag_.size()), flags};
     }
 
+    // Whether a key may differ from its plain form: "." or "/" first, "/" last, "//" or "/.".
+    static bool maybe_unplain(std::string_view key) {
+        if (key.empty()) return false;
+        if (key.front() == '.' || key.front() == '/' || key.back() == '/') return true;
+        for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
+            if (key[slash + 1] == '/' || key[slash + 1] == '.') return true;
+        return false;
+    }
+
     // Lists a record placed in the arena, or gives its value to the record of the same key.
     void add(const ManifestRecords::Record& placed, uint64_t hash) {
         using R = ManifestRecords;
@@ -694,13 +712,35 @@ private:
         if ((out_.count_ + 1) * 2 > out_.slot_count_) out_.grow_index(out_.count_ + 1);
         size_t slot = out_.slot(key, hash);
         if (uint32_t known = out_.slots()[slot]) {
-            // A repeated key keeps its first place and takes the last value.
-            out_.record(known - 1) = placed;
-            return;
+            // A repeated key keeps its first place and takes the last value; another spelling of
+            // it is a conflict (two records would write one file), kept for the comparison.
+            R::Record& record = out_.record(known - 1);
+            std::string other;
+            bool conflict = record.flags & R::key_conflict;
+            if (auto found = out_.conflicts_.find(record.at); found != out_.conflicts_.end()) {
+                other = std::move(found->second);
+                out_.conflicts_.erase(found);
+            }
+            std::string was(key);
+            if (auto found = out_.written_.find(record.at); found != out_.written_.end()) {
+                was = std::move(found->second);
+                out_.written_.erase(found);
+            }
+            if (!conflict && was != (written_.empty() ? key : std::string_view(written_))) {
+                conflict = true;
+                other = std::move(was);
+            }
+            record = placed;
+            if (conflict) {
+                record.flags |= R::key_conflict;
+                out_.conflicts_.emplace(placed.at, std::move(other));
+            }
+        } else {
+            if (out_.count_ >= UINT32_MAX - 1) fail("too many files");
+            std::memcpy(out_.records_.extend(sizeof(R::Record)), &placed, sizeof placed);
+            out_.slots()[slot] = uint32_t(++out_.count_);
         }
-        if (out_.count_ >= UINT32_MAX - 1) fail("too many files");
-        std::memcpy(out_.records_.extend(sizeof(R::Record)), &placed, sizeof placed);
-        out_.slots()[slot] = uint32_t(++out_.count_);
+        if (!written_.empty()) out_.written_.emplace(placed.at, written_);
     }
 
     int fd_;
@@ -716,6 +756,7 @@ private:
     std::string* capture_ = nullptr;  // the text read from capture_from_ on goes here
     const char* capture_from_ = nullptr;
     std::string name_, etag_;
+    std::string written_;  // the key just read as written, when that is not its plain form
     ManifestRecords::Record placed_{};  // the record just read
 };
 
@@ -761,6 +802,17 @@ std::string_view ManifestRecords::etag(size_t i) const {
 
 uint32_t ManifestRecords::flags(size_t i) const { return record(i).flags; }
 
+std::string_view ManifestRecords::written_key(size_t i) const {
+    if (written_.empty()) return key(i);
+    auto found = written_.find(record(i).at);
+    return found == written_.end() ? key(i) : std::string_view(found->second);
+}
+
+std::string_view ManifestRecords::conflicting_key(size_t i) const {
+    auto found = conflicts_.find(record(i).at);
+    return found == conflicts_.end() ? std::string_view() : std::string_view(found->second);
+}
+
 size_t ManifestRecords::slot(std::string_view key, uint64_t hash) const {
     size_t mask = slot_count_ - 1;
     for (size_t s = size_t(hash) & mask;; s = (s + 1) & mask) {
@@ -787,6 +839,8 @@ std::optional<size_t> ManifestRecords::find(std::string_view key) const {
 }
 
 void ManifestRecords::clear() {
+    written_.clear();
+    conflicts_.clear();
     arena_.resize(0);
     records_.resize(0);
     index_ = MappedBytes();
@@ -821,7 +875,10 @@ std::string ManifestRecords::path_key(size_t i) const {
 }
 
 size_t ManifestRecords::memory_bytes() const {
-    return arena_.size() + records_.size() + index_.size() +
+    size_t spellings = 0;
+    for (const auto* map : {&written_, &conflicts_})
+        for (const auto& [at, text] : *map) spellings += sizeof at + sizeof text + text.capacity() + 2 * sizeof(void*);
+    return arena_.size() + records_.size() + index_.size() + spellings +
            (classes_ ? classes_->capacity() : 0) + sizeof *this;
 }
 
@@ -830,25 +887,8 @@ size_t ManifestRecords::memory_bytes() const {
 
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-// The key with each surrogate written as its JSON escape: its 3-byte form is no UTF-8.
-std::string shown_key(std::string_view key) {
-    std::string out;
-    for (size_t at = 0; at < key.size(); ++at) {
-        unsigned char c = static_cast<unsigned char>(key[at]);
-        if (c == 0xed && at + 2 < key.size() && static_cast<unsigned char>(key[at + 1]) >= 0xa0) {
-            uint32_t cp = 0xd000 | (uint32_t(key[at + 1]) & 0x3f) << 6 | (uint32_t(key[at + 2]) & 0x3f);
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", cp);
-            out += escape;
-            at += 2;
-        } else {
-            out.push_back(char(c));
-        }
-    }
-    return out;
-}
+// A key in a message: as the manifest spells it.
+std::string shown(const ManifestRecords& records, size_t i) { return shown_key(records.written_key(i)); }
 
 // The checks the pull makes of one record before it uses it: key as a file name, then "url",
 // then "etag" (for an earlier record only "etag": its URL is never read).
@@ -857,22 +897,22 @@ void check_record(const ManifestRecords& records, size_t i, bool url) {
     using Kind = ManifestError::Kind;
     uint32_t flags = records.flags(i);
     if (flags & R::not_object)
-        throw ManifestError(Kind::type, "the record of dataset file " + quoted(records.key(i)) + " is not a JSON object");
+        throw ManifestError(Kind::type, "the record of dataset file " + shown(records, i) + " is not a JSON object");
     if (url && (flags & R::no_url)) throw ManifestError(Kind::missing, "url");
     if (url && (flags & R::url_not_text))
-        throw ManifestError(Kind::type, "the url of dataset file " + quoted(records.key(i)) + " is not a string");
+        throw ManifestError(Kind::type, "the url of dataset file " + shown(records, i) + " is not a string");
     if (url && (flags & R::url_surrogate))
-        throw ManifestError(Kind::text, "the url of dataset file " + quoted(records.key(i)) + " holds a lone surrogate");
+        throw ManifestError(Kind::text, "the url of dataset file " + shown(records, i) + " holds a lone surrogate");
     if (flags & R::no_etag) throw ManifestError(Kind::missing, "etag");
 }
 
 // A key is UTF-8 text without NUL: a lone surrogate (an escape such as \udcff) names no file.
 void check_path_text(const ManifestRecords& records, size_t i) {
     if (records.flags(i) & ManifestRecords::key_surrogate)
-        throw ManifestError(ManifestError::Kind::text, "dataset file path " + quoted(shown_key(records.key(i))) +
+        throw ManifestError(ManifestError::Kind::text, "dataset file path " + shown(records, i) +
                                                            " holds a lone surrogate: it names no file");
     if (records.key(i).find('\0') != std::string_view::npos)
-        throw ManifestError(ManifestError::Kind::text, "embedded null byte");
+        throw ManifestError(ManifestError::Kind::text, "embedded null byte in dataset file path " + shown(records, i));
 }
 
 bool staging_name(std::string_view segment) {
@@ -881,10 +921,25 @@ bool staging_name(std::string_view segment) {
            segment.substr(segment.size() - suffix.size()) == suffix;
 }
 
-void check_key_rule(std::string_view key) {
-    check_key(key);
+// The rules of one key of the new manifest, on its plain form: no step out of the copy, a
+// file name last, none of the copy's own names, no other spelling of it.
+void check_key_rule(const ManifestRecords& records, size_t i) {
+    std::string_view key = records.key(i);
+    check_key(key, records.written_key(i));
     if (reserved_key(key))
-        throw PathRefused("dataset file path " + quoted(key) + " names a file the pulled copy keeps for itself");
+        throw PathRefused("dataset file path " + shown(records, i) + " names a file the pulled copy keeps for itself");
+    if (records.flags(i) & ManifestRecords::key_conflict)
+        throw PathRefused("dataset file paths " + shown_key(records.conflicting_key(i)) + " and " + shown(records, i) +
+                          " name the same file");
+}
+
+// A key that names a folder of another key ("a" and "a/b"): one of the two cannot be written.
+void check_folders(const ManifestRecords& records) {
+    for_each_folder(records, [&](std::string_view folder, size_t i) {
+        if (std::optional<size_t> file = records.find(folder))
+            throw PathRefused("dataset file path " + shown(records, *file) + " names a folder of " + shown(records, i) +
+                              ": it cannot be both");
+    });
 }
 
 }  // namespace
@@ -903,7 +958,19 @@ bool reserved_key(std::string_view key) {
     }
 }
 
-KeySet::KeySet(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {
+KeySet::KeySet(std::string text) {
+    // Each key in its plain form, in place: a plain form is never longer.
+    size_t out = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        std::memmove(text.data() + out, text.data() + start, end - start);
+        out += plain_key(text.data() + out, end - start);
+        text[out++] = '\0';
+        start = end + 1;
+    }
+    text.resize(out);
+    text_ = std::make_shared<const std::string>(std::move(text));
     std::string_view rest = *text_;
     while (!rest.empty()) {
         size_t end = rest.find('\0');
@@ -935,7 +1002,9 @@ ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestR
         next = *j + 1;
         listed[*j] = true;
         check_record(*old, *j, false);
-        bool same = old->etag(*j) == now.etag(i) && !(distrusted && distrusted->contains(now.key(i)));
+        // An earlier key spelt two ways was fetched twice into one file: which etag it has is not known.
+        bool same = old->etag(*j) == now.etag(i) && !(old->flags(*j) & ManifestRecords::key_conflict) &&
+                    !(distrusted && distrusted->contains(now.key(i)));
         result.state[i] = same ? ManifestComparison::same : ManifestComparison::changed;
     }
     for (size_t j = 0; j < listed.size(); ++j) {
@@ -943,13 +1012,14 @@ ManifestComparison compare_manifests(const ManifestRecords* old, const ManifestR
         check_path_text(*old, j);
         result.gone.push_back(uint32_t(j));
     }
-    for (uint32_t j : result.gone) check_key(old->key(j));
+    for (uint32_t j : result.gone) check_key(old->key(j), old->written_key(j));
     // A gone key that names one of the copy's own files (written by a build that took such
     // keys) is left alone: the file is the copy's now.
     result.gone.erase(std::remove_if(result.gone.begin(), result.gone.end(),
                                      [&](uint32_t j) { return reserved_key(old->key(j)); }),
                       result.gone.end());
-    for (size_t i = 0; i < now.size(); ++i) check_key_rule(now.key(i));
+    for (size_t i = 0; i < now.size(); ++i) check_key_rule(now, i);
+    check_folders(now);
     if (distrusted) {
         for (std::string_view key : distrusted->keys()) {
             if (now.find(key) || (old && old->find(key))) continue;
@@ -984,10 +1054,10 @@ std::string earlier_fault(const ManifestRecords& old) {
     using R = ManifestRecords;
     for (size_t i = 0; i < old.size(); ++i) {
         uint32_t flags = old.flags(i);
-        if (flags & R::not_object) return "the record of " + quoted(old.key(i)) + " is no JSON object";
-        if (flags & R::no_etag) return "the record of " + quoted(old.key(i)) + " has no etag";
+        if (flags & R::not_object) return "the record of " + shown(old, i) + " is no JSON object";
+        if (flags & R::no_etag) return "the record of " + shown(old, i) + " has no etag";
         if ((flags & R::key_surrogate) || old.key(i).find('\0') != std::string_view::npos)
-            return "the key " + quoted(shown_key(old.key(i))) + " names no file";
+            return "the key " + shown(old, i) + " names no file";
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <optional>
 #include <stdexcept>
@@ -69,6 +70,7 @@ public:
         url_surrogate = 8,  // its "url" holds a lone surrogate
         no_etag = 16,       // ... has no "etag"
         key_surrogate = 32, // the key holds a surrogate (its file name needs path_key)
+        key_conflict = 64,  // another spelling of the key names the same file ("a/b", "./a/b")
     };
 
     // Reads `path`. ManifestError (unreadable) for a file that cannot be read or parsed; after
@@ -80,9 +82,14 @@ public:
     ManifestRecords(ManifestRecords&&) noexcept = default;
     ManifestRecords& operator=(ManifestRecords&&) noexcept = default;
 
-    // Records in the order of the keys' first places in "files".
+    // Records in the order of the keys' first places in "files". Keys are kept in their plain
+    // form (plain_key: "./a//b" is "a/b"), the file they reach: records are found, compared and
+    // checked by it. Two spellings of one key in "files" are one record, flagged key_conflict.
     size_t size() const { return count_; }
     std::string_view key(size_t i) const;   // the key as UTF-8 (surrogates in their 3-byte form)
+    // The key as "files" spells it (for messages); for a key_conflict record, the other spelling.
+    std::string_view written_key(size_t i) const;
+    std::string_view conflicting_key(size_t i) const;
     std::string_view url(size_t i) const;   // empty when read with Keep::etags
     // The etag in a form that is equal exactly when the two values compare equal (as the
     // parsed values do: 1 == 1.0 == true, members in any order, strings by characters).
@@ -118,10 +125,29 @@ private:
 
     MappedBytes arena_, records_;
     MappedBytes index_;  // slots: record number + 1, 0 for an empty one
+    // By the arena offset of a record: the key as written where it is not its plain form (few
+    // are), and the other spelling of a key_conflict record.
+    std::unordered_map<uint64_t, std::string> written_, conflicts_;
     size_t slot_count_ = 0;
     size_t count_ = 0;
     std::optional<std::string> classes_;
 };
+
+// Calls `visit(folder, i)` for each folder of each key of `records` (its prefixes up to each
+// "/"): "a" and "a/b" for record i's "a/b/c.jpg". Files of one folder mostly come together: a
+// key in the same folder as the key before it is skipped, so a folder may come more than once.
+template <class Visit>
+void for_each_folder(const ManifestRecords& records, Visit&& visit) {
+    std::string_view last;
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::string_view key = records.key(i);
+        size_t end = key.rfind('/');
+        if (end == std::string_view::npos || key.substr(0, end) == last) continue;
+        last = key.substr(0, end);
+        for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
+            visit(key.substr(0, slash), i);
+    }
+}
 
 // The names a pulled copy keeps for itself at its root: its manifests, its configuration, the
 // record of a pull in flux and the pull's lock file.
@@ -131,7 +157,8 @@ inline constexpr std::string_view kCopyNames[] = {"manifest.json", "old_manifest
 // staging file: ".NAME.part" anywhere is where the pull writes NAME until it is whole.
 bool reserved_key(std::string_view key);
 
-// Keys held in one block, found by value: the keys that an interrupted pull may have changed.
+// Keys held in one block, found by value (each in its plain form): the keys that an
+// interrupted pull may have changed.
 // `all`: which keys is not known (its record was damaged), so every key counts.
 class KeySet {
 public:
@@ -150,8 +177,9 @@ private:
 
 // The old manifest against the new one, checked in the order the pull reads them: each new
 // record (its key, "url", "etag", and the earlier record's "etag" when the key is old), then
-// the earlier keys the new manifest lacks, then every key against the dataset folder rule and
-// the copy's own names. Throws ManifestError or PathRefused at the first problem, before
+// the earlier keys the new manifest lacks, then every key against the dataset folder rule, the
+// copy's own names, the other spellings of the same key and the keys that name a folder of
+// another key ("a" and "a/b"), all in the keys' plain form. Throws ManifestError or PathRefused at the first problem, before
 // anything is touched. Keys of `distrusted` (an interrupted pull may have changed their files)
 // are fetched whatever their etags; those that neither manifest lists are `stray`.
 struct ManifestComparison {

@@ -22,7 +22,25 @@ void check_component(std::string_view component, std::string_view what);
 
 // Refuses a manifest key ("train/images/a.jpg") with a ".." segment or a NUL byte, and a key
 // whose last segment is no file name (empty, "." or "..").
-void check_key(std::string_view key);
+// `written`: the key as the manifest spells it, for the message (`key` is its plain form).
+void check_key(std::string_view key, std::string_view written = {});
+
+// The key in the form the kernel reads it below the copy: "." and empty segments dropped
+// ("./a//b" is "a/b"), so that every check sees the file the key reaches. A key whose last
+// segment is empty or "." names no file and keeps a trailing "/" ("a/." is "a/"), which
+// check_key refuses. The first rewrites `size` bytes at `key` in place and returns the new size.
+size_t plain_key(char* key, size_t size);
+std::string plain_key(std::string_view key);
+
+// A key as error lines show it: quoted (unless `quote` is false), a lone surrogate as its JSON
+// escape and a NUL byte as \u0000, and only its first 200 characters (then "...").
+std::string shown_key(std::string_view key, bool quote = true);
+// A path whose part from `key_at` on is a key, for a message: that part shown as keys are.
+std::string shown_path(std::string_view path, size_t key_at);
+// Where the keys start in paths built by key_path(folder, ...).
+inline size_t key_start(const std::string& folder) {
+    return folder.size() + (folder.empty() || folder.back() == '/' ? 0 : 1);
+}
 // The segments of a checked key, split at "/".
 std::vector<std::string> key_segments(std::string_view key);
 

@@ -24,11 +24,11 @@ namespace {
 
 std::string partial_path(const std::string& path) { return fs::temporary_path(path, kPartialSuffix); }
 
-void remove_pulled(const std::string& path) {
+void remove_pulled(const std::string& path, size_t key_at) {
     try {
         fs::remove_file(path);
     } catch (...) {
-        throw PullStepError(PullStepError::Kind::removal, path);
+        throw PullStepError(PullStepError::Kind::removal, shown_path(path, key_at));
     }
 }
 
@@ -39,35 +39,45 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
                       const ManifestComparison& comparison) {
     using State = ManifestComparison::State;
     PullPlan plan;
+    plan.key_at = key_start(dataset_path);
     // The keys were checked by the comparison; most are file names as they stand.
     auto path = [&](const ManifestRecords& records, size_t i) {
         if (records.flags(i) & ManifestRecords::key_surrogate) return key_path(dataset_path, records.path_key(i));
         return key_path(dataset_path, records.key(i));
     };
-    // A file that left the dataset where a folder of the new manifest goes must go first. The
-    // folders are the keys' prefixes up to each "/" (files of one folder come together).
+    // A file that left the dataset where a folder of the new manifest goes must go first.
     std::unordered_set<std::string_view> folders;
-    if (!comparison.gone.empty() || !comparison.stray.empty()) {
-        std::string_view last;
-        for (size_t i = 0; i < now.size(); ++i) {
-            std::string_view key = now.key(i);
-            size_t end = key.rfind('/');
-            if (end == std::string_view::npos || key.substr(0, end) == last) continue;
-            last = key.substr(0, end);
-            for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
-                folders.insert(key.substr(0, slash));
-        }
-    }
+    if (!comparison.gone.empty() || !comparison.stray.empty())
+        for_each_folder(now, [&](std::string_view folder, size_t) { folders.insert(folder); });
+    // ... and so must one below a folder whose name a new file takes ("a/b" leaving, "a" coming),
+    // with the folders it leaves empty up to that name.
+    std::vector<std::string> emptied;
     auto leave = [&](std::string_view key, std::string file) {
-        if (folders.count(key) == 0) {
+        size_t taken = std::string_view::npos;
+        for (size_t slash = key.find('/'); slash != std::string_view::npos && taken == std::string_view::npos;
+             slash = key.find('/', slash + 1))
+            if (now.find(key.substr(0, slash))) taken = slash;
+        if (folders.count(key) == 0 && taken == std::string_view::npos) {
             plan.leaving.push_back(file);
-        } else if (fs::is_file(file)) {
-            remove_pulled(file);
+            return;
+        }
+        if (fs::is_file(file)) {
+            remove_pulled(file, plan.key_at);
             ++plan.deleted_count;
         }
+        if (taken == std::string_view::npos) return;
+        size_t top = file.size() - (key.size() - taken);  // the end of the folder the new file replaces
+        for (size_t end = file.rfind('/'); end != std::string::npos && end >= top; end = file.rfind('/', end - 1))
+            emptied.push_back(file.substr(0, end));
     };
     for (uint32_t k : comparison.gone) leave(old->key(k), path(*old, k).first);
     for (std::string_view key : comparison.stray) leave(key, key_path(dataset_path, key).first);
+    // Deepest first; a folder that holds other files stays (the new file's write then says so).
+    std::sort(emptied.begin(), emptied.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
+    for (const std::string& folder : emptied) ::rmdir(folder.c_str());
     std::unordered_set<std::string> made;  // folders already created in this pass
     std::string last;                      // ... the last of them
     for (size_t i = 0; i < now.size(); ++i) {
@@ -82,7 +92,7 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
                 try {
                     fs::create_folders(last);
                 } catch (...) {
-                    throw PullStepError(PullStepError::Kind::folder, last);
+                    throw PullStepError(PullStepError::Kind::folder, shown_path(last, plan.key_at));
                 }
             }
         }
@@ -95,7 +105,7 @@ void finish_pull(PullPlan& plan) {
     for (size_t k = 0; k < plan.leaving.size(); ++k) {
         std::string path(plan.leaving[k]);
         if (!fs::is_file(path)) continue;
-        remove_pulled(path);
+        remove_pulled(path, plan.key_at);
         ++plan.deleted_count;
     }
     plan.leaving.clear();
@@ -242,15 +252,17 @@ void PullDownloads::settle() {
             }
             std::string_view key = files_.key(file(index));
             if (lasting) {
-                if (file_error) throw PullFileError("couldn't write " + path + ": " + std::strerror(file_error));
-                throw PullFileError("couldn't download " + std::string(key) + " from " + files_.url(file(index)) +
+                if (file_error)
+                    throw PullFileError("couldn't write " + files_.shown_path(file(index)) + ": " +
+                                        std::strerror(file_error));
+                throw PullFileError("couldn't download " + shown_key(key, false) + " from " + files_.url(file(index)) +
                                     ": " + why);
             }
             // The first retry goes unsaid (a dropped connection is common); later ones say why.
             if (++failures_[index] >= 2) {
                 char seconds[32];
                 std::snprintf(seconds, sizeof seconds, "%g", retry_seconds_);
-                hooks_.tell("couldn't download " + std::string(key) + " (" + (why.empty() ? "failed" : why) +
+                hooks_.tell("couldn't download " + shown_key(key, false) + " (" + (why.empty() ? "failed" : why) +
                             "): trying again in " + seconds + " seconds");
             }
             hooks_.retry_later(index, retry_seconds_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/dataset/manifest_records.hpp"
+#include "core/dataset/paths.hpp"
 #include "core/net/download_attempt.hpp"
 #include "core/net/download_engine.hpp"
 
@@ -19,7 +20,8 @@
 
 namespace orvex::dataset {
 
-// A folder that cannot be created or a file that cannot be removed (the path is the message).
+// A folder that cannot be created or a file that cannot be removed (the path is the message, its
+// key shown as keys are).
 struct PullStepError : std::runtime_error {
     enum class Kind { folder, removal };
     PullStepError(Kind kind, std::string path) : std::runtime_error(std::move(path)), kind(kind) {}
@@ -66,6 +68,7 @@ private:
 struct PullPlan {
     std::vector<uint32_t> downloads;
     PathList leaving;  // files of keys that left the dataset, removed once the downloads are complete
+    size_t key_at = 0;  // where the keys start in those paths (for messages)
     long long new_count = 0, deleted_count = 0, modified_count = 0;
 };
 
@@ -91,6 +94,8 @@ public:
     std::string url(size_t i) const { return std::string(records_->url(numbers_[i])); }
     std::string path(size_t i) const { return record_path(dataset_path_, *records_, numbers_[i]); }
     std::string_view key(size_t i) const { return records_->key(numbers_[i]); }
+    // The file's path for a message: its key shown as keys are (at most 200 characters of it).
+    std::string shown_path(size_t i) const { return dataset::shown_path(path(i), key_start(dataset_path_)); }
 
 private:
     std::shared_ptr<const ManifestRecords> records_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -292,14 +293,33 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-std::string temporary_path(const std::string& path, std::string_view suffix) {
-    size_t slash = path.rfind('/');
-    size_t name = slash == std::string::npos ? 0 : slash + 1;
-    std::string result = path.substr(0, name);
-    result += '.';
-    result.append(path, name, std::string::npos);
+namespace {
+
+// "." + the start of `name` (cut between characters) + "~" + a hash of the whole name +
+// `suffix`, at most `limit` bytes: two long names that share a beginning never share it.
+std::string hashed_hidden_name(std::string_view name, std::string_view suffix, size_t limit) {
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a: the same in every build and run
+    for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
+    char mark[18];
+    std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(hash));
+    size_t fixed = 1 + (sizeof mark - 1) + suffix.size();
+    size_t keep = std::min(limit > fixed ? limit - fixed : 0, name.size());
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+    std::string result = ".";
+    result.append(name.substr(0, keep));
+    result += mark;
     result += suffix;
     return result;
+}
+
+}  // namespace
+
+std::string temporary_path(const std::string& path, std::string_view suffix) {
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string_view name = std::string_view(path).substr(start);
+    if (1 + name.size() + suffix.size() <= kNameMax) return path.substr(0, start) + "." + std::string(name) + std::string(suffix);
+    return path.substr(0, start) + hashed_hidden_name(name, suffix, kNameMax);
 }
 
 std::string fitting_temporary_path(const std::string& path, std::string_view suffix) {
@@ -308,21 +328,7 @@ std::string fitting_temporary_path(const std::string& path, std::string_view suf
     size_t start = slash == std::string::npos ? 0 : slash + 1;
     std::string_view name = std::string_view(path).substr(start);
     if (1 + name.size() + suffix.size() <= kShortName) return temporary_path(path, suffix);
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (char ch : name) hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    // "." + head + "~" + 16 hex digits + suffix, as long as the name at most; the head ends on
-    // a character's boundary, so a UTF-8 name stays UTF-8.
-    size_t keep = name.size() - 18 - suffix.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    std::string result = path.substr(0, start);
-    result += '.';
-    result.append(name.substr(0, keep));
-    result += '~';
-    result += hex;
-    result += suffix;
-    return result;
+    return path.substr(0, start) + hashed_hidden_name(name, suffix, name.size());
 }
 
 int open_unnamed(const std::string& folder) {

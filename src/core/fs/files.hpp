@@ -68,8 +68,14 @@ std::string base_name(const std::string& path);
 // dot, unless the dot only follows leading dots (".bashrc" has no extension).
 std::string without_extension(std::string path);
 std::string join(const std::string& folder, const std::string& name);
+// The longest file name the package writes: a name component of the usual Linux file systems.
+inline constexpr size_t kNameMax = 255;
+
 // Where a file is written until it is whole, to be renamed onto `path` then: a hidden name
-// beside it, "." + its name + `suffix` ("a/.b.jpg.part" for "a/b.jpg" and ".part").
+// beside it, "." + its name + `suffix` ("a/.b.jpg.part" for "a/b.jpg" and ".part"). It fits
+// wherever the name fits: for a name too long for that, the name's beginning and a hash of it
+// stand in its place (at most kNameMax bytes, still hidden and ending in `suffix`), the same
+// in every run, so a later run finds what an earlier one left.
 std::string temporary_path(const std::string& path, std::string_view suffix);
 // The same for a name that must fit wherever `path`'s own name fits: temporary_path() while
 // that stays short (64 bytes, which every file system takes), else a hidden name no longer than

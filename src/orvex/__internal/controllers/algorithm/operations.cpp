@@ -81,6 +81,9 @@ void remove_algorithm(nb::handle args) {
             return ctl::success(b::shown(name) + " was not installed: what an interrupted install of it left is removed");
         b::raise(kModule, "AlgorithmNotInstalled", b::shown(name) + " is not installed.\n\n    Usage: orvex remove NAME\n");
     }
+    // Weights a killed re-install set aside are put back first: a remove that fails later
+    // leaves the algorithm's weights whole.
+    b::import("orvex.__internal.controllers.algorithm.setup").attr("recover_weights")(name);
     nb::object containers = container();
     for (nb::handle entry : containers.attr("get_all_algorithms_running")()) {
         if (nb::borrow(entry["name"]).equal(name)) containers.attr("kill_algorithm")(entry["id"]);

@@ -8,6 +8,7 @@
 #include "bridge/errors.hpp"
 #include "bridge/os.hpp"
 #include "core/common/durable.hpp"
+#include "core/common/forced_unwind.hpp"
 #include "core/fs/files.hpp"
 #include "orvex/__internal/controllers/algorithm/algorithms_lock.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <string>
@@ -58,13 +60,15 @@ std::string join(const std::vector<std::string>& items) {
     return out.empty() ? "none" : out;
 }
 
-// The offered weights the user named, in the order named; every one must exist and name a plain
-// file and a URL.
+// The offered weights the user named, in the order first named (a name given twice is taken
+// once); every one must exist and name a plain file and a URL, each file its own.
 std::vector<nb::object> chosen_weights(nb::handle info, nb::handle requested, const std::string& name) {
     nb::object offered = ctl::field(info, "weights");
-    std::vector<nb::object> chosen;
+    std::vector<nb::object> chosen, chosen_names;
     if (requested.is_none()) return chosen;
     for (nb::handle wanted : requested) {
+        if (std::any_of(chosen_names.begin(), chosen_names.end(), [&](const nb::object& n) { return n.equal(wanted); }))
+            continue;
         nb::object found;
         std::vector<std::string> names;
         if (PyList_Check(offered.ptr())) {
@@ -77,9 +81,16 @@ std::vector<nb::object> chosen_weights(nb::handle info, nb::handle requested, co
         std::sort(names.begin(), names.end());
         if (!found.is_valid())
             refuse(name + " offers no weights named " + b::shown(wanted) + " (offered: " + join(names) + ")");
-        if (!ctl::plain_name(ctl::field(found, "file_name")) || !PyUnicode_Check(ctl::field(found, "url").ptr()))
+        nb::object file_name = ctl::field(found, "file_name");
+        if (!ctl::plain_name(file_name) || !PyUnicode_Check(ctl::field(found, "url").ptr()))
             refuse("the platform gave an unusable file for the weights " + b::shown(wanted));
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            if (ctl::field(chosen[k], "file_name").equal(file_name))
+                refuse("the platform gave one file " + b::shown(file_name) + " for the weights " +
+                       b::shown(chosen_names[k]) + " and " + b::shown(wanted));
+        }
         chosen.push_back(found);
+        chosen_names.push_back(nb::borrow(wanted));
     }
     return chosen;
 }
@@ -126,14 +137,56 @@ bool partial_weights_name(const std::string& name) {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// What a killed install left beside installed weights: its temporary files (the lock is held,
-// so no running install owns one).
-void remove_partial_weights(const std::string& weights_folder) {
+// Earlier builds set the installed weights NAME aside by renaming them to
+// ".NAME.PID.previous.partial" before the new file took the name: a re-install killed between
+// the two renames left the only copy of the earlier weights there. NAME for such a file.
+std::string set_aside_weights(const std::string& name) {
+    constexpr std::string_view suffix = ".previous.partial";
+    if (!partial_weights_name(name) || name.size() <= suffix.size() + 1 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return {};
+    std::string rest = name.substr(1, name.size() - 1 - suffix.size());  // NAME.PID
+    size_t dot = rest.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789", dot + 1) != std::string::npos)
+        return {};
+    return rest.substr(0, dot);
+}
+
+// What a killed install left beside installed weights (the lock is held, so no running install
+// owns any of it): its temporary files go, but weights set aside whose name is empty are put
+// back under it, never removed. Where the name holds a file, the killed install had put its
+// new weights in place (its record saved): the earlier ones are what it would have removed.
+void recover_weights(const std::string& weights_folder) {
     if (!std::filesystem::is_directory(weights_folder)) return;
     for (const std::string& name : orvex::fs::list_names(weights_folder)) {
         if (!partial_weights_name(name)) continue;
+        std::string path = weights_folder + "/" + name;
+        if (std::string original = set_aside_weights(name); !original.empty()) {
+            std::string target = weights_folder + "/" + original;
+            struct stat st {};
+            if (::lstat(target.c_str(), &st) != 0) {
+                if (errno != ENOENT || ::rename(path.c_str(), target.c_str()) != 0) b::raise_os_error(errno, path, target);
+                continue;
+            }
+        }
         std::error_code ignored;
-        std::filesystem::remove(weights_folder + "/" + name, ignored);
+        std::filesystem::remove(path, ignored);
+    }
+}
+
+// Keeps the installed weights at `path` under `backup` too (a second link to the file, or a copy
+// where the file system has no links) before the new file is renamed over `path`: the name
+// never goes without a file, so a killed install leaves the earlier weights or the new ones.
+void keep_earlier(const std::string& path, const std::string& backup) {
+    ::unlink(backup.c_str());  // a stale one of an earlier process with this id
+    if (::link(path.c_str(), backup.c_str()) == 0) return;
+    int code = errno;
+    if (code != EPERM && code != EOPNOTSUPP && code != EMLINK && code != ENOSYS) b::raise_os_error(code, path, backup);
+    try {
+        orvex::fs::copy_new_file(path, backup);
+    } catch (const orvex::OsError& error) {
+        b::raise_os_error(error);
     }
 }
 
@@ -266,7 +319,7 @@ Coroutine install(nb::object args) {
     nb::object record_before = algorithms.attr("get")(name_value);
     // Without a record, images and weights of the name are what a killed install left.
     if (record_before.is_none()) clear_leftovers(name_value);
-    remove_partial_weights(b::fs_path(weights_folder));
+    recover_weights(b::fs_path(weights_folder));
     Undo undo{name_value, image.attr("tagged")(name_value), record_before};
     undo.note_folder(algorithms_folder_path());
     undo.note_folder(folder);
@@ -307,8 +360,8 @@ Coroutine install(nb::object args) {
             std::string path = b::fs_path(destination);
             std::string backup;
             if (std::filesystem::exists(path)) {
-                backup = orvex::fs::temporary_path(path, suffix + ".previous.partial");
-                operations.attr("rename_file")(destination, b::fs_text(backup));
+                backup = orvex::fs::temporary_path(path, suffix + ".earlier.partial");
+                keep_earlier(path, backup);
             }
             undo.placed.push_back({path, backup});
             operations.attr("rename_file")(partial, destination);
@@ -317,6 +370,12 @@ Coroutine install(nb::object args) {
         if (!fetched.empty()) sync(b::fs_path(weights_folder));
     } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
+    }
+    ORVEX_PASS_FORCED_UNWIND
+    catch (...) {
+        // Any other failure (a std::filesystem error, ...) is undone the same way.
+        undo.run();
+        throw;
     }
     if (failure) {
         undo.run();
@@ -340,4 +399,8 @@ NB_MODULE(setup, m) {
     m.def("install", [](nb::object args) { return b::make_coroutine(install(args), "install"); }, nb::arg("args"));
     m.def("get_algorithm_folder_path", folder_path, nb::arg("algorithm_name"));
     m.def("clear_leftovers", clear_leftovers, nb::arg("algorithm_name"));
+    m.def("recover_weights", [](nb::handle algorithm_name) {
+        recover_weights(b::fs_path(b::import("orvex.__internal.utils.system").attr("join_paths")(
+            folder_path(algorithm_name), "weights")));
+    }, nb::arg("algorithm_name"));
 }

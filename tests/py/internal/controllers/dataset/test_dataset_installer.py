@@ -667,7 +667,8 @@ def test_errors_that_waiting_cannot_clear_end_the_pull_with_one_line(request, qu
     assert "\n" not in message
     expected = {
         "no space": "couldn't write {}: No space left on device".format(copy / key),
-        "name too long": "couldn't write {}: File name too long".format(copy / key),
+        # A key is shown by its first 200 characters.
+        "name too long": "couldn't write {}...: File name too long".format(copy / key[:200]),
         "copy deleted": "couldn't write {}: No such file or directory".format(copy / key),
         "file scheme": "couldn't download big.bin from file:///etc/hostname: Unsupported protocol",
     }[case]
@@ -698,3 +699,184 @@ def test_two_pulls_of_one_copy_at_once(quick_manifest, loop, orvex_home):
     assert outs[1][0].index(waiting) < outs[1][0].index("downloading signs dataset manifest")
     assert copy_contents(copy) == platform_contents(host, manifest)
     assert summary(outs[1][0])[1:4] == ["0 new", "0 deleted", "0 modified"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Key spellings, held against what the kernel makes of them below the copy
+
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+COPY_NAMES = {"manifest.json", "old_manifest.json", "configuration.yaml", ".pull-in-flux", ".pull.lock"}
+TARGETS = sorted(COPY_NAMES) + [".manifest.json.part", ".pull-in-flux.part", "d/.e.txt.part", "configuration.yaml/x",
+                                "a.txt", "d/e.txt", "d/f/g.bin", ".hidden", "d/..e", "..."]
+
+
+@st.composite
+def spelling(draw, target, steps_up=True):
+    """`target` written another way: "." and empty segments anywhere, now and then a step up
+    (`..` or `x/..`), a trailing "/" or "/."."""
+    noise = st.lists(st.sampled_from(["", ".", "..", "x/.."] if steps_up else ["", "."]), max_size=2)
+    segments = []
+    for segment in target.split("/"):
+        for extra in draw(noise):
+            segments += extra.split("/")
+        segments.append(segment)
+    if draw(st.integers(0, 9)) == 0:
+        segments.append(draw(st.sampled_from(["", "."])))
+    return "/".join(segments)
+
+
+def kernel_view(copy, key):
+    """"out", "no file", "own" (one of the copy's own files or staging names, or below one), or
+    the path below the copy the kernel opens for `key` joined to it."""
+    segments = key.split("/")
+    if ".." in segments:
+        return "out"
+    if segments[-1] in ("", "."):
+        return "no file"
+    relative = os.path.relpath(os.path.realpath(os.path.join(str(copy), *segments)), os.path.realpath(str(copy)))
+    parts = relative.split(os.sep)
+    if parts[0] in COPY_NAMES or any(p.startswith(".") and p.endswith(".part") and len(p) > 6 for p in parts):
+        return "own"
+    return "/".join(parts)
+
+
+def files_of(copy):
+    return {name: (copy / name).read_bytes() for name in local_files(copy)}
+
+
+def refused_pull(loop, copy):
+    """A pull that must be refused: the error, and that nothing but the set-aside manifest changed."""
+    before = files_of(copy)
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(ValueError) as raised:
+        loop.run_until_complete(installer.task)
+    if "manifest.json" in before:
+        before["old_manifest.json"] = before.pop("manifest.json")
+    assert files_of(copy) == before
+    return str(raised.value)
+
+
+@pytest.fixture
+def spelled(quick_manifest, loop, orvex_home):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    host.put("signs", "src.bin", b"content")
+    host.publish("signs", {"classes": [], "files": {}})
+    pull(loop)
+    record = host.manifest("signs")["files"]["src.bin"]
+    counter = iter(range(1 << 30))
+
+    def publish(keys):
+        host.publish("signs", {"classes": [], "files": {
+            key: dict(record, etag=next(counter)) for key in keys}})
+
+    return types.SimpleNamespace(publish=publish, copy=copy_folder(orvex_home))
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(key=st.sampled_from(TARGETS).flatmap(spelling))
+def test_a_key_is_checked_as_the_kernel_reads_it(spelled, loop, key):
+    seen = kernel_view(spelled.copy, key)
+    spelled.publish(["z.txt", key])
+    if seen in ("out", "no file", "own"):
+        message = refused_pull(loop, spelled.copy)
+        shown = json.dumps(key)
+        assert message == {
+            "out": "dataset file path {} leads out of the dataset folder",
+            "no file": "dataset file path {} names no file",
+            "own": "dataset file path {} names a file the pulled copy keeps for itself",
+        }[seen].format(shown)
+        return
+    pull(loop)
+    # The kernel's own reading of the key finds the file, at the place expected.
+    assert open(os.path.join(str(spelled.copy), *key.split("/")), "rb").read() == b"content"
+    assert set(local_files(spelled.copy)) == {"z.txt", seen} | OWN_FILES
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data(), folder=st.sampled_from(["a", "d/e", "x.txt"]), inner=st.sampled_from(["b", "c/f.bin"]))
+def test_a_key_that_names_a_folder_of_another_or_the_same_file_is_refused(spelled, loop, data, folder, inner):
+    """`a` and `a/b` (or two spellings of one file) in any spelling and order: refused before anything changes."""
+    first = data.draw(spelling(folder, steps_up=False), "first")
+    second = data.draw(spelling(folder + "/" + inner if data.draw(st.booleans()) else folder, steps_up=False),
+                       "second")
+    views = [kernel_view(spelled.copy, key) for key in (first, second)]
+    if "no file" in views or first == second:
+        return
+    keys = [first, second] if data.draw(st.booleans()) else [second, first]
+    spelled.publish(keys)
+    message = refused_pull(loop, spelled.copy)
+    if views[0] == views[1]:
+        assert message == "dataset file paths {} and {} name the same file".format(*map(json.dumps, keys))
+    else:
+        folder_key, file_key = (first, second) if len(views[0]) < len(views[1]) else (second, first)
+        assert os.path.commonpath([views[0], views[1]]) == min(views, key=len)  # the kernel's folder of the other
+        assert message == "dataset file path {} names a folder of {}: it cannot be both".format(
+            json.dumps(folder_key), json.dumps(file_key))
+
+
+@pytest.mark.parametrize("name", ["l" * 250, "l" * 255, "\u65e5" * 85, "\u65e5" * 83 + "lll"])
+def test_a_key_with_a_long_last_segment_is_updated(quick_manifest, loop, orvex_home, capsys, name):
+    """Its temporary name fits where the name fits: the second pull replaces the file."""
+    host = quick_manifest
+    key = "d/" + name
+    host.put("signs", key, b"first")
+    host.publish("signs")
+    pull(loop)
+    copy = copy_folder(orvex_home)
+    assert (copy / key).read_bytes() == b"first"
+    host.put("signs", key, b"second")
+    host.publish("signs")
+    capsys.readouterr()
+    pull(loop)
+    assert (copy / key).read_bytes() == b"second"
+    assert summary(capsys.readouterr().out)[1:4] == ["0 new", "0 deleted", "1 modified"]
+    assert local_files(copy) == {key} | OWN_FILES
+
+
+def test_a_key_holding_nul_or_a_long_key_is_named_in_one_short_line(quick_manifest, loop, orvex_home):
+    host = quick_manifest
+    host.put("signs", "a.txt", b"a")
+    record = host.manifest("signs")["files"]["a.txt"]
+    long_key = "k" * 300 + "/.."
+    for key, message in [("a\u0000b.txt", 'embedded null byte in dataset file path "a\\u0000b.txt"'),
+                         (long_key, 'dataset file path "{}..." leads out of the dataset folder'.format("k" * 200))]:
+        host.publish("signs", {"classes": [], "files": {"a.txt": record, key: record}})
+        installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+        loop.run_until_complete(installer.install())
+        with pytest.raises(ValueError) as raised:
+            loop.run_until_complete(installer.task)
+        assert str(raised.value) == message
+        assert not (copy_folder(orvex_home) / "a.txt").exists()
+    # A folder name too long for the file system: the path in the line shows the key's beginning.
+    host.publish("signs", {"classes": [], "files": {"k" * 300 + "/x.txt": record}})
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB))
+    loop.run_until_complete(installer.install())
+    with pytest.raises(Exception) as raised:
+        loop.run_until_complete(installer.task)
+    assert type(raised.value).__name__ == "FolderCreationError"
+    assert str(raised.value) == "couldn't create {}/{}...".format(copy_folder(orvex_home), "k" * 200)
+
+
+@pytest.mark.parametrize("before, after", [(["a/b", "a/c/d"], ["a"]), (["a"], ["a/b", "a/c/d"])])
+def test_a_file_and_a_folder_of_one_name_in_two_pulls(quick_manifest, loop, orvex_home, capsys, before, after):
+    host = quick_manifest
+    for key in before:
+        host.put("signs", key, b"before")
+    host.publish("signs")
+    pull(loop)
+    for key in before:
+        host.remove("signs", key)
+    shutil.rmtree(host.file_path("signs", "a"), ignore_errors=True)  # the served folder too
+    for key in after:
+        host.put("signs", key, b"after")
+    host.publish("signs")
+    capsys.readouterr()
+    pull(loop)
+    copy = copy_folder(orvex_home)
+    assert files_of(copy) == dict({key: b"after" for key in after}, **{
+        name: (copy / name).read_bytes() for name in OWN_FILES})
+    assert summary(capsys.readouterr().out)[1:4] == ["{} new".format(len(after)), "{} deleted".format(len(before)),
+                                                     "0 modified"]
