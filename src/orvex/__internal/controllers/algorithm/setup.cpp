@@ -8,7 +8,6 @@
 #include "bridge/errors.hpp"
 #include "bridge/os.hpp"
 #include "core/common/durable.hpp"
-#include "core/common/forced_unwind.hpp"
 #include "core/fs/files.hpp"
 #include "orvex/__internal/controllers/algorithm/algorithms_lock.hpp"
 #include "orvex/__internal/controllers/controller_support.hpp"
@@ -370,9 +369,7 @@ Coroutine install(nb::object args) {
         if (!fetched.empty()) sync(b::fs_path(weights_folder));
     } catch (nb::python_error& error) {
         failure.emplace(std::move(error));
-    }
-    ORVEX_PASS_FORCED_UNWIND
-    catch (...) {
+    } catch (...) {
         // Any other failure (a std::filesystem error, ...) is undone the same way.
         undo.run();
         throw;
