@@ -266,7 +266,7 @@ void DownloadEngine::act(int fd, int events) {
         std::string error = !job->failure.empty() ? job->failure
                             : result != CURLE_OK  ? std::string(curl_easy_strerror(result))
                                                   : std::string();
-        bool lasting = result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT;
+        bool lasting = lasting_transfer_error(result);
         try {
             job->listener->on_done(error, lasting);
         }

@@ -208,7 +208,7 @@ Response HttpClient::perform(const Request& request, const Options& options) {
     if (result != CURLE_OK) {
         std::string text = impl_->error[0] ? impl_->error : curl_easy_strerror(result);
         if (is_connection_failure(result)) throw ConnectionError(text);
-        throw RequestError(text);
+        throw RequestError(text, lasting_transfer_error(result));
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

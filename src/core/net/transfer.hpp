@@ -20,6 +20,12 @@ std::string wire_url(std::string_view url);
 // and a name look-up that is abandoned, not waited for, when the transfer is stopped.
 void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_seconds);
 
+// A transfer failure that no later try clears: an address that is not http or https, or no
+// URL at all.
+inline bool lasting_transfer_error(CURLcode code) {
+    return code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+}
+
 // Tells, from a transfer's header lines, where the head of its final reply ends: interim
 // replies (1xx) and the redirects libcurl follows (a 3xx that names a location) come before
 // it. libcurl reports where a redirect leads only when it does not follow it, so the head's
