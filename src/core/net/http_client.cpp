@@ -53,8 +53,8 @@ void validate_header(const std::pair<std::string, std::string>& header) {
     const std::string& name = header.first;
     bool bad_name = name.empty() || has_line_break(name) ||
                     name.find_first_of(": \t") != std::string::npos;
-    if (bad_name) throw RequestError("invalid header name");
-    if (has_line_break(header.second)) throw RequestError("invalid value for header " + name);
+    if (bad_name) throw RequestError("invalid header name", true);
+    if (has_line_break(header.second)) throw RequestError("invalid value for header " + name, true);
 }
 
 struct SlistDeleter {
