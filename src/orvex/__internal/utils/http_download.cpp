@@ -424,6 +424,8 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                 outcome = Outcome::interrupted;
             else if (!error.matches(PyExc_Exception))
                 throw;  // cancellation, GeneratorExit, SystemExit: not ours to handle
+            else
+                why = b::failure_cause(error);
         } catch (const lazy::LoadError&) {
             throw;  // no libcurl to use: trying again cannot help
         } catch (std::exception& error) {
