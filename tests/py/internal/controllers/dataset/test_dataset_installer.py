@@ -1,5 +1,6 @@
 """DatasetInstaller against the platform emulator, its manifest task and nginx serving the files."""
 import asyncio
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -24,6 +25,7 @@ from orvex.__internal.utils import http
 from tests.peers.datasets import make_dataset
 from tests.peers.platform import Reply
 from tests.peers.platform_datasets import DatasetHost
+from tests.peers.stalling import Stalling
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))))
@@ -728,3 +730,79 @@ def test_two_pulls_of_one_copy_at_once(quick_manifest, loop, orvex_home):
     assert outs[1][0].index(waiting) < outs[1][0].index("downloading signs dataset manifest")
     assert copy_contents(copy) == platform_contents(host, manifest)
     assert summary(outs[1][0])[1:4] == ["0 new", "0 deleted", "0 modified"]
+
+
+# The README's Python pull, in processes of their own, each interrupted at a random moment of a
+# manifest step that stalls: the pull ends within a second, never as a failed try.
+EXAMPLE = """
+import asyncio, json, sys, types
+from orvex.__internal.utils import http
+http.accounts_persistance = types.SimpleNamespace(at_least_one_exists=lambda: True)
+http.user_auth = types.SimpleNamespace(get_authorization_token=lambda: sys.argv[1])
+from orvex.__internal.controllers.dataset import setup
+loop = asyncio.new_event_loop()
+asyncio.set_event_loop(loop)
+installer = setup.DatasetInstaller(types.SimpleNamespace(**json.loads(sys.argv[2])))
+try:
+    loop.run_until_complete(installer.install())
+    loop.run_until_complete(installer.task)
+    print("RESULT ok")
+except BaseException as error:
+    print("RESULT", type(error).__name__, error)
+"""
+RUNS = 3
+
+
+@pytest.mark.parametrize("stall, result", [
+    ("manifest task", "RESULT KeyboardInterrupt "),
+    ("manifest request", "RESULT KeyboardInterrupt "),
+    ("pause between tries", "RESULT KeyboardInterrupt "),
+    ("manifest download", "RESULT Exception download cancelled"),
+])
+def test_ctrl_c_during_manifest_creation_ends_the_pull_at_once(host, orvex_home, stall, result):
+    platform = host.platform
+    host.put("signs", "a.txt", b"a")
+    with Stalling("body") as server:
+        if stall == "manifest task":
+            for _ in range(RUNS):
+                host.publish("signs", polls=[{"state": "PROGRESS", "progress": {"percent": 5}, "complete": False}])
+            ready = lambda: len(platform.requests_to("GET", re.compile(r"/tasks/[^/]+/"))) >= RUNS  # noqa: E731
+        elif stall == "manifest request":
+            platform.reply("GET", MANIFEST_ROUTE, Reply(200, json={"task_id": "t"}, delay=60))
+            ready = lambda: len(platform.requests_to("GET", MANIFEST_ROUTE)) >= RUNS  # noqa: E731
+        elif stall == "pause between tries":
+            platform.reply("GET", MANIFEST_ROUTE, Reply(503))
+            ready = lambda: len(platform.requests_to("GET", MANIFEST_ROUTE)) >= 2 * RUNS  # noqa: E731
+        else:
+            for _ in range(RUNS):
+                host.publish("signs", polls=[{"state": "SUCCESS", "result": server.url + "/manifest.json",
+                                              "complete": True}])
+            ready = lambda: server.connections >= RUNS  # noqa: E731
+        # A system folder each: pulls into one copy run one at a time.
+        children = [subprocess.Popen([sys.executable, "-c", EXAMPLE, TOKEN, json.dumps(JOB)],
+                                     env=dict(os.environ, ORVEX_HOME="{}{}".format(orvex_home, i),
+                                              ORVEX_API_BASE_URL=platform.url, PYTHONPATH=ROOT),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(RUNS)]
+        try:
+            deadline = time.monotonic() + 30
+            while not ready():
+                assert time.monotonic() < deadline and all(c.poll() is None for c in children), "not stalled"
+                time.sleep(0.05)
+
+            def stop(child):
+                time.sleep(random.uniform(0.0, 1.0))
+                signalled = time.monotonic()
+                child.send_signal(signal.SIGINT)
+                out, err = child.communicate(timeout=20)
+                return out, err, time.monotonic() - signalled
+
+            with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
+                ended = list(pool.map(stop, children))
+        finally:
+            for child in children:
+                child.kill()
+    for out, err, elapsed in ended:
+        assert out.splitlines()[-1] == result, out + err
+        if stall != "pause between tries":
+            assert "Trying again" not in out, out
+        assert elapsed < 1.5, out
