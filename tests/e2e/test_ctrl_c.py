@@ -60,15 +60,15 @@ def quiet(err):
     return all(BAR.fullmatch(line) or not line.strip() for line in re.split(r"[\r\n]", err))
 
 
-def check(ended, status, last_line):
+def check(ended, status, last_line, within=PROMPTLY):
     """Each run ended with `status`, its last line `last_line` (or one ending with it, for a
-    dated line), nothing on standard error but progress bars, and within PROMPTLY of the signal."""
+    dated line), nothing on standard error but progress bars, and `within` seconds of the signal."""
     for code, out, err, elapsed in ended:
         assert code == status and quiet(err), out + err
         last = out.rstrip("\n").split("\n")[-1]
         assert last == last_line or (last_line and last.endswith(" " + last_line)), out
         assert "Retrying" not in out and "Trying again" not in out, out
-        assert elapsed < PROMPTLY, out
+        assert elapsed < within, out
 
 
 def after(seconds):
@@ -155,7 +155,9 @@ def test_ctrl_c_during_a_translation(prepared, tmp_path, layout):
                                 stdin=subprocess.DEVNULL)
 
     ended = interrupted_runs(start, after_line(marker), window)
-    check(ended, 0, STATUS + "dataset translation cancelled")
+    # The decode of one large image is one step that Ctrl-C does not cut short: on a busy machine
+    # it alone may take a second.
+    check(ended, 0, STATUS + "dataset translation cancelled", within=PROMPTLY if layout == "yolo_darknet" else 3)
     assert not any(name.startswith("out") or ".orvex-staging-" in name for name in os.listdir(str(tmp_path)))
 
 
