@@ -187,6 +187,23 @@ def test_ctrl_c_at_the_login_prompts(tmp_path, machines_platform, prompt, args):
         assert "Traceback" not in out and elapsed < PROMPTLY
 
 
+def test_ctrl_c_while_the_login_request_waits(tmp_path, machines_platform):
+    platform = machines_platform.platform
+    platform.reply("POST", "/auth/login/", Reply(200, json={"token": "t"}, delay=60))
+    clis = [Cli(tmp_path / "home{}".format(i), {"ORVEX_API_BASE_URL": platform.url}) for i in range(RUNS)]
+    for cli in clis:
+        assert cli.run("setup", "-v", "1", "-s", "object-detection")[0] == 0
+    lock = threading.Lock()
+
+    def start():
+        with lock:
+            cli = clis.pop()
+        return cli.start("login", "-u", "ann", "-p", "pw")
+
+    ready = when(lambda: len(platform.requests_to("POST", "/auth/login/")) >= RUNS, "the login requests")
+    check(interrupted_runs(start, ready, (0.0, 1.0)), 0, STATUS + "login cancelled")
+
+
 # ------------------------------------------------------------------------------- connect
 
 @pytest.fixture
@@ -273,6 +290,21 @@ def test_ctrl_c_while_a_pull_job_runs(machine, machines_platform, tmp_path, stal
 
         ended = interrupted_runs(machine, ready_all, (0.0, 1.0))
     check(ended, 0, "machine disconnected")
+
+
+# ------------------------------------------------------------------------------- the engine
+
+@pytest.mark.parametrize("command", [["ps"], ["kill"]])
+def test_ctrl_c_while_the_container_engine_does_not_answer(prepared, command):
+    with Stalling("accept") as engine:
+        env = dict(prepared.env, DOCKER_HOST="tcp://127.0.0.1:{}".format(engine.port))
+
+        def start():
+            return subprocess.Popen([ORVEX] + command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, stdin=subprocess.DEVNULL)
+
+        ready = when(lambda: engine.connections >= RUNS, "the engine requests")
+        check(interrupted_runs(start, ready, (0.0, 1.0)), 130, "")
 
 
 # ------------------------------------------------------------------------------- install
