@@ -118,11 +118,12 @@ def test_ctrl_c_during_the_version_check(tmp_path, phase, scheme):
 # ------------------------------------------------------------------------------- translate
 
 def many_files_dataset(folder):
-    """A dataset of many small images: the copy of its images folders takes a while."""
+    """A dataset of many small images: the copy of its images folders takes a while (and the
+    removal of what a cancelled run copied, a moment)."""
     for split in ("train", "test", "valid"):
         (folder / split / "images").mkdir(parents=True)
         (folder / split / "labels").mkdir()
-        for i in range(5000):
+        for i in range(3000):
             (folder / split / "images" / "img_{:05}.jpg".format(i)).write_bytes(b"x" * 64)
     (folder / "manifest.json").write_text(json.dumps({"classes": [], "files": {}}))
     return folder
@@ -138,7 +139,7 @@ def prepared(tmp_path, machines_platform):
 @pytest.mark.parametrize("layout", ["yolo_darknet", "paddleocr"])
 def test_ctrl_c_during_a_translation(prepared, tmp_path, layout):
     if layout == "yolo_darknet":
-        source, marker, window = many_files_dataset(tmp_path / "many"), "images to yolo_darknet folder", (0.0, 0.3)
+        source, marker, window = many_files_dataset(tmp_path / "many"), "images to yolo_darknet folder", (0.0, 0.2)
     else:
         source, marker, window = large_dataset(tmp_path / "large"), "translating dataset to PaddleOCR", (0.0, 0.5)
     runs = iter(range(RUNS))
