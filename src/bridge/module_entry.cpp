@@ -30,6 +30,32 @@ int after_body(PyObject*) {
     return -1;
 }
 
+// The module's own body (nanobind's exec slot). Each extension module holds its own copy of
+// the bridge, so this is the body of the module this copy belongs to.
+int (*body)(PyObject*) = nullptr;
+
+// Runs the body. nanobind makes every error of a body an ImportError raised from it; an error
+// that is no Exception (Ctrl-C while the body imports what it needs, SystemExit) leaves as
+// itself, as it would from a Python module's body.
+int run_body(PyObject* module) {
+    if (body(module) == 0) return 0;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* cause = value && PyErr_GivenExceptionMatches(type, PyExc_ImportError) ? PyException_GetCause(value)
+                                                                                    : nullptr;
+    if (cause && PyExceptionInstance_Check(cause) && !PyObject_IsInstance(cause, PyExc_Exception)) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause)), cause);
+    } else {
+        PyErr_Restore(type, value, traceback);
+    }
+    Py_XDECREF(cause);
+    return -1;
+}
+
 }  // namespace
 
 PyObject* module_entry(PyObject* definition) {
@@ -39,7 +65,14 @@ PyObject* module_entry(PyObject* definition) {
     static std::vector<PyModuleDef_Slot>* slots = nullptr;
     if (!slots) {
         slots = new std::vector<PyModuleDef_Slot>();
-        for (PyModuleDef_Slot* slot = def->m_slots; slot && slot->slot != 0; ++slot) slots->push_back(*slot);
+        for (PyModuleDef_Slot* slot = def->m_slots; slot && slot->slot != 0; ++slot) {
+            if (slot->slot == Py_mod_exec && !body) {
+                body = reinterpret_cast<int (*)(PyObject*)>(slot->value);
+                slots->push_back({Py_mod_exec, reinterpret_cast<void*>(run_body)});
+                continue;
+            }
+            slots->push_back(*slot);
+        }
         slots->push_back({Py_mod_exec, reinterpret_cast<void*>(after_body)});
         slots->push_back({0, nullptr});
         def->m_slots = slots->data();

@@ -1,5 +1,7 @@
 #include "bridge/retry.hpp"
 
+#include "bridge/errors.hpp"
+
 namespace orvex::bridge {
 
 bool retry(long max_tries, const std::function<bool()>& attempt, const RetryFailure& failed) {
@@ -7,10 +9,10 @@ bool retry(long max_tries, const std::function<bool()>& attempt, const RetryFail
         double pause = 0;
         try {
             if (attempt()) return true;
-            pause = failed(nullptr);
+            pause = failed(nullptr, tries + 1);
         } catch (nb::python_error& error) {
-            if (error.matches(PyExc_SystemExit)) throw;  // an exit is never tried again
-            pause = failed(&error);
+            if (must_pass(error)) throw;
+            pause = failed(&error, tries + 1);
         }
         sleep(pause);
     }
@@ -23,9 +25,10 @@ Coroutine retry_async(long max_tries, std::function<Coroutine()> attempt, RetryF
         double pause = 0;
         try {
             if (truthy(co_await attempt())) co_return nb::bool_(true);
-            pause = failed(nullptr);
+            pause = failed(nullptr, tries + 1);
         } catch (nb::python_error& error) {
-            pause = failed(&error);
+            if (must_pass(error)) throw;
+            pause = failed(&error, tries + 1);
         }
         co_await asyncio.attr("sleep")(pause);
     }

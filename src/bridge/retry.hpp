@@ -8,10 +8,13 @@
 
 namespace orvex::bridge {
 
-// Told of each failed try: the Python error it raised, or null when it returned false. It
-// rethrows what must not be tried again (an interrupt, a cancellation), reports the rest, and
-// gives the pause before the next try, in seconds.
-using RetryFailure = std::function<double(nb::python_error* error)>;
+// Told of each failed try: the Python error it raised, or null when it returned false, and how
+// many tries have failed so far (1 for the first). It rethrows what must not be tried again (a
+// cause that waiting cannot clear, a cancellation), reports the rest (from the second failure
+// on with its cause, failure_cause()), and gives the pause before the next try, in seconds.
+// Errors that must pass (KeyboardInterrupt, SystemExit, ...: must_pass()) never reach it: they
+// end the loop at once.
+using RetryFailure = std::function<double(nb::python_error* error, long failures)>;
 
 // Blocking form: `attempt` returns true when it succeeded; the pause is a Ctrl-C-aware sleep
 // without the GIL. `max_tries` 0 tries until a try succeeds. False: every try failed.

@@ -79,13 +79,12 @@ Coroutine stubborn(nb::object awaitable) {
 Coroutine hold(nb::object owner, nb::object awaitable) { co_return co_await awaitable; }
 
 // Tries awaiting attempt() up to `tries` times, a pause of `pause` s after each failure; each
-// failure's class name (or "refused" for a false result) goes to `log`.
+// failure's class name (or "refused" for a false result) and its count go to `log`.
 Coroutine retrying(long tries, nb::object attempt, double pause, nb::object log) {
     auto one_try = [attempt]() -> Coroutine { co_return co_await attempt(); };
-    auto failed = [log, pause](nb::python_error* error) {
-        if (error && !error->matches(PyExc_Exception)) throw *error;
+    auto failed = [log, pause](nb::python_error* error, long failures) {
         nb::object name = error ? nb::object(error->type().attr("__name__")) : nb::object(nb::str("refused"));
-        log.attr("append")(name);
+        log.attr("append")(nb::make_tuple(name, failures));
         return pause;
     };
     co_return co_await b::retry_async(tries, one_try, failed);

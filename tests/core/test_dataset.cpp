@@ -285,6 +285,13 @@ TEST(PullRun, ManifestTriesAndReportWording) {
     EXPECT_EQ(kManifestUrlTries.exhausted("signs", 3),
               "couldn't get the manifest of the signs dataset from the platform after 3 tries");
     EXPECT_EQ(kManifestDownloadTries.exhausted("signs", 0), "couldn't download the manifest of the signs dataset after 0 tries");
+    EXPECT_EQ(kManifestUrlTries.failure_line(), "manifest creation error. Trying again...");
+    EXPECT_EQ(kManifestDownloadTries.failure_line("connection refused"),
+              "dataset manifest download error (connection refused). Trying again...");
+    EXPECT_EQ(kManifestUrlTries.ended("signs", "", "dataset not found"),
+              "couldn't get the manifest of the signs dataset from the platform: dataset not found");
+    EXPECT_EQ(kManifestDownloadTries.ended("signs", "ftp://h/m.json", "Protocol \"ftp\" not supported"),
+              "couldn't download the manifest of the signs dataset from ftp://h/m.json: Protocol \"ftp\" not supported");
     PullPlan plan;
     plan.new_count = 12;
     plan.deleted_count = 0;

@@ -317,3 +317,28 @@ def test_a_kill_between_the_two_renames_keeps_the_earlier_output_for_the_next_ru
     assert status == 1 and "couldn't parse json data from " in text
     assert snapshot(out) == before
     assert sorted(os.listdir(str(out.parent))) == ["home", "out", "sample"]
+
+
+@pytest.mark.skipif(not shutil.which("unshare"), reason="needs unshare for a small file system of its own")
+@pytest.mark.parametrize("options", ["size=48k", "nr_inodes=16"], ids=["no space", "no inodes"])
+def test_a_copy_that_fails_says_why_and_names_the_users_folders(console, tmp_path, options):
+    # OUT lies on a small file system of its own (a tmpfs in a mount namespace of the command's
+    # own), too small for the images.
+    source = tmp_path / "in"
+    (source / "train" / "images").mkdir(parents=True)
+    for split in ("test", "valid"):
+        (source / split / "images").mkdir(parents=True)
+    for i in range(40):
+        (source / "train" / "images" / "img_{:03}.jpg".format(i)).write_bytes(os.urandom(4096))
+    shutil.copy(os.path.join(SAMPLE, "manifest.json"), str(source / "manifest.json"))
+    mount = tmp_path / "small"
+    mount.mkdir()
+    out = mount / "out"
+    script = 'mount -t tmpfs -o "$1" none "$2" && exec "$3" translate -i "$4" -o "$5" -f yolo_darknet'
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", options, str(mount), ORVEX, str(source), str(out)],
+                          env=console.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = [line for line in done.stdout.splitlines() if ERROR in line]
+    assert lines == [ERROR + "dataset translation failed: couldn't copy folder from {} to {}: No space left on "
+                             "device".format(source / "train" / "images", out / "train" / "images")]
+    assert "Traceback" not in done.stderr

@@ -1,5 +1,7 @@
 #include "core/dataset/pull.hpp"
 
+#include "core/net/transfer_policy.hpp"
+
 #include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/fs/files.hpp"
@@ -259,12 +261,7 @@ void PullDownloads::settle() {
                                     ": " + why);
             }
             // The first retry goes unsaid (a dropped connection is common); later ones say why.
-            if (++failures_[index] >= 2) {
-                char seconds[32];
-                std::snprintf(seconds, sizeof seconds, "%g", retry_seconds_);
-                hooks_.tell("couldn't download " + shown_key(key, false) + " (" + (why.empty() ? "failed" : why) +
-                            "): trying again in " + seconds + " seconds");
-            }
+            if (++failures_[index] >= 2) hooks_.tell(net::download_retry_line(shown_key(key, false), why, retry_seconds_));
             hooks_.retry_later(index, retry_seconds_);
         }
         ++depth_;

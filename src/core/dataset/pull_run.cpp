@@ -13,10 +13,30 @@
 
 namespace orvex::dataset {
 
-std::string ManifestTries::exhausted(std::string_view dataset, long max_tries) const {
+namespace {
+
+std::string manifest_of(const ManifestTries& tries, std::string_view dataset) {
     std::string text = "couldn't ";
-    text.append(action).append(" the manifest of the ").append(dataset).append(" dataset").append(source);
-    return text + " after " + std::to_string(max_tries) + " tries";
+    text.append(tries.action).append(" the manifest of the ").append(dataset).append(" dataset").append(tries.source);
+    return text;
+}
+
+}  // namespace
+
+std::string ManifestTries::failure_line(std::string_view cause) const {
+    std::string line(failure);
+    if (!cause.empty()) line.append(" (").append(cause).append(")");
+    return line + ". Trying again...";
+}
+
+std::string ManifestTries::exhausted(std::string_view dataset, long max_tries) const {
+    return manifest_of(*this, dataset) + " after " + std::to_string(max_tries) + " tries";
+}
+
+std::string ManifestTries::ended(std::string_view dataset, std::string_view address, std::string_view cause) const {
+    std::string text = manifest_of(*this, dataset);
+    if (!address.empty()) text.append(" from ").append(address);
+    return text + ": " + std::string(cause);
 }
 
 CopyManifests::CopyManifests(const std::string& dataset_path)

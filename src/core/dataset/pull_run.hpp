@@ -15,22 +15,26 @@
 
 namespace orvex::dataset {
 
-// One of the two manifest loops: a failed try is told with `failure_line` and followed by a
-// pause; after `max_tries` failures the pull ends with exhausted().
+// One of the two manifest loops: a failed try is told with failure_line() and followed by a
+// pause; after `max_tries` failures the pull ends with exhausted(), and at once with ended() on
+// a cause that waiting cannot clear.
 struct ManifestTries {
-    std::string_view failure_line;
-    std::string_view action;  // what could not be done, in exhausted()
-    std::string_view source;  // ... and from where
+    std::string_view failure;  // what failed, in failure_line()
+    std::string_view action;   // what could not be done, in exhausted() and ended()
+    std::string_view source;   // ... and from where
     double pause_seconds;
 
+    // "<failure>. Trying again...", with " (<cause>)" after the failure when a cause is given
+    // (from the second failure on).
+    std::string failure_line(std::string_view cause = {}) const;
     std::string exhausted(std::string_view dataset, long max_tries) const;
+    // `address`: where the manifest was asked for, when the source does not say it already.
+    std::string ended(std::string_view dataset, std::string_view address, std::string_view cause) const;
 };
 // Asking the platform for the manifest's address.
-inline constexpr ManifestTries kManifestUrlTries{"manifest creation error. Trying again...", "get",
-                                                 " from the platform", 1};
+inline constexpr ManifestTries kManifestUrlTries{"manifest creation error", "get", " from the platform", 1};
 // Downloading the manifest from that address.
-inline constexpr ManifestTries kManifestDownloadTries{"dataset manifest download error. Trying again...",
-                                                      "download", "", 1};
+inline constexpr ManifestTries kManifestDownloadTries{"dataset manifest download error", "download", "", 1};
 
 // The files of a pulled copy that say what it holds (their names are kCopyNames).
 struct CopyManifests {

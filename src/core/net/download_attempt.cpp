@@ -134,16 +134,6 @@ TransferRequest DownloadAttempt::request() const {
     return request;
 }
 
-bool lasting_file_error(int code) {
-    switch (code) {
-        case ENOSPC: case EDQUOT: case EFBIG: case ENAMETOOLONG: case ENOENT: case ENOTDIR:
-        case EISDIR: case EROFS: case EACCES: case EPERM: case ELOOP:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void DownloadAttempt::fail(std::string reason) {
     if (error_.empty()) error_ = std::move(reason);
 }

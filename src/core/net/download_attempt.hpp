@@ -2,6 +2,7 @@
 // flushed piece by piece, the byte bar, and progress records at most once per interval.
 #pragma once
 
+#include "core/common/lasting.hpp"
 #include "core/console/progress.hpp"
 #include "core/net/download_engine.hpp"
 #include "core/net/file_writer.hpp"
@@ -15,9 +16,7 @@
 
 namespace orvex::net {
 
-// Failures of a file that no later try clears by itself: a full disk or quota, a name too
-// long, a folder gone or no folder, no permission, a read-only file system.
-bool lasting_file_error(int code);
+using orvex::lasting_file_error;
 
 // What a download keeps beside the bytes it writes, while its file is incomplete: the
 // validator of those bytes (a strong ETag, else Last-Modified; empty when the server gave

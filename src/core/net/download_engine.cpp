@@ -268,8 +268,7 @@ void DownloadEngine::act(int fd, int events) {
         std::string error = !job->failure.empty() ? job->failure
                             : result != CURLE_OK  ? std::string(curl_easy_strerror(result))
                                                   : std::string();
-        bool lasting = (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) &&
-                       !peer_failure(job->easy, result);
+        bool lasting = lasting_transfer_error(job->easy, result);
         try {
             job->listener->on_done(error, lasting);
         }

@@ -30,8 +30,8 @@ void validate_header(const std::pair<std::string, std::string>& header) {
     const std::string& name = header.first;
     bool bad_name = name.empty() || has_line_break(name) ||
                     name.find_first_of(": \t") != std::string::npos;
-    if (bad_name) throw RequestError("invalid header name");
-    if (has_line_break(header.second)) throw RequestError("invalid value for header " + name);
+    if (bad_name) throw RequestError("invalid header name", true);
+    if (has_line_break(header.second)) throw RequestError("invalid value for header " + name, true);
 }
 
 struct SlistDeleter {
@@ -211,7 +211,7 @@ Response HttpClient::perform(const Request& request, const Options& options) {
     if (result != CURLE_OK) {
         std::string text = impl_->error[0] ? impl_->error : curl_easy_strerror(result);
         if (peer_failure(easy, result)) throw ConnectionError(text);
-        throw RequestError(text);
+        throw RequestError(text, lasting_transfer_error(easy, result));
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

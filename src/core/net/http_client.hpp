@@ -51,9 +51,12 @@ struct ConnectionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Any other failure (bad URL, bad header, unsupported scheme, out of memory...).
+// Any other failure (bad URL, bad header, unsupported scheme, out of memory...). `lasting`:
+// no later try clears it (lasting_transfer_error).
 struct RequestError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit RequestError(const std::string& what, bool lasting = false)
+        : std::runtime_error(what), lasting(lasting) {}
+    bool lasting;
 };
 
 // The abort hook asked to stop.

@@ -20,6 +20,7 @@ std::string wire_url(std::string_view url);
 // and a name look-up that is abandoned, not waited for, when the transfer is stopped.
 void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_seconds);
 
+
 // Tells, from a transfer's header lines, where the head of its final reply ends: interim
 // replies (1xx) and the redirects libcurl follows (a 3xx that names a location) come before
 // it. libcurl reports where a redirect leads only when it does not follow it, so the head's
@@ -30,6 +31,12 @@ void set_transfer_options(CURL* easy, long connect_timeout_ms, long stall_second
 // unsupported protocol or as out of memory once a connection was made. An unsupported
 // scheme, a malformed URL or a redirect to another scheme are not the peer's fault.
 bool peer_failure(CURL* easy, CURLcode code);
+
+// A transfer failure that no later try clears: an address that is not http or https, or no
+// URL at all (a reply that is no HTTP, which libcurl reports alike, is the peer's: tried again).
+inline bool lasting_transfer_error(CURL* easy, CURLcode code) {
+    return (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) && !peer_failure(easy, code);
+}
 
 // A reply's "Content-Length" lines, in order. libcurl takes the last valid number it sees, so a
 // reply that names two different lengths (in two lines, or as a list in one) could end its

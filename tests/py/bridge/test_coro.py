@@ -327,8 +327,8 @@ def test_a_suspended_task_holding_its_own_owner_is_collected():
     "outcomes, tries, result, log",
     [
         (["ok"], 3, True, []),
-        ([KeyError("k"), False, "ok"], 3, True, ["KeyError", "refused"]),
-        ([KeyError("k"), False], 2, False, ["KeyError", "refused"]),
+        ([KeyError("k"), False, "ok"], 3, True, [("KeyError", 1), ("refused", 2)]),
+        ([KeyError("k"), False], 2, False, [("KeyError", 1), ("refused", 2)]),
     ],
 )
 def test_retry_async(outcomes, tries, result, log):
@@ -345,11 +345,17 @@ def test_retry_async(outcomes, tries, result, log):
     assert seen == log
 
 
-def test_retry_async_lets_an_interrupt_through():
+@pytest.mark.parametrize("passing", [KeyboardInterrupt, SystemExit, GeneratorExit, asyncio.CancelledError])
+def test_retry_async_lets_what_is_no_exception_through_without_telling_it(passing):
+    tries = []
+
     async def attempt():
-        raise KeyboardInterrupt
+        tries.append(1)
+        if len(tries) == 1:
+            raise KeyError("k")
+        raise passing
 
     seen = []
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(passing):
         run(probe.retrying(0, attempt, 0.01, seen))
-    assert seen == []
+    assert seen == [("KeyError", 1)] and len(tries) == 2

@@ -42,33 +42,29 @@ nb::object get_dataset_manifest_url(nb::handle module, nb::handle project_id, nb
     auto bar = std::make_unique<orvex::console::ProgressBar>(100, orvex::console::ProgressStyle{}, write_stderr,
                                                               orvex::console::bar_columns(2));
     std::string poll_url = base + "/tasks/" + task_id + "/";
-    try {
-        while (!complete) {
-            nb::object polled = get(module, nb::str(poll_url.c_str()))[1];
-            if (has(polled, "state") && b::str(polled["state"]) == "SUCCESS" && has(polled, "result"))
-                manifest_url = polled["result"];
-            if (has(polled, "progress")) {
-                nb::object progress = polled["progress"];
-                if (has(progress, "percent")) {
-                    // The bar moves to the reported value, fraction included; a percent that
-                    // is no number fails here.
-                    nb::object percent = progress["percent"];
-                    double position = PyFloat_AsDouble(percent.ptr());
-                    if (position == -1.0 && PyErr_Occurred()) throw nb::python_error();
-                    bar->move_to(position);
-                    bar->flush();  // polls are seconds apart: show every reported percent
-                }
+    // Ctrl-C (and every error) leaves as it is: the bar is dropped as it is.
+    while (!complete) {
+        nb::object polled = get(module, nb::str(poll_url.c_str()))[1];
+        if (has(polled, "state") && b::str(polled["state"]) == "SUCCESS" && has(polled, "result"))
+            manifest_url = polled["result"];
+        if (has(polled, "progress")) {
+            nb::object progress = polled["progress"];
+            if (has(progress, "percent")) {
+                // The bar moves to the reported value, fraction included; a percent that
+                // is no number fails here.
+                nb::object percent = progress["percent"];
+                double position = PyFloat_AsDouble(percent.ptr());
+                if (position == -1.0 && PyErr_Occurred()) throw nb::python_error();
+                bar->move_to(position);
+                bar->flush();  // polls are seconds apart: show every reported percent
             }
-            if (has(polled, "complete")) {
-                int truth = PyObject_IsTrue(nb::object(polled["complete"]).ptr());
-                if (truth < 0) throw nb::python_error();
-                complete = truth != 0;
-            }
-            b::sleep(kPollInterval);
         }
-    } catch (nb::python_error& error) {
-        if (error.matches(PyExc_KeyboardInterrupt)) return nb::none();  // the bar is dropped as it is
-        throw;
+        if (has(polled, "complete")) {
+            int truth = PyObject_IsTrue(nb::object(polled["complete"]).ptr());
+            if (truth < 0) throw nb::python_error();
+            complete = truth != 0;
+        }
+        b::sleep(kPollInterval);
     }
     bar->close();
     b::write_stdout("\n");

@@ -1,5 +1,6 @@
 // orvex.__internal.connectors.errors: an error reply of the platform API becomes a typed error.
 #include "bridge/bridge.hpp"
+#include "bridge/errors.hpp"
 #include "orvex/__internal/connectors/api_errors.hpp"
 
 namespace b = orvex::bridge;
@@ -34,7 +35,8 @@ void raise_request_errors_if_present(nb::handle module, nb::handle status_code, 
     for (const auto& [status, cls] : kMapped) {
         if (equals(status_code, status)) {
             nb::object messages = get_error_messages(response_data);
-            b::raise_instance(b::state(module, "exceptions").attr(cls)(messages));
+            // A refusal: asking again cannot change it, so a retrying caller ends at once.
+            b::raise_instance(b::mark_lasting(b::state(module, "exceptions").attr(cls)(messages)));
         }
     }
     if (!equals(status_code, 200)) orvex::connectors::raise_unknown_server_error();

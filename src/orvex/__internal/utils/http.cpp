@@ -1,6 +1,7 @@
 // orvex.__internal.utils.http: the platform's JSON API request (HttpRequest) and the
 // connection failure it raises (HttpConnectionException).
 #include "bridge/bridge.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/json.hpp"
 #include "bridge/retry.hpp"
 #include "core/net/http_client.hpp"
@@ -109,10 +110,13 @@ nb::object send(nb::handle self, nb::handle http_method) {
     net::Response response;
     try {
         response = transfer(nb::cast<PoolManager&>(pool), request);
-    } catch (const net::ConnectionError&) {
-        b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
+    } catch (const net::ConnectionError& error) {
+        // The fixed message for the callers; libcurl's reason as the cause, for the retry lines.
+        nb::object raised = b::state(b::import(kModule), "HttpConnectionException")(b::text(net::kConnectionErrorMessage));
+        b::raise_from(raised, nb::borrow(PyExc_ConnectionError)(b::text(error.what())));
     } catch (const net::RequestError& error) {
-        b::raise(PyExc_RuntimeError, error.what());
+        nb::object raised = nb::borrow(PyExc_RuntimeError)(b::text(error.what()));
+        b::raise_instance(error.lasting ? b::mark_lasting(raised) : raised);
     }
     return reply_pair(nb::int_(response.status), response.body);
 }
@@ -132,8 +136,10 @@ nb::object parse_response(nb::handle, nb::handle response) {
     return reply_pair(status_code, std::string_view(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr()))));
 }
 
-// get() and post(): one attempt, or with `retry` every failure (Ctrl-C during an attempt
-// included) reported and retried after a pause that Ctrl-C does end.
+// get() and post(): one attempt, or with `retry` every failure reported and retried after a
+// pause, for ever, unless waiting cannot clear it (an address that is not http or https): that
+// one ends the loop at once. From the second retry on, the line says why. Ctrl-C (and every
+// error that is no Exception) ends the loop at once, during an attempt as during the pause.
 nb::object request(nb::handle module, nb::handle self, const char* method) {
     nb::object attempt = self.attr("_HttpRequest__send");
     if (!b::truthy(self.attr("retry"))) return attempt(method);
@@ -144,9 +150,12 @@ nb::object request(nb::handle module, nb::handle self, const char* method) {
             reply = attempt(method);
             return true;
         },
-        [&](nb::python_error*) {
+        [&](nb::python_error* error, long failures) {
+            if (error && b::is_lasting(*error)) throw;
             nb::object interval = self.attr("retry_interval");
-            b::ModuleState(module).error("connection error. Retrying in " + b::str(interval) + " seconds...");
+            std::string cause = error && failures >= 2 ? " (" + b::failure_cause(*error) + ")" : "";
+            b::ModuleState(module).error("connection error" + cause + ". Retrying in " + b::str(interval) +
+                                         " seconds...");
             double seconds = PyFloat_AsDouble(interval.ptr());
             if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
             return seconds;

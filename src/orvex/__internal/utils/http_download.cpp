@@ -4,6 +4,7 @@
 #include "orvex/__internal/utils/http_download.hpp"
 
 #include "bridge/coro.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/loop.hpp"
 #include "bridge/os.hpp"
 #include "core/common/cancelled.hpp"
@@ -332,6 +333,8 @@ double real_number(nb::handle value, const char* name) {
 
 enum class Outcome { failed, interrupted };
 
+nb::object asyncio_cancelled_error() { return b::import("asyncio").attr("CancelledError"); }
+
 b::Coroutine download(nb::object url, nb::object destination, nb::object remote, bool retry,
                       nb::object known_file_size, bool with_progress_bar, bool resume, nb::object pbar) {
     std::optional<double> known;
@@ -346,10 +349,12 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
     nb::object io_info = b::state(b::import(kModule), "io_info");
     Registration registration(loop);
     bool start_over = false;  // the last attempt's partial reply did not fit the stored bytes
-    for (;;) {
+    for (long failures = 1;; ++failures) {
         Outcome outcome = Outcome::failed;
         int lasting_file_error = 0;  // a write failure that waiting cannot clear (no space, ...)
         std::string written;
+        std::string why;       // the attempt's failure, as the cause of the error without retry
+        bool lasting = false;  // ... and waiting cannot clear it (an address not http or https)
         bool resuming = resume && !start_over;
         start_over = false;
         try {
@@ -389,8 +394,8 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             Flight flight(registration, attempt.request(), attempt);
             for (;;) {
                 if (const auto& record = attempt.pending_record()) {
-                    // A reporter that fails in any way, even by interrupt or cancellation,
-                    // never stops the download.
+                    // A reporter that fails, even by a cancellation of its own, never stops
+                    // the download; Ctrl-C and SystemExit do.
                     try {
                         nb::object send = remote["send_download_progress"];
                         nb::dict progress;
@@ -404,7 +409,7 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                         nb::object sent = send(progress, remote["channel_name"]);
                         co_await sent;
                     } catch (nb::python_error& error) {
-                        if (error.matches(PyExc_GeneratorExit)) throw;
+                        if (b::must_pass(error) && !error.matches(asyncio_cancelled_error())) throw;
                     }
                     attempt.record_sent();
                     flight.resume();
@@ -423,6 +428,8 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
             }
             // Not the rest of the stored file: fetched whole at once, no failure of its own.
             start_over = !attempt.complete() && attempt.misfit() && resuming;
+            why = attempt.error();
+            lasting = !attempt.complete() && attempt.lasting();
             // "Not smaller than required", as a comparison with a NaN size would have it.
             if (attempt.complete() &&
                 !(nb::cast<double>(io_info.attr("get_file_size")(destination)) < attempt.required_size())) {
@@ -436,17 +443,44 @@ b::Coroutine download(nb::object url, nb::object destination, nb::object remote,
                 outcome = Outcome::interrupted;
             else if (!error.matches(PyExc_Exception))
                 throw;  // cancellation, GeneratorExit, SystemExit: not ours to handle
+            else
+                why = b::failure_cause(error);
         } catch (const lazy::LoadError&) {
             throw;  // no libcurl to use: trying again cannot help
-        } catch (std::exception&) {
+        } catch (std::exception& error) {
             // libcurl and file failures count like every other failed attempt.
+            why = error.what();
         }
         if (with_progress_bar) write_console("\n");
         if (outcome == Outcome::interrupted) throw Cancelled("download cancelled");
-        if (start_over) continue;
-        if (!retry) b::raise(kModule, "HttpConnectionException", net::kConnectionErrorMessage);
-        // Only what waiting can clear is tried again.
+        if (start_over) {  // no failure: fetched whole at once
+            --failures;
+            continue;
+        }
+        if (!retry) {
+            // The one failure of this call; what happened is its cause, and a cause that
+            // waiting cannot clear marks it, for a caller that tries again.
+            nb::object cause;
+            if (lasting_file_error) {
+                try {
+                    b::raise_os_error(lasting_file_error, written);
+                } catch (nb::python_error& error) {
+                    cause = nb::borrow(error.value());
+                }
+            } else {
+                cause = nb::borrow(PyExc_ConnectionError)(b::text(why.empty() ? "the file is incomplete" : why));
+            }
+            nb::object raised = b::state(b::import(kModule), "HttpConnectionException")(b::text(net::kConnectionErrorMessage));
+            b::raise_from(lasting || lasting_file_error ? b::mark_lasting(raised) : raised, cause);
+        }
+        // Only what waiting can clear is tried again; from the second retry on, a line says why.
         if (lasting_file_error) b::raise_os_error(lasting_file_error, written);
+        if (lasting) {
+            nb::object raised = b::state(b::import(kModule), "HttpConnectionException")(b::text(net::kConnectionErrorMessage));
+            b::raise_from(b::mark_lasting(raised), nb::borrow(PyExc_ValueError)(b::text(why)));
+        }
+        if (failures >= 2)
+            b::ModuleState(b::import(kModule)).error(net::download_retry_line(b::shown(url), why, net::kRetryIntervalSeconds));
         // Ctrl-C here ends the download as an interrupt, not as a cancellation.
         Pause pause(registration, net::kRetryIntervalSeconds);
         co_await pause.future();

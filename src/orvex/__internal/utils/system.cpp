@@ -2,6 +2,7 @@
 // end lists the functions by concern: host facts, information maps, network, the machine
 // record, commands and installs, paths, code paths.
 #include "bridge/bridge.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/os.hpp"
 #include "bridge/coro.hpp"
 
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -207,6 +209,7 @@ nb::dict get_os_information() {
         map["System Machine"] = id.machine;
         return map;
     } catch (...) {
+        b::pass_interrupts();
         return nb::dict();
     }
 }
@@ -225,6 +228,7 @@ nb::dict get_cpu_information() {
         map["System Total CPU Usage (%)"] = host::cpu_percent();
         return map;
     } catch (...) {
+        b::pass_interrupts();
         return nb::dict();
     }
 }
@@ -245,6 +249,7 @@ nb::dict get_gpu_information() {
             result[key(" | UUID").c_str()] = gpu.uuid;
         }
     } catch (...) {
+        b::pass_interrupts();
         // What was gathered before the failure stays.
     }
     return result;
@@ -273,7 +278,10 @@ nb::dict get_boot_information() {
     return map;
 }
 
-// Each section through the module, so a replaced one is used.
+// Each section through the module, so a replaced one is used. A section that fails (a figure
+// the system does not give, a replaced section's error) gives the empty map; Ctrl-C, SystemExit
+// and faults (other errors that are no Exception, running out of memory, a broken invariant)
+// leave as they are.
 nb::dict get_all_information() {
     try {
         b::ModuleState system = state();
@@ -284,10 +292,11 @@ nb::dict get_all_information() {
         nb::dict merged;
         for (const nb::object& map : maps) merged.attr("update")(map);
         return merged;
+    } catch (nb::python_error& error) {
+        if (b::must_pass(error) || error.matches(PyExc_MemoryError)) throw;
+    } catch (const std::runtime_error&) {  // the host's failures (OsError among them)
     }
-    catch (...) {
-        return nb::dict();
-    }
+    return nb::dict();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,16 +309,12 @@ nb::object get_public_ip() {
     if (!cached.is_none()) return cached;
     try {
         std::string url = b::str(system["PUBLIC_IP_CHECK_URL"]);
-        // Ctrl-C and the time-out end the request like any other failure.
+        // The time-out ends the request like any other failure; Ctrl-C ends it as KeyboardInterrupt.
         auto deadline = std::chrono::steady_clock::now() + kPublicIpTimeout;
         orvex::net::Options options;
         options.connect_timeout = kPublicIpTimeout;
         options.abort_hook = [deadline] {
-            b::GilAcquire gil;
-            if (PyErr_CheckSignals() != 0) {
-                PyErr_Clear();
-                return true;
-            }
+            b::abort_on_signal();
             return std::chrono::steady_clock::now() >= deadline;
         };
         std::string body = b::without_gil([&] {
@@ -319,8 +324,8 @@ nb::object get_public_ip() {
         nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
         if (!text.is_valid()) throw nb::python_error();
         system.set("public_ip", text.attr("strip")());
-    }
-    catch (...) {
+    } catch (...) {
+        b::pass_interrupts();
     }
     return system["public_ip"];
 }
@@ -341,6 +346,7 @@ nb::dict get_machine_specifications() {
             gpus[model] = gpus.contains(model) ? nb::int_(nb::cast<long long>(gpus[model]) + 1) : nb::int_(1);
         }
     } catch (...) {
+        b::pass_interrupts();
         // Models counted so far stay; the record is returned all the same.
     }
     host::DiskUsage disk = host::disk_usage("/");

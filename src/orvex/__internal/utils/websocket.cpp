@@ -2,6 +2,7 @@
 // connection to the platform, reconnecting without limit. The transport is the Python
 // `websockets` library, awaited from C++ coroutines on the caller's event loop.
 #include "bridge/bridge.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/coro.hpp"
 #include "bridge/json.hpp"
 
@@ -102,8 +103,10 @@ nb::object connection_class() {
 
 Coroutine connect(nb::object self) {
     nb::object websockets = b::import("websockets");
-    for (;;) {
+    // From the second failure in a row on, the line says why.
+    for (long failures = 1;; ++failures) {
         bool opened = false;
+        std::string cause;
         try {
             std::string address = b::str(self.attr("uri")) + query_string(self);
             dated("connecting machine...");
@@ -124,9 +127,10 @@ Coroutine connect(nb::object self) {
             }
             co_return nb::none();
         } catch (nb::python_error& error) {
-            if (!error.matches(PyExc_Exception)) throw;  // cancellation, interrupt: leave at once
+            if (b::must_pass(error)) throw;  // cancellation, interrupt: leave at once
+            if (failures >= 2) cause = " (" + b::failure_cause(error) + ")";
         }
-        dated_error("machine connection error.");
+        dated_error("machine connection error" + cause + ".");
         self.attr("connecting") = false;
         co_await sleep(self.attr("reconnection_interval"));
         if (opened) co_return nb::none();  // the connection stays; later callbacks are skipped
@@ -160,7 +164,7 @@ Coroutine send_json(nb::object self, nb::object content) {
             co_await self.attr("ws").attr("send")(text);
             sent = true;
         } catch (nb::python_error& error) {
-            if (error.matches(PyExc_GeneratorExit)) throw;
+            if (b::must_pass(error)) throw;  // cancellation, interrupt: leave at once
         }
         if (sent) co_return nb::none();
         co_await sleep(nb::float_(kSendRetryInterval));
@@ -178,7 +182,7 @@ Coroutine recieve(nb::object self) {
             nb::object decoded = co_await self.attr("decode_json")(message);
             co_await self.attr("on_message")(decoded);
         } catch (nb::python_error& error) {
-            if (error.matches(PyExc_GeneratorExit)) throw;
+            if (b::must_pass(error)) throw;  // cancellation, interrupt: leave at once
             // Silence, a closed connection or an I/O error may be a live connection: ask it.
             then = error.matches(timeout_error) || error.matches(closed_error) || error.matches(PyExc_OSError)
                        ? probe
@@ -192,7 +196,7 @@ Coroutine recieve(nb::object self) {
                 co_await wait_for(pong, self.attr("timeout"));
                 answered = true;
             } catch (nb::python_error& error) {
-                if (error.matches(PyExc_GeneratorExit)) throw;
+                if (b::must_pass(error)) throw;  // cancellation, interrupt: leave at once
             }
             if (answered) continue;
         }

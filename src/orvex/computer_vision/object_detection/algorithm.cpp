@@ -4,6 +4,7 @@
 // live in core/session; this file wires them to python-socketio (handlers by event name), hands
 // the items out as Python objects and defines the Python-facing classes.
 #include "bridge/bridge.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/json.hpp"
 #include "bridge/os.hpp"
 #include "core/common/file_identity.hpp"
@@ -225,8 +226,8 @@ void connect_and_wait(nb::handle sio, nb::handle url, const session::Session& st
                       std::optional<ErrorClass> errors) {
     try {
         sio.attr("connect")(url);
-    } catch (nb::python_error&) {
-        if (!state.failure()) throw;
+    } catch (nb::python_error& error) {
+        if (!state.failure() || b::must_pass(error)) throw;
     }
     for (;;) {
         session::Session::Generation since = state.generation();

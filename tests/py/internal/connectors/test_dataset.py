@@ -71,7 +71,7 @@ def test_refused_creation_raises_before_anything_is_printed(platform, monkeypatc
     assert capsys.readouterr() == ("", "")
 
 
-def test_ctrl_c_while_polling_returns_none(logged_in):
+def test_ctrl_c_while_polling_passes_at_once(logged_in):
     logged_in.manifest_task({"state": "PROGRESS", "progress": {"percent": 10}, "complete": False})
     script = textwrap.dedent(
         """
@@ -82,7 +82,10 @@ def test_ctrl_c_while_polling_returns_none(logged_in):
         http.accounts_persistance = types.SimpleNamespace(at_least_one_exists=lambda: True)
         http.user_auth = types.SimpleNamespace(get_authorization_token=lambda: {token!r})
         from orvex.__internal.connectors import dataset
-        print("result:", repr(dataset.get_dataset_manifest_url(1, "d")), flush=True)
+        try:
+            print("result:", repr(dataset.get_dataset_manifest_url(1, "d")), flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
         """
     ).format(root=ROOT, url=logged_in.url, token=TOKEN)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -93,4 +96,4 @@ def test_ctrl_c_while_polling_returns_none(logged_in):
     finally:
         if child.poll() is None:
             child.kill()
-    assert out.decode().splitlines()[-1] == "result: None", err.decode()
+    assert out.decode().splitlines()[-1] == "interrupted", err.decode()

@@ -1,5 +1,7 @@
+import concurrent.futures
 import contextlib
 import os
+import random
 import signal
 import socket
 import ssl
@@ -13,6 +15,7 @@ import types
 import pytest
 
 from tests.peers.platform import Platform, Reply
+from tests.peers.stalling import Stalling
 
 
 from orvex.__internal.utils import http  # noqa: E402
@@ -199,8 +202,11 @@ def test_retry_reports_each_failure_and_returns_the_next_pair(platform, capsys, 
     assert pair == (200, platform.versions)
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == failures
-    for line in lines:
-        assert line.endswith("connection error. Retrying in {} seconds...".format(interval))
+    # The first retry goes unexplained; from the second on the line says why (libcurl's reason).
+    assert lines[0].endswith("connection error. Retrying in {} seconds...".format(interval))
+    for line in lines[1:]:
+        assert "connection error (" in line and line.endswith("). Retrying in {} seconds...".format(interval))
+        assert CONNECTION_ERROR not in line
     assert elapsed >= failures * interval * 0.9
 
 
@@ -286,11 +292,13 @@ def test_redirect_loop_is_a_connection_failure(platform, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_other_failures_pass_through_without_retry(capsys):
-    with pytest.raises(RuntimeError):
-        http.HttpRequest("ftp://127.0.0.1/versions/").get()
-    with pytest.raises(RuntimeError):
-        http.HttpRequest("http://127.0.0.1:1/", headers={"X-Bad": "a\r\nX-Injected: 1"}).get()
+@pytest.mark.parametrize("retry", [False, True])
+def test_other_failures_pass_through_without_retry(capsys, retry):
+    # Waiting cannot clear them: with retry too, the first attempt's error ends the request.
+    with pytest.raises(RuntimeError, match="ftp"):
+        http.HttpRequest("ftp://127.0.0.1/versions/", retry=retry).get()
+    with pytest.raises(RuntimeError, match="header"):
+        http.HttpRequest("http://127.0.0.1:1/", headers={"X-Bad": "a\r\nX-Injected: 1"}, retry=retry).get()
     assert capsys.readouterr().out == ""
 
 
@@ -334,15 +342,40 @@ def test_ctrl_c_during_an_attempt(platform, retry):
     platform.reply_once("GET", "/versions/", Reply(delay=60))
     child = run_child(platform.url + "/versions/", retry, 0.2)
     _, out, elapsed = interrupt(child, lambda: platform.wait_for_requests(1, timeout=30), 30)
-    assert elapsed < 10
-    if retry:
-        lines = out.splitlines()
-        assert lines[0].endswith("connection error. Retrying in 0.2 seconds...")
-        assert lines[1].startswith("pair (200, {")
-        assert len(platform.requests) == 2
-    else:
-        assert out == "interrupted\n"
-        assert len(platform.requests) == 1
+    # An interrupt is no failed attempt: it ends the request, with retry as without.
+    assert out == "interrupted\n"
+    assert elapsed < 2
+    assert len(platform.requests) == 1
+
+
+# Each phase of a request against a server that stalls in it, over http and https (a TLS
+# handshake that never ends), interrupted at random moments: the request ends at once as
+# KeyboardInterrupt, never as a failed attempt. The children run side by side.
+PHASES = [("connect", "http"), ("accept", "http"), ("accept", "https"), ("head", "http"), ("body", "http")]
+
+
+@pytest.mark.parametrize("phase, scheme", PHASES, ids=["-".join(p) for p in PHASES])
+def test_ctrl_c_in_every_phase_of_a_retrying_request(phase, scheme):
+    runs = 4
+    with Stalling(phase) as server:
+        url = "{}://127.0.0.1:{}/versions/".format(scheme, server.port)
+        children = [(run_child(url, True, 0.2), random.uniform(0.1, 1.0)) for _ in range(runs)]
+
+        def stop(child, after):
+            time.sleep(after)
+            start = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            try:
+                out, _ = child.communicate(timeout=20)
+            finally:
+                child.kill()
+            return out, time.monotonic() - start
+
+        with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+            ended = list(pool.map(lambda pair: stop(*pair), children))
+    for out, elapsed in ended:
+        assert out == "interrupted\n"  # no "connection error. Retrying..." line
+        assert elapsed < 2
 
 
 def test_ctrl_c_during_the_pause_ends_the_retry_loop():

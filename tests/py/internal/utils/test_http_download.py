@@ -510,6 +510,10 @@ def test_failed_attempt_without_retry(platform, tmp_path, capsys, reply, folder_
     with pytest.raises(http.HttpConnectionException) as failure:
         download(platform.url + "/f", destination, resume=False, pbar=bar, with_progress_bar=False)
     assert str(failure.value) == CONNECTION_ERROR
+    # What happened is the error's cause: for a caller that says why, or ends at once on it.
+    assert str(failure.value.__cause__)
+    if not folder_exists:
+        assert isinstance(failure.value.__cause__, FileNotFoundError)
     assert bar.n == 0
     assert capsys.readouterr().out == ""
     assert len(platform.requests) == 1
@@ -558,6 +562,26 @@ def test_retry_ends_at_once_on_a_file_error_that_waiting_cannot_clear(platform, 
     assert failure.value.errno == code and failure.value.filename == str(destination)
     assert time.monotonic() - started < 4  # no pause for a next attempt
     assert len(platform.requests) == 1
+
+
+@pytest.mark.parametrize("url", ["file:///etc/hostname", "ftp://127.0.0.1:9/f"])
+def test_retry_ends_at_once_on_an_address_that_is_not_http(tmp_path, capsys, url):
+    started = time.monotonic()
+    with pytest.raises(http.HttpConnectionException) as failure:
+        download(url, tmp_path / "f.bin", retry=True, with_progress_bar=False)
+    assert time.monotonic() - started < 4  # no pause for a next attempt
+    assert str(failure.value.__cause__) == "Unsupported protocol"
+    assert capsys.readouterr().out == ""
+
+
+def test_retries_say_why_from_the_second_on(platform, tmp_path, capsys):
+    serve(platform, "/f", Reply(200, body=BODY))
+    platform.reply_once("GET", "/f", Reply(200, body=BODY, drop_after=500), Reply(200, body=BODY, drop_after=500))
+    download(platform.url + "/f", tmp_path / "f.bin", retry=True, resume=False, with_progress_bar=False)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 1 and len(platform.requests) == 3
+    assert "couldn't download {}/f (".format(platform.url) in lines[0]
+    assert lines[0].endswith("): trying again in 5 seconds")
 
 
 def test_known_size_larger_than_the_body_fails_every_attempt(platform, tmp_path):

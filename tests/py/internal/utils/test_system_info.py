@@ -132,12 +132,24 @@ def test_gpu_map_keeps_what_was_read_before_an_unreadable_figure(nvidia_smi):
     assert list(system.get_gpu_information()) == gpu_keys(0) + ["System GPU 1 | Name", "System GPU 1 | Usage (MB)"]
 
 
-def test_a_failing_section_empties_the_merged_map(monkeypatch):
+@pytest.mark.parametrize("section", ["get_os_information", "get_gpu_information", "get_memory_information"])
+@pytest.mark.parametrize("raised", [OSError("no memory statistics"), ValueError("x"), KeyError("k")])
+def test_a_failing_section_empties_the_merged_map(monkeypatch, section, raised):
     def broken():
-        raise OSError("no memory statistics")
+        raise raised
 
-    monkeypatch.setattr(system, "get_memory_information", broken)
+    monkeypatch.setattr(system, section, broken)
     assert system.get_all_information() == {}
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError])
+def test_ctrl_c_an_exit_or_a_fault_in_a_section_leaves_the_merged_map_as_it_is(monkeypatch, raised):
+    def broken():
+        raise raised
+
+    monkeypatch.setattr(system, "get_cpu_information", broken)
+    with pytest.raises(raised):
+        system.get_all_information()
 
 
 @pytest.fixture

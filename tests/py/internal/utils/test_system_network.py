@@ -1,10 +1,16 @@
 import http.server
+import signal
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
 from orvex.__internal.utils import system
+from tests.peers.stalling import Stalling
 
 
 class EchoServer:
@@ -99,3 +105,25 @@ def test_free_port_can_be_bound_right_after():
     with socket.socket() as server:
         server.bind(("", port))
         server.listen()
+
+
+def test_ctrl_c_during_the_public_address_look_up_is_not_swallowed():
+    # A server that takes the connection and never answers; SIGINT once it has it.
+    with Stalling("accept") as server:
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+            from orvex.__internal.utils import system
+            system.PUBLIC_IP_CHECK_URL = {url!r}
+            try:
+                print("address", system.get_public_ip(), flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+            """).format(url=server.url + "/ip")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 20
+            while server.connections == 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=20)
+        finally:
+            child.kill()
+    assert out == "interrupted\n", err

@@ -149,8 +149,11 @@ def test_unreachable_endpoint_is_tried_without_end(lines, endpoint):
 
     client = run(main())
     assert len(lines) >= 4
-    expected = [("dated", "connecting machine..."), ("error", "machine connection error.")]
-    assert lines[: len(lines) // 2 * 2] == expected * (len(lines) // 2)
+    # From the second failure on, the line says why.
+    assert lines[:2] == [("dated", "connecting machine..."), ("error", "machine connection error.")]
+    for dated, error in zip(lines[2::2], lines[3::2]):
+        assert dated == ("dated", "connecting machine...")
+        assert error[0] == "error" and error[1].startswith("machine connection error (") and error[1].endswith(").")
     assert not hasattr(client, "ws")
 
 

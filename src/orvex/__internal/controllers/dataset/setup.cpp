@@ -112,7 +112,8 @@ void check_components(std::initializer_list<std::pair<nb::handle, const char*>> 
             else
                 try {
                     key = b::import("json").attr("loads")(key);
-                } catch (nb::python_error&) {
+                } catch (nb::python_error& error) {
+                    if (b::must_pass(error)) throw;
                 }
             PyErr_SetObject(PyExc_KeyError, key.ptr());
             throw nb::python_error();
@@ -326,15 +327,23 @@ b::Coroutine run_downloads(std::shared_ptr<FileDownloads> downloads) {
 }
 
 // One of the pull's two manifest loops (ds::ManifestTries), through the retry helper; the
-// pull ends with RuntimeError when every try failed. A try that raises what no try may catch
-// (KeyboardInterrupt, CancelledError) or a cancelled download (Ctrl-C) ends it at once.
+// pull ends with RuntimeError when every try failed, and at once with RuntimeError naming the
+// cause (as its own cause) when waiting cannot clear it: a refusal of the platform, a full
+// disk, an address that is not http or https. From the second failure on, the line says why.
+// What no try may catch (KeyboardInterrupt, CancelledError) or a cancelled download (Ctrl-C)
+// ends it at once. `address`: where the manifest is asked for, named in the line that ends it.
 b::Coroutine manifest_loop(b::ModuleState mod, const ds::ManifestTries* tries, long max_tries, std::string dataset,
-                           std::function<b::Coroutine()> attempt) {
+                           std::function<b::Coroutine()> attempt, std::string address = {}) {
     bool ok = false;
     if (max_tries > 0) {
-        auto failed = [mod, tries](nb::python_error* error) {
-            if (error && (!error->matches(PyExc_Exception) || b::is_cancellation(*error))) throw;
-            mod.error(tries->failure_line);
+        auto failed = [mod, tries, dataset, address](nb::python_error* error, long failures) {
+            if (error && b::is_cancellation(*error)) throw;
+            std::string cause = error ? b::failure_cause(*error) : "no manifest address";
+            if (error && b::is_lasting(*error)) {
+                nb::object ended = nb::borrow(PyExc_RuntimeError)(b::text(tries->ended(dataset, address, cause)));
+                b::raise_from(ended, error->value());
+            }
+            mod.error(tries->failure_line(failures >= 2 ? cause : std::string()));
             return tries->pause_seconds;
         };
         b::Coroutine trying = b::retry_async(max_tries, std::move(attempt), failed);
@@ -440,7 +449,8 @@ b::Coroutine pull(b::ModuleState mod, nb::object self) {
         mod.info("downloading " + name + " dataset manifest:");
         // The new manifest stays under its partial name until every file it lists is in place.
         auto fetch = [&] { return download_manifest(mod, manifest_url, partial_manifest); };
-        b::Coroutine fetching = manifest_loop(mod, &ds::kManifestDownloadTries, max_tries, name, fetch);
+        std::string address = PyUnicode_Check(manifest_url.ptr()) ? b::shown(manifest_url) : std::string();
+        b::Coroutine fetching = manifest_loop(mod, &ds::kManifestDownloadTries, max_tries, name, fetch, address);
         co_await std::move(fetching);
         auto now = std::make_shared<const ds::ManifestRecords>(
             manifest_work(partial_manifest, [&] { return ds::ManifestRecords::read(copy.partial); }));
@@ -604,20 +614,30 @@ ds::ClassIndex class_index(nb::handle manifest) {
     return index;
 }
 
-// The folder copy of the file operations; a folder of plain files (an images folder) is copied
-// on several threads, with the same result and the same error.
-void copy_folder(const b::ModuleState& mod, nb::handle source, nb::handle destination) {
+// The folder copy of the file operations (their error class and message), done here so that
+// its error keeps its reason (no space, no inodes): a folder of plain files (an images folder)
+// is copied on several threads, any other as the file operations copy it. Ctrl-C during the
+// copy leaves as KeyboardInterrupt.
+void copy_folder(nb::handle source, nb::handle destination) {
     std::string from = b::fs_path(source), to = b::fs_path(destination);
-    bool copied = false;
+    auto failed = [&](const std::string& reason) {
+        b::raise(kIoErrors, "FolderCopyError", "couldn't copy folder from " + b::shown(source) + " to " +
+                                                   b::shown(destination) + ": " + reason);
+    };
     try {
         b::SignalPoll poll;
-        copied = b::without_gil([&] { return ds::copy_flat_folder(from, to, copy_threads(), [&] { poll(); }); });
+        b::without_gil([&] {
+            if (!ds::copy_flat_folder(from, to, copy_threads(), [&] { poll(); })) fs::copy_tree(from, to, [&] { poll(); });
+        });
+    } catch (nb::python_error&) {
+        throw;  // Ctrl-C
+    } catch (const orvex::OsError& error) {
+        failed(std::strerror(error.err()));
+    } catch (const std::bad_alloc&) {
+        failed("out of memory");
+    } catch (const std::exception& error) {
+        failed(error.what());
     }
-    catch (...) {
-        b::raise(kIoErrors, "FolderCopyError",
-                 "couldn't copy folder from " + b::str(source) + " to " + b::str(destination));
-    }
-    if (!copied) mod["io_operations"].attr("copy_folder")(source, destination);
 }
 
 b::Coroutine to_yolo_darknet(b::ModuleState mod, nb::object self, nb::object source, nb::object target) {
@@ -634,7 +654,7 @@ b::Coroutine to_yolo_darknet(b::ModuleState mod, nb::object self, nb::object sou
         nb::object source_images = join(mod, {source_split, nb::str("images")});
         nb::object target_images = join(mod, {target_split, nb::str("images")});
         mod.info("copying " + name + " dataset " + split + " images to yolo_darknet folder...");
-        copy_folder(mod, source_images, target_images);
+        copy_folder(source_images, target_images);
         nb::object source_labels = join(mod, {source_split, nb::str("labels")});
         nb::object target_labels = join(mod, {target_split, nb::str("labels")});
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
@@ -686,9 +706,14 @@ b::Coroutine to_paddle_ocr(b::ModuleState mod, nb::object self, nb::object sourc
     co_return nb::none();
 }
 
-// The message of a failed console translation, as its one error line.
-std::string failure_line(nb::python_error& error) {
+// The message of a failed console translation, as its one error line. It names the output as
+// the user gave it, never the staging folder the translation is built in.
+std::string failure_line(nb::python_error& error, const std::string& staging, const std::string& output) {
     std::string message = b::shown(error.value());
+    if (!staging.empty()) {
+        for (size_t at = message.find(staging); at != std::string::npos; at = message.find(staging, at + output.size()))
+            message.replace(at, staging.size(), output);
+    }
     if (error.matches(PyExc_KeyError)) return "dataset translation failed: missing " + message;
     return "dataset translation failed: " + message;
 }
@@ -697,6 +722,7 @@ b::Coroutine translate_job(b::ModuleState mod, nb::object self) {
     nb::object remote = self.attr("remote");
     bool reporting = has_remote(remote);
     bool console_form = b::truthy(self.attr("from_cli"));
+    std::string staging_shown, output_shown;  // the staging folder in messages, and the output as given
     try {
         if (reporting) {
             self.attr("args") = mod["other"].attr("DictionaryObject")(self.attr("args"));
@@ -744,6 +770,8 @@ b::Coroutine translate_job(b::ModuleState mod, nb::object self) {
             });
         });
         nb::object staging = b::fs_text(staged->folder());
+        staging_shown = b::shown(staging);
+        output_shown = b::shown(target);
         if (layout == "yolo_darknet")
             co_await self.attr("_DatasetTranslator__to_yolo_darknet")(source, staging);
         else
@@ -756,7 +784,7 @@ b::Coroutine translate_job(b::ModuleState mod, nb::object self) {
         // output whose reader has gone can tell nothing: the console ends quietly on it.
         if (!console_form || reporting || !error.matches(PyExc_Exception) || error.matches(PyExc_BrokenPipeError))
             throw;
-        mod.error(failure_line(error));
+        mod.error(failure_line(error, staging_shown, output_shown));
         co_return nb::none();
     }
     if (reporting)

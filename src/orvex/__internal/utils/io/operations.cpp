@@ -1,5 +1,6 @@
 // orvex.__internal.utils.io.operations: file and data operations and the console prompt.
 #include "bridge/bridge.hpp"
+#include "bridge/errors.hpp"
 #include "bridge/json.hpp"
 #include "bridge/os.hpp"
 
@@ -161,7 +162,8 @@ nb::object read_password(const std::string& prompt) {
         int fd = -1;
         try {
             fd = nb::cast<int>(input.attr("fileno")());
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& error) {
+            if (b::must_pass(error)) throw;
             fd = -1;  // no file behind the stream: read it visibly below
         }
         if (fd >= 0) {
@@ -190,17 +192,18 @@ nb::object read_password(const std::string& prompt) {
 
 constexpr const char* kErrors = "orvex.__internal.utils.io.exceptions";
 
-// Runs one step; any failure at all, and a Ctrl-C that arrived while it ran, becomes
-// `cls(message)`, raised on its own (the failure is neither its cause nor part of its text).
+// Runs one step; any failure becomes `cls(message)`, raised on its own (the failure is neither
+// its cause nor part of its text). Ctrl-C (and every error that is no Exception) leaves as it
+// is, also one that arrived while a native step ran.
 template <class Step, class Message>
 void guarded(const char* cls, Message&& message, Step&& step) {
     try {
         step();
         b::check_signals();
         return;
-    }
-    catch (...) {
-        // Whatever it was: the error class below is the one report.
+    } catch (...) {
+        b::pass_interrupts();
+        // Whatever else it was: the error class below is the one report.
     }
     std::string text = message();
     b::raise(kErrors, cls, text);

@@ -1,10 +1,12 @@
 """DatasetInstaller against the platform emulator, its manifest task and nginx serving the files."""
 import asyncio
+import concurrent.futures
 import contextlib
 import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -23,6 +25,7 @@ from orvex.__internal.utils import http
 from tests.peers.datasets import make_dataset
 from tests.peers.platform import Reply
 from tests.peers.platform_datasets import DatasetHost
+from tests.peers.stalling import Stalling
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))))
@@ -235,8 +238,58 @@ def test_a_manifest_url_that_never_comes(monkeypatch, loop, orvex_home, capsys):
     with pytest.raises(RuntimeError, match="couldn't get the manifest of the signs dataset"):
         loop.run_until_complete(installer.task)
     assert calls == ["signs", "signs"]
-    assert capsys.readouterr().out.count(ERROR + "manifest creation error. Trying again...") == 2
+    # The second failure says why.
+    assert [line for line in capsys.readouterr().out.splitlines() if "manifest creation error" in line] == [
+        ERROR + "manifest creation error. Trying again...",
+        ERROR + "manifest creation error (no manifest address). Trying again..."]
     assert not orvex_home.exists()
+
+
+MANIFEST_ROUTE = re.compile(r"/projects/[^/]+/datasets/image/.+/manifest/")
+
+
+@pytest.mark.parametrize("cause", ["refused", "file", "ftp"])
+def test_a_cause_that_waiting_cannot_clear_ends_the_pull_at_once_naming_it(host, loop, orvex_home, capsys,
+                                                                           monkeypatch, cause):
+    if cause == "refused":
+        host.platform.reply("GET", MANIFEST_ROUTE, Reply(404, json={"error": "no dataset signs in project 7"}))
+        expected = "couldn't get the manifest of the signs dataset from the platform: no dataset signs in project 7"
+    else:
+        address = {"file": "file:///etc/hostname", "ftp": "ftp://127.0.0.1:9/manifest.json"}[cause]
+        monkeypatch.setattr(setup, "dataset_connector",
+                            types.SimpleNamespace(get_dataset_manifest_url=lambda project_id, dataset: address))
+        expected = "couldn't download the manifest of the signs dataset from {}: ".format(address)
+    installer = setup.DatasetInstaller(types.SimpleNamespace(**JOB), max_tries=100)
+    loop.run_until_complete(installer.install())
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as ended:
+        loop.run_until_complete(installer.task)
+    assert time.monotonic() - start < 5  # not 100 tries of a second each
+    assert str(ended.value).startswith(expected) and "\n" not in str(ended.value)
+    if cause != "refused":
+        assert cause in str(ended.value).lower()  # libcurl's word for the scheme it refuses
+    out = capsys.readouterr().out
+    assert "Trying again" not in out and "Retrying" not in out
+    assert len(host.platform.requests_to("GET", MANIFEST_ROUTE)) == (1 if cause == "refused" else 0)
+
+
+def test_a_failing_manifest_request_is_tried_again_saying_why_from_its_second_retry(host, loop, orvex_home, capsys):
+    host.put("signs", "a.txt", b"a")
+    host.platform.reply_once("GET", MANIFEST_ROUTE, Reply(500), Reply(503))
+    host.publish("signs", polls=[{"state": "SUCCESS", "result": None, "complete": True}])
+    host.publish("signs")
+    pull(loop)
+    assert (copy_folder(orvex_home) / "a.txt").read_bytes() == b"a"
+    lines = [line for line in capsys.readouterr().out.splitlines() if "manifest creation error" in line]
+    assert lines[0] == ERROR + "manifest creation error. Trying again..."
+    assert lines[1] == ERROR + "manifest creation error (an unkown error occured in our servers. If this keeps " \
+        "happening, please contact us at {}). Trying again...".format(constants_contact())
+    assert lines[2:] == [ERROR + "manifest creation error (no manifest address). Trying again..."]
+
+
+def constants_contact():
+    from orvex.__internal.connectors import config
+    return config.CONTACT_EMAIL
 
 
 def test_a_second_install_while_a_pull_runs_is_refused(quick_manifest, loop, orvex_home):
@@ -349,8 +402,12 @@ def test_a_manifest_write_that_fails_leaves_the_previous_state(quick_manifest, l
         host.put("signs", "more/file-{}.txt".format(i), b"m")
     address = host.publish("signs")
     out = run_pull_process(orvex_home, address, "small-files", str(len(previous) + 200))
-    assert out.splitlines()[-1].startswith("RESULT RuntimeError couldn't download the manifest of the signs dataset")
-    assert out.count("dataset manifest download error. Trying again...") == 2
+    # A file too large for the process's limit: waiting cannot clear it, so the first failure ends
+    # the pull, naming the cause.
+    last = out.splitlines()[-1]
+    assert last.startswith("RESULT RuntimeError couldn't download the manifest of the signs dataset from http")
+    assert "File too large" in last
+    assert "download error" not in out
     assert not (copy / "manifest.json").exists()  # no half-written manifest
     assert (copy / "old_manifest.json").read_bytes() == previous
     assert (copy / "a.txt").read_bytes() == b"a"
@@ -880,3 +937,79 @@ def test_a_file_and_a_folder_of_one_name_in_two_pulls(quick_manifest, loop, orve
         name: (copy / name).read_bytes() for name in OWN_FILES})
     assert summary(capsys.readouterr().out)[1:4] == ["{} new".format(len(after)), "{} deleted".format(len(before)),
                                                      "0 modified"]
+
+
+# The README's Python pull, in processes of their own, each interrupted at a random moment of a
+# manifest step that stalls: the pull ends within a second, never as a failed try.
+EXAMPLE = """
+import asyncio, json, sys, types
+from orvex.__internal.utils import http
+http.accounts_persistance = types.SimpleNamespace(at_least_one_exists=lambda: True)
+http.user_auth = types.SimpleNamespace(get_authorization_token=lambda: sys.argv[1])
+from orvex.__internal.controllers.dataset import setup
+loop = asyncio.new_event_loop()
+asyncio.set_event_loop(loop)
+installer = setup.DatasetInstaller(types.SimpleNamespace(**json.loads(sys.argv[2])))
+try:
+    loop.run_until_complete(installer.install())
+    loop.run_until_complete(installer.task)
+    print("RESULT ok")
+except BaseException as error:
+    print("RESULT", type(error).__name__, error)
+"""
+RUNS = 3
+
+
+@pytest.mark.parametrize("stall, result", [
+    ("manifest task", "RESULT KeyboardInterrupt "),
+    ("manifest request", "RESULT KeyboardInterrupt "),
+    ("pause between tries", "RESULT KeyboardInterrupt "),
+    ("manifest download", "RESULT Exception download cancelled"),
+])
+def test_ctrl_c_during_manifest_creation_ends_the_pull_at_once(host, orvex_home, stall, result):
+    platform = host.platform
+    host.put("signs", "a.txt", b"a")
+    with Stalling("body") as server:
+        if stall == "manifest task":
+            for _ in range(RUNS):
+                host.publish("signs", polls=[{"state": "PROGRESS", "progress": {"percent": 5}, "complete": False}])
+            ready = lambda: len(platform.requests_to("GET", re.compile(r"/tasks/[^/]+/"))) >= RUNS  # noqa: E731
+        elif stall == "manifest request":
+            platform.reply("GET", MANIFEST_ROUTE, Reply(200, json={"task_id": "t"}, delay=60))
+            ready = lambda: len(platform.requests_to("GET", MANIFEST_ROUTE)) >= RUNS  # noqa: E731
+        elif stall == "pause between tries":
+            platform.reply("GET", MANIFEST_ROUTE, Reply(503))
+            ready = lambda: len(platform.requests_to("GET", MANIFEST_ROUTE)) >= 2 * RUNS  # noqa: E731
+        else:
+            for _ in range(RUNS):
+                host.publish("signs", polls=[{"state": "SUCCESS", "result": server.url + "/manifest.json",
+                                              "complete": True}])
+            ready = lambda: server.connections >= RUNS  # noqa: E731
+        # A system folder each: pulls into one copy run one at a time.
+        children = [subprocess.Popen([sys.executable, "-c", EXAMPLE, TOKEN, json.dumps(JOB)],
+                                     env=dict(os.environ, ORVEX_HOME="{}{}".format(orvex_home, i),
+                                              ORVEX_API_BASE_URL=platform.url, PYTHONPATH=ROOT),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(RUNS)]
+        try:
+            deadline = time.monotonic() + 30
+            while not ready():
+                assert time.monotonic() < deadline and all(c.poll() is None for c in children), "not stalled"
+                time.sleep(0.05)
+
+            def stop(child):
+                time.sleep(random.uniform(0.0, 1.0))
+                signalled = time.monotonic()
+                child.send_signal(signal.SIGINT)
+                out, err = child.communicate(timeout=20)
+                return out, err, time.monotonic() - signalled
+
+            with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
+                ended = list(pool.map(stop, children))
+        finally:
+            for child in children:
+                child.kill()
+    for out, err, elapsed in ended:
+        assert out.splitlines()[-1] == result, out + err
+        if stall != "pause between tries":
+            assert "Trying again" not in out, out
+        assert elapsed < 1.5, out

@@ -103,9 +103,14 @@ INTERRUPTED = [
 
 
 @pytest.mark.parametrize("call, cls, message", INTERRUPTED)
-def test_a_ctrl_c_during_a_guarded_step_becomes_its_error(call, cls, message):
-    with pytest.raises(cls, match=f"^{message}$"):
-        call(Interrupted())
+@pytest.mark.parametrize("passing", [KeyboardInterrupt, SystemExit])
+def test_a_ctrl_c_or_an_exit_during_a_guarded_step_passes_as_it_is(call, cls, message, passing):
+    class Hit(Interrupted):
+        def __fspath__(self):
+            raise passing
+
+    with pytest.raises(passing):
+        call(Hit())
 
 
 def test_messages_show_paths_in_their_text_form(tmp_path):
