@@ -1,6 +1,7 @@
 #include "core/dataset/pull.hpp"
 
 #include "core/common/forced_unwind.hpp"
+#include "core/common/parallel.hpp"
 #include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/fs/files.hpp"
@@ -23,6 +24,8 @@
 namespace orvex::dataset {
 
 namespace {
+
+constexpr unsigned kRemovalThreads = 8;
 
 std::string partial_path(const std::string& path) { return fs::temporary_path(path, kPartialSuffix); }
 
@@ -94,12 +97,15 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
 }
 
 void finish_pull(PullPlan& plan) {
-    for (size_t k = 0; k < plan.leaving.size(); ++k) {
+    // A removal mostly waits for the disk: a few at once.
+    std::atomic<long long> deleted{0};
+    for_each_parallel(plan.leaving.size(), kRemovalThreads, [&](size_t k) {
         std::string path(plan.leaving[k]);
-        if (!fs::is_file(path)) continue;
+        if (!fs::is_file(path)) return;
         remove_pulled(path);
-        ++plan.deleted_count;
-    }
+        deleted.fetch_add(1);
+    });
+    plan.deleted_count += deleted.load();
     plan.leaving.clear();
 }
 
