@@ -293,9 +293,10 @@ def check_scale_copy(copy, count, changed, removed, sample):
             with open(path, "rb") as f:
                 if f.read() != scale_content(key, 2 if i in changed else 1):
                     raise SystemExit("{} holds other content".format(path))
-    present = sum(len(names) for _, _, names in os.walk(copy))
-    if present != listed + 2:
-        raise SystemExit("{} holds {} files instead of {}".format(copy, present, listed + 2))
+    own = {"manifest.json", "configuration.yaml", ".pull.lock"}
+    present = sum(len([n for n in names if not (base == copy and n in own)]) for base, _, names in os.walk(copy))
+    if present != listed:
+        raise SystemExit("{} holds {} files instead of {}".format(copy, present, listed))
 
 
 def whole_after_kill(copy, count):
