@@ -6,7 +6,8 @@
 //
 // Only a head start: nothing here makes a file durable, and a failure is the barrier's to find.
 // When `most_held` descriptors are waiting, one handed over is closed at once and its data left
-// to the barrier: the descriptors held stay few, and nobody ever waits for this thread.
+// to the barrier: the descriptors held stay few, and nobody ever waits for this thread. One
+// thread: more (each starting more at once) slowed the pulls that hand them their files.
 #pragma once
 
 #include <condition_variable>
