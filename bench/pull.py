@@ -9,11 +9,15 @@ Each round, every pull in a process of its own (so each peak memory is its own):
   and the Python pull, each on its own copy.
 
 Both pulls start from the manifest address (the platform's manifest task is left out: it is a
-fixed 5 s wait of the platform). Each round also pulls both orvex pulls once more with fsync and
-syncfs made no-ops (an LD_PRELOAD shim built here with cc): the difference is what putting the
-pulled files, the manifest and the in-flux record on disk costs. Prints each round's files per
-second and ratios, then the medians over the rounds and the highest peak memory. Targets: first pull at least 5x the Python
-pull and at least 0.8x curl; second pull at least 5x the Python pull; orvex under 250 MB.
+fixed 5 s wait of the platform). Each orvex pull is paired with the same pull with fsync,
+fdatasync, syncfs and sync_file_range made no-ops (an LD_PRELOAD shim built here with cc), run
+right before or after it (the order alternates by round, so that a load that changes meanwhile
+favours neither): the difference is what putting the pulled files, the manifest and the in-flux
+record on disk costs. Prints each round's load average (other programs on the machine move
+these figures), files per second and ratios, then the medians over the rounds and the highest
+peak memory. Targets: first pull at least 5x the Python pull and at least 0.8x curl; second pull
+at least 5x the Python pull; the first pull with its syncs at most 1.5x the time without them;
+orvex under 250 MB.
 
 The scale round (--scale N,...) pulls N files of 100 bytes through the real DatasetInstaller
 from nginx on 127.0.0.1 (four workers: one would set the pace at this scale), each pull in a
@@ -184,8 +188,9 @@ def check(copy, manifest, served):
         raise SystemExit("copy {} differs: {} wrong files, {} extra".format(copy, len(wrong), extra))
 
 
-# fsync and syncfs that return at once: the baseline of the durability cost.
-NO_SYNC_SOURCE = "int fsync(int fd) { return 0; }\nint fdatasync(int fd) { return 0; }\nint syncfs(int fd) { return 0; }\n"
+# The calls that put data on disk, returning at once: the baseline of the durability cost.
+NO_SYNC_SOURCE = ("int fsync(int fd) { return 0; }\nint fdatasync(int fd) { return 0; }\nint syncfs(int fd) { return 0; }\n"
+                  "int sync_file_range(int fd, long long offset, long long count, unsigned flags) { return 0; }\n")
 
 
 def build_no_sync(work):
@@ -288,9 +293,10 @@ def check_scale_copy(copy, count, changed, removed, sample):
             with open(path, "rb") as f:
                 if f.read() != scale_content(key, 2 if i in changed else 1):
                     raise SystemExit("{} holds other content".format(path))
-    present = sum(len(names) for _, _, names in os.walk(copy))
-    if present != listed + 3:
-        raise SystemExit("{} holds {} files instead of {}".format(copy, present, listed + 3))
+    own = {"manifest.json", "configuration.yaml", ".pull.lock"}
+    present = sum(len([n for n in names if not (base == copy and n in own)]) for base, _, names in os.walk(copy))
+    if present != listed:
+        raise SystemExit("{} holds {} files instead of {}".format(copy, present, listed))
 
 
 def whole_after_kill(copy, count):
@@ -461,32 +467,35 @@ def main():
             for number in range(1, args.rounds + 1):
                 homes = {kind: os.path.join(work, "{}-{}".format(kind, number))
                          for kind in ("orvex", "python", "curl", "unsynced")}
-                result = {}
-                result["orvex"] = pull("orvex", urls["first"], homes["orvex"], args, os.path.join(work, "orvex.log"))
+                result = {"load": os.getloadavg()[0]}
+
+                def orvex_pair(synced, unsynced, url):
+                    order = ((synced, None, homes["orvex"]), (unsynced, no_sync, homes["unsynced"]))
+                    for kind, preload, home in order if number % 2 else reversed(order):
+                        result[kind] = pull("orvex", url, home, args, os.path.join(work, "orvex.log"), preload)
+
+                orvex_pair("orvex", "unsynced", urls["first"])
                 check(orvex_copy(homes["orvex"]), first, served)
+                check(orvex_copy(homes["unsynced"]), first, served)
                 result["python"] = pull("python", urls["first"], homes["python"], args,
                                         os.path.join(work, "python.log"))
                 check(homes["python"], first, served)
                 result["curl"] = curl_pull(first, homes["curl"], work, args)
-                result["orvex2"] = pull("orvex", urls["second"], homes["orvex"], args, os.path.join(work, "orvex.log"))
+                orvex_pair("orvex2", "unsynced2", urls["second"])
                 check(orvex_copy(homes["orvex"]), second, served)
+                check(orvex_copy(homes["unsynced"]), second, served)
                 result["python2"] = pull("python", urls["second"], homes["python"], args,
                                          os.path.join(work, "python.log"))
                 check(homes["python"], second, served)
-                result["unsynced"] = pull("orvex", urls["first"], homes["unsynced"], args,
-                                          os.path.join(work, "orvex.log"), no_sync)
-                result["unsynced2"] = pull("orvex", urls["second"], homes["unsynced"], args,
-                                           os.path.join(work, "orvex.log"), no_sync)
-                check(orvex_copy(homes["unsynced"]), second, served)
                 for home in homes.values():
                     shutil.rmtree(home)
                 rate = {kind: args.files / result[kind][0] for kind in ("orvex", "python", "curl")}
                 result["ratios"] = (rate["orvex"] / rate["python"], rate["orvex"] / rate["curl"],
                                     result["python2"][0] / result["orvex2"][0])
                 rounds.append(result)
-                print("  round {}: first pull orvex {:.0f} files/s, python {:.0f}, curl {:.0f}   orvex/python {:.2f}x"
+                print("  round {} (load {:.1f}): first pull orvex {:.0f} files/s, python {:.0f}, curl {:.0f}   orvex/python {:.2f}x"
                       "   orvex/curl {:.2f}x   second pull orvex {:.2f} s, python {:.2f} s ({:.2f}x)".format(
-                          number, rate["orvex"], rate["python"], rate["curl"], result["ratios"][0],
+                          number, result["load"], rate["orvex"], rate["python"], rate["curl"], result["ratios"][0],
                           result["ratios"][1], result["orvex2"][0], result["python2"][0], result["ratios"][2]),
                       flush=True)
                 print("           on disk before the manifest: first pull {:.2f} s (without the syncs {:.2f} s), "
@@ -506,7 +515,8 @@ def main():
         print("  first pull  orvex / python: {:.2f}x (target >= 5)".format(median(r["ratios"][0] for r in rounds)))
         print("  first pull  orvex / curl:   {:.2f}x (target >= 0.8)".format(median(r["ratios"][1] for r in rounds)))
         print("  second pull orvex / python: {:.2f}x (target >= 5)".format(median(r["ratios"][2] for r in rounds)))
-        print("  cost of the syncs: first pull {:.2f}x, second pull {:.2f}x the time without them".format(
+        print("  cost of the syncs: first pull {:.2f}x the time without them (target <= 1.5), second pull "
+              "{:.2f}x".format(
             median(r["orvex"][0] / r["unsynced"][0] for r in rounds),
             median(r["orvex2"][0] / r["unsynced2"][0] for r in rounds)))
         print("  orvex peak memory: {:.1f} MB (target < 250)".format(

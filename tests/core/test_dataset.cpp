@@ -20,6 +20,7 @@
 
 #include "core/common/float_text.hpp"
 #include "core/common/lock_wait.hpp"
+#include "core/common/parallel.hpp"
 #include "core/dataset/copy.hpp"
 #include "core/dataset/darknet.hpp"
 #include "core/dataset/images.hpp"
@@ -712,6 +713,42 @@ TEST(Pull, PlanCountsAndLeavesRemovalsToTheEnd) {
     EXPECT_EQ(first.deleted_count + first.modified_count, 0);
     EXPECT_EQ(first.downloads.size(), 5u);
     EXPECT_TRUE(fs::exists(copy + "/a/same.txt"));
+}
+
+// The removals at the end run a few at once: each leaving file that exists is removed and
+// counted once, those already gone are not counted.
+TEST(Pull, FinishRemovesEveryLeavingFileOnce) {
+    TempFolder tmp;
+    PullPlan plan;
+    for (int i = 0; i < 500; ++i) {
+        std::string path = tmp / ("f" + std::to_string(i));
+        if (i % 5 != 0) write(path, "x");
+        plan.leaving.push_back(path);
+    }
+    plan.deleted_count = 3;  // removed earlier, in the plan
+    finish_pull(plan);
+    EXPECT_EQ(plan.deleted_count, 3 + 400);
+    EXPECT_TRUE(fs::list_names(tmp.path()).empty());
+    EXPECT_EQ(plan.leaving.size(), 0u);
+}
+
+TEST(Parallel, EveryItemOnceAndTheFirstFailureStopsTheRest) {
+    for (size_t count : {size_t(0), size_t(1), size_t(7), size_t(1000)}) {
+        std::vector<std::atomic<int>> runs(count);
+        orvex::for_each_parallel(count, 4, [&](size_t i) { runs[i].fetch_add(1); });
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << i;
+    }
+    std::atomic<size_t> started{0};
+    try {
+        orvex::for_each_parallel(100000, 4, [&](size_t i) {
+            started.fetch_add(1);
+            if (i == 10) throw std::runtime_error("item 10");
+        });
+        ADD_FAILURE() << "no failure raised";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "item 10");
+    }
+    EXPECT_LT(started.load(), 100000u);
 }
 
 // The downloads of a pull from a peer on 127.0.0.1, with unnamed files and with partial names:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "core/fs/image_size.hpp"
 #include "core/fs/shelf_store.hpp"
 #include "core/fs/text.hpp"
+#include "core/fs/write_back.hpp"
 #include "core/fs/yaml.hpp"
 #include "core/fs/yaml_read.hpp"
 
@@ -483,4 +485,37 @@ TEST(Names, WithoutExtensionDropsOnlyTheLastComponentsLastExtension) {
         {"dir.d/file", "dir.d/file"}, {"dir/..x.y", "dir/..x"}, {"noext", "noext"},
     };
     for (const auto& [given, expected] : cases) EXPECT_EQ(orvex::fs::without_extension(given), expected) << given;
+}
+
+namespace {
+
+size_t open_descriptors() {
+    size_t count = 0;
+    DIR* folder = ::opendir("/proc/self/fd");
+    while (::readdir(folder)) ++count;
+    ::closedir(folder);
+    return count;
+}
+
+}  // namespace
+
+// Every descriptor handed over is closed: started, closed at once (the thread is behind), or
+// still waiting when the write-back ends; and the files keep what was written.
+TEST_F(FsScratch, WriteBackClosesEveryDescriptorItTakes) {
+    const std::string content(40000, 'w');
+    for (size_t most_held : {size_t(1), size_t(4), size_t(1000)}) {
+        size_t before = open_descriptors();
+        {
+            fs::WriteBack write_back(most_held);
+            for (int i = 0; i < 300; ++i) {
+                std::string name = "f" + std::to_string(i);
+                int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+                write_back.hand(fd);
+            }
+        }
+        EXPECT_EQ(open_descriptors(), before) << most_held;
+        for (int i = 0; i < 300; i += 37) EXPECT_EQ(read("f" + std::to_string(i)), content);
+    }
 }

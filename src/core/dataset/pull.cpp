@@ -1,11 +1,13 @@
 #include "core/dataset/pull.hpp"
 
+#include "core/common/parallel.hpp"
 #include "core/net/transfer_policy.hpp"
 
 #include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paths.hpp"
 #include "core/fs/files.hpp"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 namespace orvex::dataset {
 
 namespace {
+
+constexpr unsigned kRemovalThreads = 8;
 
 std::string partial_path(const std::string& path) { return fs::temporary_path(path, kPartialSuffix); }
 
@@ -104,12 +108,15 @@ PullPlan prepare_pull(const std::string& dataset_path, const ManifestRecords* ol
 }
 
 void finish_pull(PullPlan& plan) {
-    for (size_t k = 0; k < plan.leaving.size(); ++k) {
+    // A removal mostly waits for the disk: a few at once.
+    std::atomic<long long> deleted{0};
+    for_each_parallel(plan.leaving.size(), kRemovalThreads, [&](size_t k) {
         std::string path(plan.leaving[k]);
-        if (!fs::is_file(path)) continue;
+        if (!fs::is_file(path)) return;
         remove_pulled(path, plan.key_at);
-        ++plan.deleted_count;
-    }
+        deleted.fetch_add(1);
+    });
+    plan.deleted_count += deleted.load();
     plan.leaving.clear();
 }
 
@@ -126,11 +133,12 @@ struct PullDownloads::Job {
 };
 
 PullDownloads::PullDownloads(PullHooks& hooks, const PullFiles& files, size_t first, size_t stride,
-                             size_t parallel, long timeout_seconds, double retry_seconds, bool unnamed_files)
+                             size_t parallel, long timeout_seconds, double retry_seconds, bool unnamed_files,
+                             fs::WriteBack* write_back)
     : hooks_(hooks), engine_(hooks), files_(files), first_(first), stride_(stride == 0 ? 1 : stride),
       count_(first < files.size() ? (files.size() - first + stride_ - 1) / stride_ : 0), jobs_(count_),
       parallel_(parallel == 0 ? 1 : parallel), timeout_seconds_(timeout_seconds), retry_seconds_(retry_seconds),
-      whole_(count_), failures_(count_), unnamed_files_(unnamed_files) {}
+      whole_(count_), failures_(count_), unnamed_files_(unnamed_files), write_back_(write_back) {}
 
 PullDownloads::~PullDownloads() { cancel(); }
 
@@ -244,8 +252,15 @@ void PullDownloads::settle() {
                     why = error.what();
                 }
             }
+            // A complete file's data starts for the disk now (one written under its partial
+            // name is opened again for that), once nothing of its download is left.
+            int written = whole && write_back_ ? std::exchange(job->unnamed, -1) : -1;
             job.reset();
             if (whole) {
+                if (write_back_) {
+                    if (written < 0) written = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (written >= 0) write_back_->hand(written);
+                }
                 whole_[index] = true;
                 --in_flight_;
                 ++completed_;
@@ -303,7 +318,7 @@ public:
     void run() {
         try {
             PullDownloads downloads(*this, owner_.files_, first_, stride_, parallel_, timeout_seconds_,
-                                    retry_seconds_, owner_.unnamed_files_);
+                                    retry_seconds_, owner_.unnamed_files_, &owner_.write_back_);
             downloads_ = &downloads;
             downloads.start();
             epoll_event events[256];

@@ -5,6 +5,7 @@
 
 #include "core/dataset/manifest_records.hpp"
 #include "core/dataset/paths.hpp"
+#include "core/fs/write_back.hpp"
 #include "core/net/download_attempt.hpp"
 #include "core/net/download_engine.hpp"
 
@@ -125,8 +126,10 @@ class PullDownloads {
 public:
     // `unnamed_files` false: every file is written under its partial name, as on a file
     // system without unnamed files.
+    // `write_back`: where each complete file goes to have its write-back started.
     PullDownloads(PullHooks& hooks, const PullFiles& files, size_t first, size_t stride, size_t parallel,
-                  long timeout_seconds, double retry_seconds, bool unnamed_files = true);
+                  long timeout_seconds, double retry_seconds, bool unnamed_files = true,
+                  fs::WriteBack* write_back = nullptr);
     ~PullDownloads();
     PullDownloads(const PullDownloads&) = delete;
     PullDownloads& operator=(const PullDownloads&) = delete;
@@ -167,6 +170,7 @@ private:
     int depth_ = 0;
     bool cancelled_ = false, finished_ = false;
     bool unnamed_files_;  // until the file system turns out to have none
+    fs::WriteBack* write_back_;
 };
 
 // The downloads of a pull spread over a few native threads, each driving its own engine on an
@@ -210,6 +214,7 @@ private:
     std::vector<std::string> lines_;
     int notify_fd_;
     bool unnamed_files_;
+    fs::WriteBack write_back_;  // the threads' complete files
 };
 
 }  // namespace orvex::dataset

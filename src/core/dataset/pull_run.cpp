@@ -123,7 +123,11 @@ void write_in_flux(const std::string& path, const std::string& keys) {
 void complete_copy(const CopyManifests& copy) {
     int fd = ::open(copy.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw OsError(errno, copy.folder);
-    // One call for every file of the pull: far cheaper than an fsync of each.
+    // One call for every file of the pull. Their write-back started as each was complete
+    // (fs::WriteBack), so little is left to write. It writes what other programs left unwritten
+    // on this file system too, but an fdatasync of each file costs more still: a flush of the
+    // disk's cache per file (tens of microseconds each, even a few at once), seconds for a
+    // million small files.
     if (::syncfs(fd) != 0) {
         int code = errno;
         ::close(fd);
