@@ -12,9 +12,11 @@
 
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace b = orvex::bridge;
 namespace session = orvex::session;
@@ -54,11 +56,6 @@ nb::dict video_request(nb::handle video) {
     nb::dict request;
     request["video"] = wire_path(video);
     return request;
-}
-
-// The exception instance of an error raised by Python code.
-nb::object exception_of(nb::python_error& error) {
-    return nb::borrow(error.value());
 }
 
 nb::object first_or_none(const nb::args& args) {
@@ -132,25 +129,41 @@ void on(nb::handle sio, const char* event, nb::object handler) {
     sio.attr("on")(event, handler);
 }
 
-// A handler of `event` that runs `f(owner, args)` while `owner` is alive; once it is gone the event is not
-// handled. While a session is open, the registry below keeps its client and iterator alive.
-template <class F>
-nb::object weakly(const char* event, nb::handle owner, F f) {
+// A handler of `event` that runs `f(owner, args)` while `owner` is alive; once it is gone the
+// event is not handled. While a session is open, the registry below keeps its client and
+// iterator alive. A handler never raises: an error there would end on the connection's thread
+// as a traceback on stderr, so it is handed to `failed(owner, error)`, which makes it the
+// session's failure for its caller.
+template <class F, class Failed>
+nb::object weakly(const char* event, nb::handle owner, F f, Failed failed) {
     nb::weakref ref(owner);
     return nb::cpp_function(
-        [ref, f](nb::args args) {
+        [ref, f, failed, event](nb::args args) {
             nb::object self = ref();
-            if (!self.is_none()) f(self, args);
+            if (self.is_none()) return;
+            try {
+                f(self, args);
+            } catch (nb::python_error& error) {
+                nb::object exception = nb::borrow(error.value());
+                try {
+                    failed(self, exception);
+                } catch (nb::python_error& late) {
+                    late.discard_as_unraisable(event);
+                }
+            }
         },
         nb::name(event));
 }
 
 // The sessions whose connection may still be open, by the algorithm server each is connected
-// to: (its key, what closes it). The server's events name no session: a second session on the
-// same server would take the first one's events as its own, so it is refused. What is left at
-// interpreter exit is closed then: after the program's own threads have ended and before the
-// interpreter is torn down, so that no connection, reading thread or flow-control thread (all
-// daemon threads) still runs when the interpreter goes away.
+// to: (its key, what closes it, and None while the session runs, or its client once the session
+// has ended early and the connection only waits for the end of the run the server goes on
+// with). The server's events name no session: any session on a server sees every event, so
+// one program runs one session at a time on a server. A second one while the first runs is
+// refused; one after a session that ended early waits until the server has ended the earlier
+// run. What is left at interpreter exit is closed then: after the program's own threads have
+// ended and before the interpreter is torn down, so that no connection, reading thread or
+// flow-control thread (all daemon threads) still runs when the interpreter goes away.
 nb::dict busy_servers() {
     return nb::borrow<nb::dict>(module_state()["_busy_servers"]);
 }
@@ -167,21 +180,71 @@ struct ErrorClass {
     const char* name;
 };
 
-// Refuses a session on a server that a session of this program is still connected to.
-void check_server_free(nb::handle server, ErrorClass errors) {
-    if (PyDict_Contains(busy_servers().ptr(), server.ptr()) != 1) return;
-    refuse(errors.module, errors.name,
-           "a session with the algorithm server at " + b::str(server) +
-               " is already running in this program; end it (finish or close its sequence; a detection into a "
-               "file stopped by Ctrl-C ends when the server has sent its last frame) before starting another: the "
-               "server's events cannot tell two sessions apart.");
+// The registry's entry of `server`, or an invalid object.
+nb::object entry_of(nb::handle server) {
+    PyObject* entry = PyDict_GetItemWithError(busy_servers().ptr(), server.ptr());
+    if (!entry && PyErr_Occurred()) throw nb::python_error();
+    return entry ? nb::borrow(entry) : nb::object();
 }
 
-// Records a session as open on `server` (checked again: no Python code runs from the check to
-// the record, so two threads cannot both pass).
+void drop_entry(nb::handle server, nb::handle entry) {
+    nb::object current = entry_of(server);
+    if (current.is_valid() && current.is(entry)) PyDict_DelItem(busy_servers().ptr(), server.ptr());
+}
+
+// Refuses a session on a server that a session of this program is running on.
+void refuse_running(nb::handle server, ErrorClass errors) {
+    refuse(errors.module, errors.name,
+           "a session with the algorithm server at " + b::str(server) +
+               " is already running in this program; end it (finish or close its sequence) before starting "
+               "another: the server's events cannot tell two sessions apart.");
+}
+
+// Makes `server` free for a new session: refused while a session of this program runs there;
+// after one that ended early, waits (one line says why; Ctrl-C ends the wait) until the server
+// has sent the end of that run or the connection to it has ended. A new stream does not wait
+// for an earlier stream: its start replaces that run at the server, and it takes no detection
+// sent before its own start.
+void claim_server(nb::handle server, ErrorClass errors, bool stream) {
+    bool told = false;
+    for (;;) {
+        nb::object entry = entry_of(server);
+        if (!entry.is_valid()) return;
+        nb::object left = entry[2];
+        if (left.is_none()) refuse_running(server, errors);
+        bool earlier_stream = nb::isinstance(entry[0], module_state()["DetectionIterator"]);
+        if (!connected(left) || (stream && earlier_stream)) {
+            drop_entry(server, entry);
+            entry[1]();
+            continue;
+        }
+        if (!told) {
+            module_state().info("the algorithm server at " + b::str(server) +
+                                " is finishing an earlier run of this program; waiting for it to end...");
+            told = true;
+        }
+        b::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+        b::check_signals();
+    }
+}
+
+// Records a session as running on `server` (checked again: no Python code runs from the check
+// to the record, so two threads cannot both pass).
 void keep_open(nb::handle key, nb::handle server, nb::object closer, ErrorClass errors) {
-    check_server_free(server, errors);
-    busy_servers()[server] = nb::make_tuple(key, closer);
+    if (entry_of(server).is_valid()) refuse_running(server, errors);
+    busy_servers()[server] = nb::make_tuple(key, closer, nb::none());
+}
+
+// The session `key` ended early while its server goes on with its run: its entry stays, with
+// the client whose connection waits for the end of that run.
+void leave_running(nb::handle key, nb::handle sio) {
+    nb::dict servers = busy_servers();
+    for (auto [server, session] : servers) {
+        if (session[0].is(key)) {
+            servers[server] = nb::make_tuple(session[0], session[1], sio);
+            return;
+        }
+    }
 }
 
 void forget(nb::handle key) {
@@ -199,6 +262,28 @@ void close_open_sessions() {
         nb::object entry = servers.attr("popitem")();
         b::in_finalizer("closing a session at exit", [&] { entry[1][1](); });
     }
+}
+
+// In a child made by fork(): the sessions it inherited are the parent's (their connections,
+// their threads). The child forgets them without closing anything; their sequences refuse.
+void drop_inherited_sessions() {
+    PyDict_Clear(busy_servers().ptr());
+}
+
+// What a session says when a child made by fork() uses it.
+constexpr std::string_view kInherited =
+    "this session was started by the parent process before fork(); start a new session in this process";
+
+// Events of another kind of session, or a second start: another program uses the server.
+std::string foreign_event(nb::handle sio, const char* event) {
+    std::string server = "the algorithm server";
+    try {
+        server += " at " + b::str(sio.attr("connection_url"));
+    } catch (nb::python_error&) {
+    }
+    return server + " sent '" + event +
+           "', which belongs to another session: another program is using the server, and one program at a "
+           "time can use an algorithm server.";
 }
 
 // Waits for a Python thread to end, unless it is the calling thread.
@@ -296,10 +381,28 @@ constexpr const char* kMetricsBusy =
 
 // ---------------------------------------------------------------- DetectionIterator
 
+// Ends that leave the server's run behind: the program stopped taking items before the run
+// was over (closed or dropped its sequence, an exception, Ctrl-C).
+bool ends_early(End why) {
+    return why == End::thrown || why == End::collected || why == End::interrupted;
+}
+
+// The message of an error event without text: the failure still has to say something.
+constexpr std::string_view kNoMessage = "the algorithm server reported an error without a message.";
+
+std::string error_text(nb::handle message) {
+    std::string text = b::shown(message);
+    return text.empty() ? std::string(kNoMessage) : text;
+}
+
 struct DetectionIterator {
     nb::object field_name, subfield_name, algorithm_name, sio, video, alpha, max_buffer_size, draw_detections;
     nb::object buffer_check_thread = nb::none();
     session::FrameStream<ListQueue> state;
+    // Read and written with the interpreter lock held.
+    bool requested = false;  // the start request has gone out (or is going out)
+    bool left = false;       // ended early; the connection stays until the server's run ends
+    long long received = 0;  // detections of this session's run, from its own video_loaded on
 
     long long frames_count() const { return nb::cast<long long>(video.attr("frames_count")); }
 
@@ -331,13 +434,46 @@ struct DetectionIterator {
         }
     }
 
-    // Ends the session: the flow-control thread, the connection and its reading thread. Every
-    // end of the session comes here; later calls do nothing.
+    // Whether the server goes on with this session's run: asked, not ended, not every frame sent.
+    bool run_goes_on() const {
+        if (!requested || state.finished() || state.failure() || !connected(sio)) return false;
+        if (!state.started()) return true;
+        try {
+            return received < frames_count();
+        } catch (nb::python_error&) {
+            return false;
+        }
+    }
+
+    // Ends the session: the flow-control thread, and the connection and its reading thread
+    // unless the server goes on with the run, whose end the connection then waits for. Every end
+    // of the session comes here; later calls do nothing.
     void close(nb::handle self, End why) {
         if (!state.close(why)) return;
+        if (ends_early(why) && run_goes_on()) {
+            left = true;
+            join(buffer_check_thread);
+            // A paused run would wait for a resumption that never comes.
+            try {
+                sio.attr("emit")("resume_video_detection");
+            } catch (nb::python_error&) {
+            }
+            leave_running(self, sio);
+            return;
+        }
+        release(self);
+    }
+
+    void release(nb::handle self) {
+        left = false;
         forget(self);
         close_connection(sio);
         join(buffer_check_thread);
+    }
+
+    // The server's run is over: a session left early lets its connection go.
+    void run_ended(nb::handle self) {
+        if (left) release(self);
     }
 };
 
@@ -362,10 +498,24 @@ struct DetectionSequence {
         it().close(iterator, why);
     }
 
+    // A video the server ended before the frames that the file itself decodes.
+    void check_ended_early(DetectionIterator& self) {
+        long long taken = self.state.consumed();
+        if (!self.state.finished() || taken >= self.frames_count()) return;
+        long long decodable = nb::cast<long long>(self.video.attr("_decodable_frames")());
+        if (taken < decodable) {
+            b::raise(kDetectionErrors, "DetectionError",
+                     "the algorithm server ended the video " + b::str(self.video.attr("path")) + " after " +
+                         std::to_string(taken) + " frames, but the file has " + std::to_string(decodable) +
+                         " frames that decode.");
+        }
+    }
+
     nb::object next() {
         b::Executing entered(executing, kDetectionBusy);
         if (cursor.over) throw nb::stop_iteration();
         DetectionIterator& self = it();
+        if (self.state.inherited()) b::raise(kDetectionErrors, "DetectionError", kInherited);
         for (;;) {
             auto look = self.state.next(cursor, self.frames_count(), connected(self.sio));
             switch (look.next) {
@@ -381,6 +531,7 @@ struct DetectionSequence {
                     end(look.end);
                     if (look.end == End::failed) b::raise(kDetectionErrors, "DetectionError", *self.state.failure());
                     if (look.end == End::lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
+                    check_ended_early(self);
                     module_state().info(b::str(self.algorithm_name) + " finished detecting " +
                                         b::str(self.video.attr("path")));
                     throw nb::stop_iteration();
@@ -406,20 +557,42 @@ struct TrainingIterator {
     nb::object field_name, subfield_name, algorithm_name, sio;
     nb::object error_message = nb::str("");
     session::RecordStream<ListQueue> state;
+    bool requested = false;  // as DetectionIterator's
+    bool left = false;
 
     void start() { state.start(); }
     void stop() { state.stop(); }
+    // The message first, then the end of the run: a sequence that finds the run over also
+    // finds its failure.
     void error(nb::handle message) {
         error_message = nb::borrow(message);
+        state.fail(error_text(message));
         state.stop();
     }
     void add_metrics(nb::handle metrics) { state.put(nb::borrow(metrics)); }
 
-    // Ends the session: the connection and its reading thread. Later calls do nothing.
+    bool run_goes_on() const { return requested && state.running() && connected(sio); }
+
+    // Ends the session: the connection and its reading thread, unless the server goes on with
+    // the run (see DetectionIterator::close). Later calls do nothing.
     void close(nb::handle self, End why) {
         if (!state.close(why)) return;
+        if (ends_early(why) && run_goes_on()) {
+            left = true;
+            leave_running(self, sio);
+            return;
+        }
+        release(self);
+    }
+
+    void release(nb::handle self) {
+        left = false;
         forget(self);
         close_connection(sio);
+    }
+
+    void run_ended(nb::handle self) {
+        if (left) release(self);
     }
 };
 
@@ -447,6 +620,7 @@ struct MetricsSequence {
         b::Executing entered(executing, kMetricsBusy);
         if (cursor.over) throw nb::stop_iteration();
         TrainingIterator& self = it();
+        if (self.state.inherited()) b::raise(kErrors, "TrainingError", kInherited);
         for (;;) {
             auto look = self.state.next(cursor, connected(self.sio));
             switch (look.next) {
@@ -459,13 +633,15 @@ struct MetricsSequence {
                     // Nothing more can arrive: the run is over for this client.
                     if (look.end == End::lost) self.error(b::text(kConnectionLost));
                     end(look.end);
-                    std::string message = b::shown(self.error_message);
-                    b::ModuleState module = module_state();
-                    if (message.empty()) {
-                        module["log"].attr("info")(b::text(b::str(self.algorithm_name) + " finished training"), "\n");
-                    } else {
-                        module.error(message);
+                    std::optional<std::string> failure = self.state.failure();
+                    if (failure) {
+                        // A run that failed is no finished training: after the error line,
+                        // the program gets the error.
+                        module_state().error(*failure);
+                        b::raise(kErrors, "TrainingError", *failure);
                     }
+                    module_state()["log"].attr("info")(b::text(b::str(self.algorithm_name) + " finished training"),
+                                                       "\n");
                     throw nb::stop_iteration();
                 }
             }
@@ -648,59 +824,88 @@ nb::object handle_image(nb::handle self, nb::handle image) {
 
 // ---------------------------------------------------------------- sessions
 
+// The failure of a handler of a streaming or training session: the session's own, which its
+// caller or its sequence raises.
+template <class Iterator>
+void fail_session(nb::handle self, nb::handle exception) {
+    nb::cast<Iterator&>(self).state.fail(b::shown(exception));
+}
+
 // Streaming detection: the lazy sequence of processed frames.
 nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle alpha, nb::handle max_buffer_size,
                                  nb::handle draw_detections) {
     b::ModuleState module = module_state();
     ErrorClass errors{kDetectionErrors, "DetectionError"};
     nb::object server = server_key(self.attr("base_url"));
-    check_server_free(server, errors);
+    claim_server(server, errors, true);
     nb::object sio = new_session_client();
     nb::object iterator = module["DetectionIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                       self.attr("algorithm_name"), sio, video, alpha, max_buffer_size,
                                                       draw_detections);
     DetectionIterator& streaming = nb::cast<DetectionIterator&>(iterator);
     keep_open(iterator, server,
-              nb::cpp_function([iterator] { nb::cast<DetectionIterator&>(iterator).close(iterator, End::exit); },
-                               nb::name("close_session")),
+              nb::cpp_function(
+                  [iterator] {
+                      DetectionIterator& it = nb::cast<DetectionIterator&>(iterator);
+                      it.close(iterator, End::exit);
+                      if (it.left) it.release(iterator);
+                  },
+                  nb::name("close_session")),
               errors);
     module.set_flag("can_detect", false);
 
     nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
+    auto failed = fail_session<DetectionIterator>;
     on(sio, "connect", weakly("connect", iterator, [owner](nb::handle self, nb::args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
-           try {
-               it.sio.attr("emit")("start_video_detection", video_request(owner));
-           } catch (nb::python_error& error) {
-               // The request never went out: nothing will answer, so the caller must not wait.
-               it.state.fail(b::str(exception_of(error)));
-               throw;
-           }
-       }));
+           if (it.state.closed()) return;  // its caller has gone: nothing is asked
+           // Marked first: a caller that leaves while the request goes out waits for its run.
+           it.requested = true;
+           it.sio.attr("emit")("start_video_detection", video_request(owner));
+       }, failed));
     on(sio, "video_loaded", weakly("video_loaded", iterator, [algorithm, owner](nb::handle self, nb::args) {
+           DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+           if (it.state.started()) {
+               // A second start: another program's, which has replaced this run at the server.
+               if (it.left) return it.run_ended(self);
+               it.state.fail(foreign_event(it.sio, "video_loaded"));
+               return;
+           }
+           if (it.left) return it.state.start();  // counted from here, nothing handed out
            b::ModuleState module = module_state();
            module.info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")));
            self.attr("start")();
            module.set_flag("can_detect", true);
-       }));
+       }, failed));
     on(sio, "error_ocurred", weakly("error_ocurred", iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
-           std::string shown = b::shown(first_or_none(args));
+           if (it.left) return it.run_ended(self);
+           std::string shown = error_text(first_or_none(args));
            module_state().error(shown);  // before the consumer, woken by the failure, goes on
            it.state.fail(shown);
            it.sio.attr("disconnect")();
-           b::raise(kDetectionErrors, "DetectionError", shown);
-       }));
+       }, failed));
     // Detections before this session's video_loaded are an earlier session's, still on their way
     // (a stream its program left): they are not this video's.
     on(sio, "detected", weakly("detected", iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
-           if (it.state.started()) it.add_to_buffer(first_or_none(args));
-       }));
+           if (!it.state.started()) return;
+           ++it.received;
+           if (!it.left) return it.add_to_buffer(first_or_none(args));
+           if (it.received >= it.frames_count()) it.run_ended(self);
+       }, failed));
     // Sent when the video ends before the frames its header declares.
     on(sio, "video_ended", weakly("video_ended", iterator, [](nb::handle self, nb::args) {
-           nb::cast<DetectionIterator&>(self).state.finish();
-       }));
+           DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+           it.state.finish();
+           it.run_ended(self);
+       }, failed));
+    for (const char* event : {"new_metrics", "finished_training"}) {
+        on(sio, event, weakly(event, iterator, [event](nb::handle self, nb::args) {
+               DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+               if (!it.left) it.state.fail(foreign_event(it.sio, event));
+           }, failed));
+    }
 
     try {
         connect_and_wait(sio, self.attr("base_url"), streaming.state, [&] { return streaming.state.started(); }, errors);
@@ -713,12 +918,16 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
     return iterator.attr("get_detections")();
 }
 
-// What the handlers of a file session share: the session, and the error its start failed with.
+// What the handlers of a file session share: the session, and the error that ended it early.
 // That error is handed to the caller once and let go of at the end, so that its traceback (the
 // reading thread's frames, and through them the client and these handlers) outlives no session.
 struct FileSession {
     session::Session state;
-    nb::object start_error;
+    nb::object error;
+    // Read and written with the interpreter lock held.
+    bool requested = false;  // the request has gone out (or is going out)
+    bool left = false;       // the caller has returned: nothing more is drawn
+    long long received = 0;  // detections received
 
     // The module flag `finished`, kept for programs that read it (no wait does). A session that
     // its caller has left (after Ctrl-C the connection stays open until the server's last
@@ -729,61 +938,73 @@ struct FileSession {
     }
 
     void end_connection(nb::handle sio) {
-        start_error = nb::object();
+        error = nb::object();
         forget(sio);
         close_connection(sio);
+    }
+
+    // A failure ends the session for its caller, who raises it: an error of a handler as it
+    // was raised, or a message as a DetectionError.
+    void fail(nb::handle sio, nb::handle exception) {
+        if (!error.is_valid()) error = nb::borrow(exception);
+        fail(sio, b::shown(exception));
+    }
+    void fail(nb::handle sio, const std::string& message) {
+        state.fail(message);
+        state.finish();
+        end_wait();
+        if (connected(sio)) sio.attr("disconnect")();
     }
 };
 
 // Detection into a file: returns once the server has finished, the connection has ended or
-// Ctrl-C has stopped the drawing.
+// Ctrl-C has stopped the drawing; raises when the run failed or ended short.
 void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::handle show_progress, nb::handle alpha) {
     b::ModuleState module = module_state();
     ErrorClass errors{kDetectionErrors, "DetectionError"};
     nb::object server = server_key(self.attr("base_url"));
-    check_server_free(server, errors);
+    claim_server(server, errors, false);
     auto run = std::make_shared<FileSession>();
     nb::object sio = new_session_client();
+    nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
+    auto drawing = [owner] { return b::truthy(owner.attr("drawing_thread").attr("is_alive")()); };
     keep_open(sio, server,
               nb::cpp_function(
-                  [run, sio] {
+                  [run, sio, owner, drawing] {
+                      run->left = true;
                       run->state.close(End::exit);
                       run->end_connection(sio);
+                      if (drawing()) owner.attr("abort")();
                   },
                   nb::name("close_session")),
               errors);
     module.set_flag("finished", false);
 
-    nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
     nb::object out = nb::borrow(output), progress = nb::borrow(show_progress), opacity = nb::borrow(alpha);
-    auto drawing = [owner] { return b::truthy(owner.attr("drawing_thread").attr("is_alive")()); };
+    auto failed = [run](nb::handle sio, nb::handle exception) { run->fail(sio, exception); };
 
     on(sio, "connect", weakly("connect", sio, [=](nb::handle sio, nb::args) {
-           try {
-               // The output is opened first: a request sent for nothing would have the server
-               // detect the whole video and send its events to the next session.
-               owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
-                                   algorithm.attr("algorithm_name"), out, progress, opacity);
-               sio.attr("emit")("detect_video", video_request(owner));
-               module_state().info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
-                                   " and saving it to " + b::str(out));
-           } catch (nb::python_error& error) {
-               // Nothing can be drawn (an output that cannot be written, a request that could
-               // not be sent): end the session and hand the error to the caller.
-               run->start_error = exception_of(error);
-               run->state.fail(b::shown(run->start_error));
-               run->state.finish();
-               run->end_wait();
-               sio.attr("disconnect")();
-               b::raise_instance(run->start_error);
+           if (run->left || run->state.over()) return;  // its caller has gone: nothing is asked
+           // The output is opened first: a request sent for nothing would have the server
+           // detect the whole video for no one.
+           owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
+                               algorithm.attr("algorithm_name"), out, progress, opacity);
+           if (run->left) {
+               // Ctrl-C while the output was opened: the caller has returned, nothing is drawn.
+               owner.attr("abort")();
+               return;
            }
-       }));
+           run->requested = true;
+           sio.attr("emit")("detect_video", video_request(owner));
+           module_state().info(name_of(algorithm) + " started detecting " + b::str(owner.attr("path")) +
+                               " and saving it to " + b::str(out));
+       }, failed));
     on(sio, "disconnect", weakly("disconnect", sio, [=](nb::handle sio, nb::args) {
            forget(sio);
            if (drawing()) owner.attr("abort")();
            run->state.disconnected();
            run->end_wait();
-       }));
+       }, failed));
     // The video is closed (its file complete) before the caller is released by the end.
     auto close_then_finish = [=] {
         try {
@@ -798,25 +1019,34 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
            close_then_finish();
            sio.attr("disconnect")();
            run->end_wait();
-       }));
+       }, failed));
     on(sio, "error_ocurred", weakly("error_ocurred", sio, [=](nb::handle sio, nb::args args) {
-           // The error line comes first: the caller, woken by the end, writes its closing line.
-           std::string shown = b::shown(first_or_none(args));
-           module_state().error(shown);
+           // The error line comes first: the caller, woken by the end, raises after it.
+           std::string shown = error_text(first_or_none(args));
+           if (!run->left) module_state().error(shown);
+           run->state.fail(shown);
            close_then_finish();
            sio.attr("disconnect")();
            run->end_wait();
-           b::raise(kDetectionErrors, "DetectionError", shown);
-       }));
+       }, failed));
     on(sio, "detected",
        nb::cpp_function(
            [=](nb::args args) {
+               ++run->received;
                try {
                    if (drawing()) owner.attr("draw")(first_or_none(args));
                } catch (nb::python_error&) {
                }
            },
            nb::name("detected")));
+    // Events no file session gets: another program's session on the same server.
+    for (const char* event : {"video_loaded", "new_metrics", "finished_training"}) {
+        on(sio, event, weakly(event, sio, [=](nb::handle sio, nb::args) {
+               if (run->left) return;
+               if (drawing()) owner.attr("abort")();
+               run->fail(sio, foreign_event(sio, event));
+           }, failed));
+    }
 
     // Ctrl-C stops the drawing (the file stays playable) and lets the caller return; the
     // handler in place before comes back when the session ends.
@@ -835,23 +1065,51 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     ORVEX_PASS_FORCED_UNWIND
     catch (...) {
         route.end();
+        run->left = true;
         run->state.close(start_end());
+        if (drawing()) owner.attr("abort")();
         run->end_connection(sio);
         throw;
     }
     route.end();
-    nb::object start_error = std::exchange(run->start_error, nb::object());
+    nb::object error = std::exchange(run->error, nb::object());
+    std::optional<std::string> failure = run->state.failure();
     bool lost = run->state.lost();
     End why = run->state.interrupted() ? End::interrupted
-              : start_error.is_valid() ? End::failed
-              : lost                   ? End::lost
-                                       : End::exhausted;
+              : error.is_valid() || failure ? End::failed
+              : lost                        ? End::lost
+                                            : End::exhausted;
     run->state.close(why);
-    module.info(name_of(self) + " finished detecting " + b::str(video.attr("path")));
-    if (why == End::interrupted) return;  // the connection ends with the server's last event
+    if (why == End::interrupted) {
+        // Nothing more is drawn once the caller has returned, whatever the connection does.
+        run->left = true;
+        if (drawing()) owner.attr("abort")();
+        module.info(name_of(self) + " finished detecting " + b::str(video.attr("path")));
+        // The server goes on to its last event, which the connection waits for.
+        if (run->requested && !run->state.finished() && connected(sio)) return leave_running(sio, sio);
+        return run->end_connection(sio);
+    }
     run->end_connection(sio);
-    if (start_error.is_valid()) b::raise_instance(start_error);
+    if (error.is_valid()) b::raise_instance(error);
+    if (failure) b::raise(kDetectionErrors, "DetectionError", *failure);
     if (lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
+    long long frames = nb::cast<long long>(video.attr("frames_count"));
+    std::string path = b::str(video.attr("path"));
+    if (run->received > frames) {
+        b::raise(kDetectionErrors, "DetectionError",
+                 "the algorithm server sent " + std::to_string(run->received) + " detections for the " +
+                     std::to_string(frames) + " frames of " + path +
+                     ": another program is using the server, and one program at a time can use an algorithm server.");
+    }
+    if (run->received < frames) {
+        long long decodable = nb::cast<long long>(video.attr("_decodable_frames")());
+        if (run->received < decodable) {
+            b::raise(kDetectionErrors, "DetectionError",
+                     "the algorithm server ended the video " + path + " after " + std::to_string(run->received) +
+                         " frames, but the file has " + std::to_string(decodable) + " frames that decode.");
+        }
+    }
+    module.info(name_of(self) + " finished detecting " + path);
 }
 
 // Training: the lazy sequence of metrics records.
@@ -860,14 +1118,19 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     b::ModuleState module = module_state();
     ErrorClass errors{kErrors, "TrainingError"};
     nb::object server = server_key(self.attr("base_url"));
-    check_server_free(server, errors);
+    claim_server(server, errors, false);
     nb::object sio = new_session_client();
     nb::object iterator = module["TrainingIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                      self.attr("algorithm_name"), sio);
     TrainingIterator& training = nb::cast<TrainingIterator&>(iterator);
     keep_open(iterator, server,
-              nb::cpp_function([iterator] { nb::cast<TrainingIterator&>(iterator).close(iterator, End::exit); },
-                               nb::name("close_session")),
+              nb::cpp_function(
+                  [iterator] {
+                      TrainingIterator& it = nb::cast<TrainingIterator&>(iterator);
+                      it.close(iterator, End::exit);
+                      if (it.left) it.release(iterator);
+                  },
+                  nb::name("close_session")),
               errors);
     module.set_flag("training", false);
 
@@ -876,46 +1139,53 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     nb::object set_hyperparameters = nb::borrow(hyperparameters), set_weights = nb::borrow(weights);
     nb::dict extra;
     for (auto [key, value] : kwargs) extra[key] = value;
+    auto failed = fail_session<TrainingIterator>;
 
     on(sio, "connect", weakly("connect", iterator, [=](nb::handle self, nb::args) {
            TrainingIterator& it = nb::cast<TrainingIterator&>(self);
-           try {
-               b::ModuleState module = module_state();
-               module.info("new training session:");
-               module.info("- dataset = " + b::str(set_name));
-               module.info("- weights = " + b::str(set_weights));
-               for (auto [key, value] : extra) module.info("- " + b::str(key) + " = " + b::str(value));
-               module.info("started training " + b::str(name));
-               module.info("waiting for training metrics...");
-               // Marked as training before the request goes out, so that an end reported at
-               // once is not undone by the mark.
-               it.start();
-               nb::dict payload;
-               payload["dataset"] = set_name;
-               payload["experiment"] = set_experiment;
-               payload["hyperparameters"] = set_hyperparameters;
-               payload["weights"] = set_weights;
-               payload["kwargs"] = extra;
-               it.sio.attr("emit")("train", payload);
-               module.set_flag("training", true);
-               it.state.sent();
-           } catch (nb::python_error& error) {
-               nb::object exception = exception_of(error);
-               it.state.fail(b::shown(exception));
-               b::raise_instance(exception);
-           }
-       }));
+           if (it.state.closed()) return;  // its caller has gone: nothing is asked
+           b::ModuleState module = module_state();
+           module.info("new training session:");
+           module.info("- dataset = " + b::str(set_name));
+           module.info("- weights = " + b::str(set_weights));
+           for (auto [key, value] : extra) module.info("- " + b::str(key) + " = " + b::str(value));
+           module.info("started training " + b::str(name));
+           module.info("waiting for training metrics...");
+           // Marked as training before the request goes out, so that an end reported at
+           // once is not undone by the mark.
+           it.start();
+           nb::dict payload;
+           payload["dataset"] = set_name;
+           payload["experiment"] = set_experiment;
+           payload["hyperparameters"] = set_hyperparameters;
+           payload["weights"] = set_weights;
+           payload["kwargs"] = extra;
+           it.requested = true;
+           it.sio.attr("emit")("train", payload);
+           module.set_flag("training", true);
+           it.state.sent();
+       }, failed));
     on(sio, "error_ocurred", weakly("error_ocurred", iterator, [](nb::handle self, nb::args args) {
-           nb::object message = first_or_none(args);
-           nb::cast<TrainingIterator&>(self).error(message);
-           b::raise(kErrors, "TrainingError", b::shown(message));
-       }));
+           TrainingIterator& it = nb::cast<TrainingIterator&>(self);
+           it.error(first_or_none(args));
+           it.run_ended(self);
+       }, failed));
     on(sio, "new_metrics", weakly("new_metrics", iterator, [](nb::handle self, nb::args args) {
-           nb::cast<TrainingIterator&>(self).add_metrics(first_or_none(args));
-       }));
+           TrainingIterator& it = nb::cast<TrainingIterator&>(self);
+           if (!it.left) it.add_metrics(first_or_none(args));
+       }, failed));
     on(sio, "finished_training", weakly("finished_training", iterator, [](nb::handle self, nb::args) {
-           nb::cast<TrainingIterator&>(self).stop();
-       }));
+           TrainingIterator& it = nb::cast<TrainingIterator&>(self);
+           it.stop();
+           it.run_ended(self);
+       }, failed));
+    // Events no training gets: another program's detection on the same server.
+    for (const char* event : {"video_loaded", "detected", "video_ended"}) {
+        on(sio, event, weakly(event, iterator, [event](nb::handle self, nb::args) {
+               TrainingIterator& it = nb::cast<TrainingIterator&>(self);
+               if (!it.left) it.error(b::text(foreign_event(it.sio, event)));
+           }, failed));
+    }
 
     try {
         connect_and_wait(sio, self.attr("base_url"), training.state, [&] { return training.state.request_sent(); }, errors);
@@ -960,6 +1230,8 @@ NB_MODULE(algorithm, m) {
     make_session_client_class(m);
     m.attr("_busy_servers") = nb::dict();
     b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions, nb::name("close_open_sessions")));
+    b::import("os").attr("register_at_fork")(
+        nb::arg("after_in_child") = nb::cpp_function(drop_inherited_sessions, nb::name("drop_inherited_sessions")));
 
     bind_sequence<DetectionSequence>(m, "_DetectionSequence");
     nb::class_<DetectionIterator>(m, "DetectionIterator", nb::is_weak_referenceable())
