@@ -64,10 +64,11 @@ nb::object first_or_none(const nb::args& args) {
 
 // ---------------------------------------------------------------- socket.io session client
 
-// python-socketio's client with two changes for our sessions: event handlers run one after
+// python-socketio's client with three changes for our sessions: event handlers run one after
 // the other on the connection's reading thread, in the order the events arrived (the stock
-// client starts a thread per message, so detections could overtake each other), and a
-// disconnection asked for by a handler on that thread does not wait for the thread itself.
+// client starts a thread per message, so detections could overtake each other), a
+// disconnection asked for by a handler on that thread does not wait for the thread itself, and
+// a disconnection always ends the writing thread.
 nb::object make_session_client_class(nb::module_& m) {
     nb::object engineio_client = b::import("engineio").attr("Client");
     nb::object threading = b::import("threading");
@@ -92,8 +93,13 @@ nb::object make_session_client_class(nb::module_& m) {
                 on_reader = reader.is_none() || reader.is(threading.attr("current_thread")());
             }
             nb::object really_abort = (on_reader || b::truthy(abort)) ? nb::object(nb::bool_(true)) : nb::borrow(abort);
-            return engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
-                                                     nb::arg("reason") = reason);
+            nb::object result = engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
+                                                                  nb::arg("reason") = reason);
+            // The writing thread may have taken the stop mark along with the close packet before
+            // the state changed, and then waits for the next packet (up to the ping timeout):
+            // a second mark wakes it to see the connection is over.
+            if (nb::hasattr(self, "queue")) self.attr("queue").attr("put")(nb::none());
+            return result;
         },
         nb::name("disconnect"), nb::arg("self"), nb::arg("abort") = false, nb::arg("reason").none() = nb::none());
     nb::object eio_class = b::define_class(m, "_SessionEngineIOClient",
@@ -268,6 +274,9 @@ void close_open_sessions() {
 // their threads). The child forgets them without closing anything; their sequences refuse.
 void drop_inherited_sessions() {
     PyDict_Clear(busy_servers().ptr());
+    // What the parent's other threads held (their frames: sequences, videos) is never freed in
+    // the child; at its exit that is no leak to report.
+    nb::set_leak_warnings(false);
 }
 
 // What a session says when a child made by fork() uses it.
@@ -311,8 +320,8 @@ void connect_and_wait(nb::handle sio, nb::handle url, const session::Session& st
         if (ready()) return;
         if (errors) {
             switch (state.starting(connected(sio))) {
-                case session::Start::failed: b::raise(errors->module, errors->name, *state.failure());
-                case session::Start::lost: b::raise(errors->module, errors->name, kConnectionLost);
+                case session::Start::failed: refuse(errors->module, errors->name, *state.failure());
+                case session::Start::lost: refuse(errors->module, errors->name, std::string(kConnectionLost));
                 case session::Start::waiting: break;
             }
         }
@@ -504,7 +513,7 @@ struct DetectionSequence {
         if (!self.state.finished() || taken >= self.frames_count()) return;
         long long decodable = nb::cast<long long>(self.video.attr("_decodable_frames")());
         if (taken < decodable) {
-            b::raise(kDetectionErrors, "DetectionError",
+            refuse(kDetectionErrors, "DetectionError",
                      "the algorithm server ended the video " + b::str(self.video.attr("path")) + " after " +
                          std::to_string(taken) + " frames, but the file has " + std::to_string(decodable) +
                          " frames that decode.");
@@ -512,10 +521,10 @@ struct DetectionSequence {
     }
 
     nb::object next() {
+        if (it().state.inherited()) b::raise(kDetectionErrors, "DetectionError", kInherited);
         b::Executing entered(executing, kDetectionBusy);
         if (cursor.over) throw nb::stop_iteration();
         DetectionIterator& self = it();
-        if (self.state.inherited()) b::raise(kDetectionErrors, "DetectionError", kInherited);
         for (;;) {
             auto look = self.state.next(cursor, self.frames_count(), connected(self.sio));
             switch (look.next) {
@@ -529,8 +538,9 @@ struct DetectionSequence {
                 case Next::over: throw nb::stop_iteration();
                 case Next::end:
                     end(look.end);
-                    if (look.end == End::failed) b::raise(kDetectionErrors, "DetectionError", *self.state.failure());
-                    if (look.end == End::lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
+                    // After the error line, the program gets the error.
+                    if (look.end == End::failed) refuse(kDetectionErrors, "DetectionError", *self.state.failure());
+                    if (look.end == End::lost) refuse(kDetectionErrors, "DetectionError", std::string(kConnectionLost));
                     check_ended_early(self);
                     module_state().info(b::str(self.algorithm_name) + " finished detecting " +
                                         b::str(self.video.attr("path")));
@@ -617,10 +627,10 @@ struct MetricsSequence {
     }
 
     nb::object next() {
+        if (it().state.inherited()) b::raise(kErrors, "TrainingError", kInherited);
         b::Executing entered(executing, kMetricsBusy);
         if (cursor.over) throw nb::stop_iteration();
         TrainingIterator& self = it();
-        if (self.state.inherited()) b::raise(kErrors, "TrainingError", kInherited);
         for (;;) {
             auto look = self.state.next(cursor, connected(self.sio));
             switch (look.next) {
@@ -634,12 +644,9 @@ struct MetricsSequence {
                     if (look.end == End::lost) self.error(b::text(kConnectionLost));
                     end(look.end);
                     std::optional<std::string> failure = self.state.failure();
-                    if (failure) {
-                        // A run that failed is no finished training: after the error line,
-                        // the program gets the error.
-                        module_state().error(*failure);
-                        b::raise(kErrors, "TrainingError", *failure);
-                    }
+                    // A run that failed is no finished training: after the error line, the
+                    // program gets the error.
+                    if (failure) refuse(kErrors, "TrainingError", *failure);
                     module_state()["log"].attr("info")(b::text(b::str(self.algorithm_name) + " finished training"),
                                                        "\n");
                     throw nb::stop_iteration();
@@ -880,16 +887,15 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
     on(sio, "error_ocurred", weakly("error_ocurred", iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
            if (it.left) return it.run_ended(self);
-           std::string shown = error_text(first_or_none(args));
-           module_state().error(shown);  // before the consumer, woken by the failure, goes on
-           it.state.fail(shown);
+           it.state.fail(error_text(first_or_none(args)));
            it.sio.attr("disconnect")();
        }, failed));
     // Detections before this session's video_loaded are an earlier session's, still on their way
     // (a stream its program left): they are not this video's.
     on(sio, "detected", weakly("detected", iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
-           if (!it.state.started()) return;
+           // Before its own start, or after another program's start: not this video's.
+           if (!it.state.started() || it.state.failure()) return;
            ++it.received;
            if (!it.left) return it.add_to_buffer(first_or_none(args));
            if (it.received >= it.frames_count()) it.run_ended(self);
@@ -953,7 +959,7 @@ struct FileSession {
         state.fail(message);
         state.finish();
         end_wait();
-        if (connected(sio)) sio.attr("disconnect")();
+        close_connection(sio);
     }
 };
 
@@ -1017,16 +1023,13 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     };
     on(sio, "video_ended", weakly("video_ended", sio, [=](nb::handle sio, nb::args) {
            close_then_finish();
-           sio.attr("disconnect")();
+           close_connection(sio);
            run->end_wait();
        }, failed));
     on(sio, "error_ocurred", weakly("error_ocurred", sio, [=](nb::handle sio, nb::args args) {
-           // The error line comes first: the caller, woken by the end, raises after it.
-           std::string shown = error_text(first_or_none(args));
-           if (!run->left) module_state().error(shown);
-           run->state.fail(shown);
+           run->state.fail(error_text(first_or_none(args)));
            close_then_finish();
-           sio.attr("disconnect")();
+           close_connection(sio);
            run->end_wait();
        }, failed));
     on(sio, "detected",
@@ -1091,12 +1094,13 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     }
     run->end_connection(sio);
     if (error.is_valid()) b::raise_instance(error);
-    if (failure) b::raise(kDetectionErrors, "DetectionError", *failure);
-    if (lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
+    // After the error line, the program gets the error.
+    if (failure) refuse(kDetectionErrors, "DetectionError", *failure);
+    if (lost) refuse(kDetectionErrors, "DetectionError", std::string(kConnectionLost));
     long long frames = nb::cast<long long>(video.attr("frames_count"));
     std::string path = b::str(video.attr("path"));
     if (run->received > frames) {
-        b::raise(kDetectionErrors, "DetectionError",
+        refuse(kDetectionErrors, "DetectionError",
                  "the algorithm server sent " + std::to_string(run->received) + " detections for the " +
                      std::to_string(frames) + " frames of " + path +
                      ": another program is using the server, and one program at a time can use an algorithm server.");
@@ -1104,7 +1108,7 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     if (run->received < frames) {
         long long decodable = nb::cast<long long>(video.attr("_decodable_frames")());
         if (run->received < decodable) {
-            b::raise(kDetectionErrors, "DetectionError",
+            refuse(kDetectionErrors, "DetectionError",
                      "the algorithm server ended the video " + path + " after " + std::to_string(run->received) +
                          " frames, but the file has " + std::to_string(decodable) + " frames that decode.");
         }
