@@ -156,7 +156,10 @@ for round in range(int(sys.argv[3])):
         client.detect(Video("clip.avi"), output=output)
     except KeyboardInterrupt:
         pass  # before the detection took Ctrl-C over
-    timer.join()
+    try:
+        timer.join()
+    except RuntimeError:
+        pass  # Ctrl-C came before the timer had started
     def state():
         return os.path.exists(output) and (os.path.getsize(output), os.stat(output).st_mtime_ns)
     after = state()
@@ -235,3 +238,62 @@ def test_fork_while_a_session_runs_in_another_thread(peer, media_root):
     for child, parent in zip(lines[0::2], lines[1::2]):
         assert child in ("child 2 refused", "child 2 none")
         assert parent == "parent 240 True child status 0"
+
+
+MIXED_ROUNDS = """
+import os, random, signal, sys, threading, time
+from tests.peers.sample_detector import bright_regions
+from orvex.__internal.utils import log
+from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
+from orvex.computer_vision.object_detection.utils import Video
+log.enabled = False
+client = ObjectDetectionAlgorithm("f", "s", "sample", sys.argv[1], False, "x")
+client.load_weights("w.pt")
+client.to_cpu()
+client.set(delay=0.002)
+random.seed(int(sys.argv[3]))
+foreign = []
+for round in range(int(sys.argv[2])):
+    kind = random.choice(["stream", "training", "file"])
+    timer = threading.Timer(random.uniform(0, 0.15), os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        timer.start()
+        if kind == "stream":
+            for frame, detections in client.detect(Video("long.avi")):
+                if [box["x"] for box in bright_regions(frame)] != [box["x"] for box in detections]:
+                    foreign.append((round, kind))
+        elif kind == "training":
+            for record in client.train("shapes", f"round {round}", {"epochs": 30, "delay": 0.005}):
+                if record["experiment"] != f"round {round}":
+                    foreign.append((round, kind))
+        else:
+            client.detect(Video("long.avi"), output=os.path.join(os.getcwd(), "out.avi"))
+    except KeyboardInterrupt:
+        pass
+    timer.cancel()
+    try:
+        timer.join()
+    except RuntimeError:
+        pass  # Ctrl-C came before the timer had started
+print("rounds that took another run's items:", foreign)
+"""
+
+
+@pytest.mark.timeout(170)
+def test_sessions_ended_by_ctrl_c_at_random_moments_never_pass_items_on(media_root, tmp_path):
+    # Four programs at once, each with a server of its own (one program per server).
+    with AlgorithmServerProcess(media_root) as one, AlgorithmServerProcess(media_root) as two, \
+            AlgorithmServerProcess(media_root) as three, AlgorithmServerProcess(media_root) as four:
+        programs = []
+        for seed, server in enumerate((one, two, three, four)):
+            folder = tmp_path / str(seed)
+            folder.mkdir()
+            for name in ("long.avi",):
+                os.symlink(media_root / name, folder / name)
+            programs.append(subprocess.Popen([sys.executable, "-c", MIXED_ROUNDS, server.url, "25", str(seed)],
+                                             cwd=folder, env=PROGRAM_ENV, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True))
+        for program in programs:
+            out, err = program.communicate(timeout=160)
+            assert (program.returncode, out) == (0, "rounds that took another run's items: []\n"), err
+            assert err == ""

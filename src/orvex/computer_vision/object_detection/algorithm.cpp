@@ -210,19 +210,23 @@ void refuse_running(nb::handle server, ErrorClass errors) {
 // after one that ended early, waits (one line says why; Ctrl-C ends the wait) until the server
 // has sent the end of that run or the connection to it has ended. A new stream does not wait
 // for an earlier stream: its start replaces that run at the server, and it takes no detection
-// sent before its own start.
-void claim_server(nb::handle server, ErrorClass errors, bool stream) {
+// sent before its own start. The earlier stream's entry is then handed to the new one (see
+// settle_superseded), None otherwise.
+nb::object claim_server(nb::handle server, ErrorClass errors, bool stream) {
     bool told = false;
     for (;;) {
         nb::object entry = entry_of(server);
-        if (!entry.is_valid()) return;
+        if (!entry.is_valid()) return nb::none();
         nb::object left = entry[2];
         if (left.is_none()) refuse_running(server, errors);
-        bool earlier_stream = nb::isinstance(entry[0], module_state()["DetectionIterator"]);
-        if (!connected(left) || (stream && earlier_stream)) {
+        if (!connected(left)) {
             drop_entry(server, entry);
             entry[1]();
             continue;
+        }
+        if (stream && nb::isinstance(entry[0], module_state()["DetectionIterator"])) {
+            drop_entry(server, entry);
+            return entry;
         }
         if (!told) {
             module_state().info("the algorithm server at " + b::str(server) +
@@ -233,6 +237,26 @@ void claim_server(nb::handle server, ErrorClass errors, bool stream) {
         b::check_signals();
     }
 }
+
+// The earlier stream that a new stream's start replaces: let go of once that start has gone out,
+// else put back (the server goes on with it, and the next session must wait for it).
+void settle_superseded(nb::handle server, nb::handle entry, bool replaced) {
+    if (entry.is_none()) return;
+    if (!replaced && !entry_of(server).is_valid()) {
+        busy_servers()[server] = entry;
+        return;
+    }
+    entry[1]();
+}
+
+// Settles the superseded stream however the new one's start ends.
+struct Superseding {
+    nb::object server, entry;
+    bool replaced = false;
+    ~Superseding() {
+        b::in_finalizer("letting go of an earlier stream", [&] { settle_superseded(server, entry, replaced); });
+    }
+};
 
 // Records a session as running on `server` (checked again: no Python code runs from the check
 // to the record, so two threads cannot both pass).
@@ -295,10 +319,13 @@ std::string foreign_event(nb::handle sio, const char* event) {
            "time can use an algorithm server.";
 }
 
-// Waits for a Python thread to end, unless it is the calling thread.
+// Waits for a Python thread to end, unless it is the calling thread. A thread still being
+// started (by a handler on the connection's thread) is not waited for: it finds its session
+// closed and ends at once.
 void join(nb::handle thread) {
     if (thread.is_none()) return;
     if (thread.is(b::import("threading").attr("current_thread")())) return;
+    if (!b::truthy(thread.attr("is_alive")())) return;
     thread.attr("join")(5.0);
 }
 
@@ -844,7 +871,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
     b::ModuleState module = module_state();
     ErrorClass errors{kDetectionErrors, "DetectionError"};
     nb::object server = server_key(self.attr("base_url"));
-    claim_server(server, errors, true);
+    Superseding superseded{server, claim_server(server, errors, true)};
     nb::object sio = new_session_client();
     nb::object iterator = module["DetectionIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                       self.attr("algorithm_name"), sio, video, alpha, max_buffer_size,
@@ -918,9 +945,11 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
     }
     ORVEX_PASS_FORCED_UNWIND
     catch (...) {
+        superseded.replaced = streaming.requested;
         streaming.close(iterator, start_end());
         throw;
     }
+    superseded.replaced = true;
     return iterator.attr("get_detections")();
 }
 

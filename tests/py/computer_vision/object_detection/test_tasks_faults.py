@@ -172,6 +172,16 @@ def test_a_client_stream_across_a_redis_outage_fails_alone(chain, media, monkeyp
                 chain.redis.stop_process()
                 time.sleep(2)
                 chain.redis.start_again()
-    # and the next session on the server gets none of it.
+    # and the next session on the server gets none of it (once the server hears the worker's
+    # events again: its Redis listener reconnects with a growing pause).
+    deadline = time.monotonic() + 30
+    while True:
+        chain.observer.clear()
+        chain.worker.call("train_task", "ds", "probe", {"epochs": 1}, "", {})
+        try:
+            chain.observer.wait_for(lambda events: ("finished_training", None) in events, timeout=2)
+            break
+        except AssertionError:
+            assert time.monotonic() < deadline
     assert [record["experiment"] for record in client.train("ds", "next", {"epochs": 30, "delay": 0.05})] == \
         ["next"] * 30
