@@ -1,6 +1,5 @@
 """How a session ends when the server's run fails, ends short, dies, or sends another session's
 events: against a hostile server whose runs are scripted event by event and sent to every client."""
-import cv2
 import pytest
 
 from orvex import exceptions
@@ -9,6 +8,7 @@ from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgo
 from orvex.computer_vision.object_detection.exceptions import DetectionError
 from orvex.computer_vision.object_detection.utils import Video
 from tests.peers.algorithm_server import AlgorithmServerProcess
+from tests.peers.media_files import frames_in
 
 FRAMES = 12  # clip.avi; short.avi declares as many and decodes SHORT_FRAMES (conftest)
 SHORT_FRAMES = 5
@@ -70,14 +70,6 @@ ERRORS = {"file": DetectionError, "stream": DetectionError, "training": exceptio
 def hostile(media_root):
     with AlgorithmServerProcess(media_root, backend="hostile") as peer:
         yield peer
-
-
-def frames_in(path):
-    capture = cv2.VideoCapture(str(path))
-    count = 0
-    while capture.read()[0]:
-        count += 1
-    return count
 
 
 def run(kind, client, video, output, items):

@@ -5,11 +5,9 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
-import cv2
 import pytest
 
 from orvex.computer_vision.object_detection import algorithm as algorithm_module
@@ -17,28 +15,13 @@ from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgo
 from orvex.computer_vision.object_detection.exceptions import DetectionError
 from orvex.computer_vision.object_detection.utils import Video
 from tests.peers.algorithm_server import AlgorithmServerProcess
+from tests.peers.media_files import frames_in, placed_client
 from tests.peers.sample_detector import bright_regions
 
 FRAMES = 12  # clip.avi
 WAITING = "is finishing an earlier run of this program; waiting for it to end..."
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PROGRAM_ENV = dict(os.environ, PYTHONPATH=REPO)
-
-
-def placed_client(url, delay):
-    client = ObjectDetectionAlgorithm("f", "s", "sample", url, False, "x")
-    client.load_weights("w.pt")
-    client.to_cpu()
-    client.set(delay=delay)
-    return client
-
-
-def frames_in(path):
-    capture = cv2.VideoCapture(str(path))
-    count = 0
-    while capture.read()[0]:
-        count += 1
-    return count
 
 
 def own_frame(frame, detections):
@@ -137,19 +120,24 @@ def test_a_second_program_on_the_server_ends_the_first_with_a_clear_error(peer, 
     assert "ERROR:" in capsys.readouterr().out
 
 
-INTERRUPTED_FILES = """
+# The start of the programs below: a client placed on the CPU of the server named first, each
+# detection slowed by the delay named second, with the console quiet.
+PROGRAM_PRELUDE = """
 import os, random, signal, sys, threading, time
+from tests.peers.media_files import placed_client
+from tests.peers.sample_detector import bright_regions
 from orvex.__internal.utils import log
-from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
+from orvex.computer_vision.object_detection.exceptions import DetectionError
 from orvex.computer_vision.object_detection.utils import Video
 log.enabled = False
-client = ObjectDetectionAlgorithm("f", "s", "sample", sys.argv[1], False, "x")
-client.load_weights("w.pt")
-client.to_cpu()
-client.set(delay=0.01)
+client = placed_client(sys.argv[1], float(sys.argv[2]))
+"""
+
+
+INTERRUPTED_FILES = PROGRAM_PRELUDE + """
 faults = []
 for round in range(int(sys.argv[3])):
-    output = os.path.join(sys.argv[2], f"out{round}.avi")
+    output = f"out{round}.avi"
     timer = threading.Timer(random.uniform(0, 0.02), os.kill, (os.getpid(), signal.SIGINT))
     try:
         timer.start()
@@ -174,25 +162,16 @@ print("written after detect returned:", faults)
 
 @pytest.mark.timeout(120)
 def test_ctrl_c_in_the_first_ms_of_a_file_detection_leaves_nothing_written_after(peer, media_root, tmp_path):
-    result = subprocess.run([sys.executable, "-c", INTERRUPTED_FILES, peer.url, str(tmp_path), "30"],
-                            capture_output=True, text=True, cwd=media_root, timeout=110)
+    os.symlink(media_root / "clip.avi", tmp_path / "clip.avi")
+    result = subprocess.run([sys.executable, "-c", INTERRUPTED_FILES, peer.url, "0.01", "30"],
+                            capture_output=True, text=True, cwd=tmp_path, env=PROGRAM_ENV, timeout=110)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == "written after detect returned: []\n"
 
 
-FORKS = """
-import os, random, sys, threading, time
-from tests.peers.sample_detector import bright_regions
-from orvex.__internal.utils import log
+FORKS = PROGRAM_PRELUDE + """
 from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
-from orvex.computer_vision.object_detection.exceptions import DetectionError
-from orvex.computer_vision.object_detection.utils import Video
-log.enabled = False
-client = ObjectDetectionAlgorithm("f", "s", "sample", sys.argv[1], False, "x")
-client.load_weights("w.pt")
-client.to_cpu()
-client.set(delay=0.003)
-other = ObjectDetectionAlgorithm("f", "s", "sample", sys.argv[2], False, "x")
+other = ObjectDetectionAlgorithm("f", "s", "sample", sys.argv[4], False, "x")
 for round in range(int(sys.argv[3])):
     sequences, frames = [], []
     def stream():
@@ -230,7 +209,7 @@ for round in range(int(sys.argv[3])):
 @pytest.mark.timeout(180)
 def test_fork_while_a_session_runs_in_another_thread(peer, media_root):
     with AlgorithmServerProcess(media_root) as other:
-        result = subprocess.run([sys.executable, "-c", FORKS, peer.url, other.url, "8"], capture_output=True,
+        result = subprocess.run([sys.executable, "-c", FORKS, peer.url, "0.003", "8", other.url], capture_output=True,
                                 text=True, cwd=media_root, timeout=170, env=PROGRAM_ENV)
     assert result.stderr == "" and result.returncode == 0
     lines = result.stdout.splitlines()
@@ -240,20 +219,10 @@ def test_fork_while_a_session_runs_in_another_thread(peer, media_root):
         assert parent == "parent 240 True child status 0"
 
 
-MIXED_ROUNDS = """
-import os, random, signal, sys, threading, time
-from tests.peers.sample_detector import bright_regions
-from orvex.__internal.utils import log
-from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
-from orvex.computer_vision.object_detection.utils import Video
-log.enabled = False
-client = ObjectDetectionAlgorithm("f", "s", "sample", sys.argv[1], False, "x")
-client.load_weights("w.pt")
-client.to_cpu()
-client.set(delay=0.002)
-random.seed(int(sys.argv[3]))
+MIXED_ROUNDS = PROGRAM_PRELUDE + """
+random.seed(int(sys.argv[4]))
 foreign = []
-for round in range(int(sys.argv[2])):
+for round in range(int(sys.argv[3])):
     kind = random.choice(["stream", "training", "file"])
     timer = threading.Timer(random.uniform(0, 0.15), os.kill, (os.getpid(), signal.SIGINT))
     try:
@@ -267,7 +236,7 @@ for round in range(int(sys.argv[2])):
                 if record["experiment"] != f"round {round}":
                     foreign.append((round, kind))
         else:
-            client.detect(Video("long.avi"), output=os.path.join(os.getcwd(), "out.avi"))
+            client.detect(Video("long.avi"), output="out.avi")
     except KeyboardInterrupt:
         pass
     timer.cancel()
@@ -290,7 +259,7 @@ def test_sessions_ended_by_ctrl_c_at_random_moments_never_pass_items_on(media_ro
             folder.mkdir()
             for name in ("long.avi",):
                 os.symlink(media_root / name, folder / name)
-            programs.append(subprocess.Popen([sys.executable, "-c", MIXED_ROUNDS, server.url, "25", str(seed)],
+            programs.append(subprocess.Popen([sys.executable, "-c", MIXED_ROUNDS, server.url, "0.002", "25", str(seed)],
                                              cwd=folder, env=PROGRAM_ENV, stdout=subprocess.PIPE,
                                              stderr=subprocess.PIPE, text=True))
         for program in programs:

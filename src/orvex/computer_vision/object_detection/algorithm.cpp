@@ -858,6 +858,19 @@ nb::object handle_image(nb::handle self, nb::handle image) {
 
 // ---------------------------------------------------------------- sessions
 
+// What closes a streaming or training session at exit, or once its connection has ended while
+// it waited for the end of its run.
+template <class Iterator>
+nb::object closer(nb::object iterator) {
+    return nb::cpp_function(
+        [iterator] {
+            Iterator& it = nb::cast<Iterator&>(iterator);
+            it.close(iterator, End::exit);
+            if (it.left) it.release(iterator);
+        },
+        nb::name("close_session"));
+}
+
 // The failure of a handler of a streaming or training session: the session's own, which its
 // caller or its sequence raises.
 template <class Iterator>
@@ -877,15 +890,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
                                                       self.attr("algorithm_name"), sio, video, alpha, max_buffer_size,
                                                       draw_detections);
     DetectionIterator& streaming = nb::cast<DetectionIterator&>(iterator);
-    keep_open(iterator, server,
-              nb::cpp_function(
-                  [iterator] {
-                      DetectionIterator& it = nb::cast<DetectionIterator&>(iterator);
-                      it.close(iterator, End::exit);
-                      if (it.left) it.release(iterator);
-                  },
-                  nb::name("close_session")),
-              errors);
+    keep_open(iterator, server, closer<DetectionIterator>(iterator), errors);
     module.set_flag("can_detect", false);
 
     nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
@@ -1156,15 +1161,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     nb::object iterator = module["TrainingIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                      self.attr("algorithm_name"), sio);
     TrainingIterator& training = nb::cast<TrainingIterator&>(iterator);
-    keep_open(iterator, server,
-              nb::cpp_function(
-                  [iterator] {
-                      TrainingIterator& it = nb::cast<TrainingIterator&>(iterator);
-                      it.close(iterator, End::exit);
-                      if (it.left) it.release(iterator);
-                  },
-                  nb::name("close_session")),
-              errors);
+    keep_open(iterator, server, closer<TrainingIterator>(iterator), errors);
     module.set_flag("training", false);
 
     nb::object name = self.attr("algorithm_name");
