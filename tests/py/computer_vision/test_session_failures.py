@@ -1,6 +1,8 @@
 """How a session ends when the server's run fails, ends short, dies, or sends another session's
 events: against a hostile server whose runs are scripted event by event and sent to every client."""
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from orvex import exceptions
 from orvex.computer_vision.object_detection import algorithm as algorithm_module
@@ -118,3 +120,57 @@ class _same:
 
     def __exit__(self, *exc):
         return False
+
+
+# Any run the server may send: the session's own events and another session's, in any order, up to
+# an end of the session's kind. Whatever comes, the caller gets a normal end or the kind's error,
+# never a hang, a traceback on the connection's thread, or another run's items as its own.
+OWN = {"file": ["detected"], "stream": ["detected"], "training": ["new_metrics"]}
+FOREIGN = {"file": ["video_loaded", "new_metrics", "finished_training"],
+           "stream": ["new_metrics", "finished_training"],
+           "training": ["video_loaded", "detected", "video_ended"]}
+ENDS = {"file": ["video_ended", "error_ocurred"], "stream": ["video_ended", "error_ocurred"],
+        "training": ["finished_training", "error_ocurred"]}
+PAYLOADS = {"detected": BOX, "new_metrics": {"epoch": 1}, "error_ocurred": "it failed"}
+
+
+@st.composite
+def scripted_runs(draw):
+    kind = draw(st.sampled_from(sorted(START)))
+    middle = draw(st.lists(st.sampled_from(OWN[kind] * 4 + FOREIGN[kind]), max_size=16))
+    end = draw(st.sampled_from(ENDS[kind]))
+    events = [[name, PAYLOADS.get(name)] for name in middle + [end]]
+    return kind, (LOADED if kind == "stream" else []) + events
+
+
+@pytest.mark.timeout(300)
+@settings(max_examples=40, deadline=None, database=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(run_script=scripted_runs())
+def test_any_run_ends_the_session_normally_or_with_its_error(run_script, hostile, media_root, tmp_path, monkeypatch,
+                                                            capfd):
+    kind, events = run_script
+    monkeypatch.chdir(media_root)
+    hostile.reset()
+    hostile.script({"runs": {START[kind]: events}})
+    client = ObjectDetectionAlgorithm("f", "s", "sample", hostile.url, False, "x")
+    capfd.readouterr()
+    items, failed = [], None
+    try:
+        run(kind, client, "clip.avi", tmp_path / "any.avi", items)
+    except ERRORS[kind] as error:
+        failed = error
+    names = [name for name, _ in events]
+    if kind == "stream" and names.count("detected") >= FRAMES:
+        # The stream is over with its last frame: what comes after reaches no session.
+        last = [index for index, name in enumerate(names) if name == "detected"][FRAMES - 1]
+        names = names[:last + 1]
+    foreign = any(name in FOREIGN[kind] for name in names)
+    own = names.count(OWN[kind][0])
+    if failed is None:
+        # A normal end: no foreign event, no error, and every frame or record the run had.
+        assert not foreign and "error_ocurred" not in names
+        assert own == (len(items) if kind == "training" else FRAMES) or (kind == "stream" and len(items) == FRAMES)
+    out, err = capfd.readouterr()
+    assert err == ""
+    assert out.count("ERROR:") == (failed is not None)
+    assert not algorithm_module._busy_servers

@@ -147,15 +147,19 @@ nb::object weakly(const char* event, nb::handle owner, F f, Failed failed) {
         [ref, f, failed, event](nb::args args) {
             nb::object self = ref();
             if (self.is_none()) return;
+            nb::object exception;
             try {
                 f(self, args);
+                return;
             } catch (nb::python_error& error) {
-                nb::object exception = nb::borrow(error.value());
-                try {
-                    failed(self, exception);
-                } catch (nb::python_error& late) {
-                    late.discard_as_unraisable(event);
-                }
+                exception = nb::borrow(error.value());
+            } catch (const std::exception& error) {
+                exception = nb::handle(PyExc_RuntimeError)(b::text(error.what()));
+            }
+            try {
+                failed(self, exception);
+            } catch (nb::python_error& late) {
+                late.discard_as_unraisable(event);
             }
         },
         nb::name(event));
