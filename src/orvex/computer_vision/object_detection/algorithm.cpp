@@ -1033,8 +1033,8 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
            // detect the whole video for no one.
            owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
                                algorithm.attr("algorithm_name"), out, progress, opacity);
-           if (run->left) {
-               // Ctrl-C while the output was opened: the caller has returned, nothing is drawn.
+           if (run->left || run->state.interrupted()) {
+               // Ctrl-C while the output was opened: nothing is asked, nothing is drawn.
                owner.attr("abort")();
                return;
            }
