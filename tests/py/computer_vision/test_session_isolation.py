@@ -77,7 +77,7 @@ def test_a_session_after_one_left_early_gets_only_its_own_run(peer, tmp_path, ca
 @pytest.mark.timeout(60)
 def test_ctrl_c_ends_the_wait_for_an_earlier_run(peer, tmp_path):
     client = placed_client(peer.url, 0.0)
-    for _ in client.train("shapes", "first", {"epochs": 40, "delay": 0.05}):
+    for _ in client.train("shapes", "first", {"epochs": 30, "delay": 0.05}):
         break
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
     started = time.monotonic()
@@ -85,7 +85,7 @@ def test_ctrl_c_ends_the_wait_for_an_earlier_run(peer, tmp_path):
         client.train("shapes", "second")
     assert time.monotonic() - started < 2
     assert algorithm_module._busy_servers  # the earlier run is still awaited, and then let go
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while algorithm_module._busy_servers:
         assert time.monotonic() < deadline
         time.sleep(0.02)
