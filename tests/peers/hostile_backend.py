@@ -8,8 +8,8 @@ one, would.
   "error_ocurred" and ``UNENCODABLE_ERROR``, a message naming a file whose name is not UTF-8,
   unless ``script({"runs": {start event: [[event, data], ...]}})`` gives the run that a start
   event gets: those events, sent to every client one after the other (``PAUSE`` seconds apart),
-  whoever is still there. An event named "exit" ends the server process instead (a server that
-  dies in the middle of a run).
+  whoever is still there, until ``reset``. An event named "exit" ends the server process instead
+  (a server that dies in the middle of a run).
 """
 import asyncio
 import os
@@ -27,14 +27,22 @@ class HostileBackend:
     def __init__(self):
         self.reply = None
         self.runs = {}
+        self.generation = 0
         self.emitter = None
 
     def bind(self, emitter):
         self.emitter = emitter
 
     def reset(self):
+        """The ordinary replies again; a run under way stops."""
         self.reply = None
         self.runs = {}
+        self.generation += 1
+
+    async def settle(self):
+        """Until what a stopped run had queued has gone out."""
+        while not self.emitter.idle():
+            await asyncio.sleep(0.002)
 
     def script(self, instructions):
         if "runs" in instructions:
@@ -54,7 +62,10 @@ class HostileBackend:
         if event not in self.runs:
             self.emitter.emit("error_ocurred", UNENCODABLE_ERROR)
             return
+        generation = self.generation
         for name, payload in self.runs[event]:
+            if generation != self.generation:
+                return
             if name == "exit":
                 await self.emitter.drained()
                 await asyncio.sleep(0.05)

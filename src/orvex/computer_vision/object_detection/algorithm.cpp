@@ -290,6 +290,16 @@ void forget(nb::handle key) {
     for (nb::handle server : held) PyDict_DelItem(servers.ptr(), server.ptr());
 }
 
+// A session recorded by keep_open whose start is being prepared: an error before it connects
+// (Ctrl-C among them) takes the record back, or the server would stay busy for ever.
+struct Recorded {
+    nb::object key;
+    bool armed = true;
+    ~Recorded() {
+        if (armed) b::in_finalizer("forgetting a session that did not start", [&] { forget(key); });
+    }
+};
+
 void close_open_sessions() {
     nb::dict servers = busy_servers();
     while (PyDict_Size(servers.ptr()) > 0) {
@@ -895,6 +905,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
                                                       draw_detections);
     DetectionIterator& streaming = nb::cast<DetectionIterator&>(iterator);
     keep_open(iterator, server, closer<DetectionIterator>(iterator), errors);
+    Recorded recorded{iterator};
     module.set_flag("can_detect", false);
 
     nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
@@ -949,6 +960,7 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
            }, failed));
     }
 
+    recorded.armed = false;
     try {
         connect_and_wait(sio, self.attr("base_url"), streaming.state, [&] { return streaming.state.started(); }, errors);
     }
@@ -1022,6 +1034,7 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
                   },
                   nb::name("close_session")),
               errors);
+    Recorded recorded{sio};
     module.set_flag("finished", false);
 
     nb::object out = nb::borrow(output), progress = nb::borrow(show_progress), opacity = nb::borrow(alpha);
@@ -1100,6 +1113,7 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
         },
         b::SigintRoute::Take::always);
 
+    recorded.armed = false;
     try {
         connect_and_wait(sio, self.attr("base_url"), run->state, [&] { return run->state.over(); }, std::nullopt);
     }
@@ -1166,6 +1180,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
                                                      self.attr("algorithm_name"), sio);
     TrainingIterator& training = nb::cast<TrainingIterator&>(iterator);
     keep_open(iterator, server, closer<TrainingIterator>(iterator), errors);
+    Recorded recorded{iterator};
     module.set_flag("training", false);
 
     nb::object name = self.attr("algorithm_name");
@@ -1221,6 +1236,7 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
            }, failed));
     }
 
+    recorded.armed = false;
     try {
         connect_and_wait(sio, self.attr("base_url"), training.state, [&] { return training.state.request_sent(); }, errors);
     }
