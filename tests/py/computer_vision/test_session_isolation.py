@@ -74,8 +74,17 @@ def test_a_session_after_one_left_early_gets_only_its_own_run(peer, tmp_path, ca
     assert not algorithm_module._busy_servers
 
 
+@pytest.fixture
+def plain_ctrl_c():
+    """Python's own Ctrl-C handling: a plain python-socketio client made earlier in this process
+    (the worker tests' observer) installs a handler that disconnects every client on Ctrl-C."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.timeout(60)
-def test_ctrl_c_ends_the_wait_for_an_earlier_run(peer, tmp_path):
+def test_ctrl_c_ends_the_wait_for_an_earlier_run(peer, tmp_path, plain_ctrl_c):
     client = placed_client(peer.url, 0.0)
     for _ in client.train("shapes", "first", {"epochs": 30, "delay": 0.05}):
         break

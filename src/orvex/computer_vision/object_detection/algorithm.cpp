@@ -959,6 +959,11 @@ nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle a
                if (!it.left) it.state.fail(foreign_event(it.sio, event));
            }, failed));
     }
+    // A running session sees a lost connection when it next looks; one left early has nothing
+    // more to wait for.
+    on(sio, "disconnect", weakly("disconnect", iterator, [](nb::handle self, nb::args) {
+           nb::cast<DetectionIterator&>(self).run_ended(self);
+       }, failed));
 
     recorded.armed = false;
     try {
@@ -1235,6 +1240,9 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
                if (!it.left) it.error(b::text(foreign_event(it.sio, event)));
            }, failed));
     }
+    on(sio, "disconnect", weakly("disconnect", iterator, [](nb::handle self, nb::args) {
+           nb::cast<TrainingIterator&>(self).run_ended(self);
+       }, failed));
 
     recorded.armed = false;
     try {
