@@ -143,6 +143,14 @@ TEST(FrameReader, StopsEarly) {
     EXPECT_FALSE(reader.next(frame));
 }
 
+TEST(FrameReader, CountsTheFramesThatDecodeUpToALimit) {
+    TempFolder folder;
+    write_video(folder / "clip.avi", 30, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+    EXPECT_EQ(vision::decodable_frames(folder / "clip.avi", 100), 30);
+    EXPECT_EQ(vision::decodable_frames(folder / "clip.avi", 7), 7);
+    EXPECT_THROW(vision::decodable_frames(folder / "missing.avi", 5), vision::VideoOpenError);
+}
+
 TEST(DrawingJob, WritesOneFrameForEachDrawAndStopsAtTheVideosEnd) {
     TempFolder folder;
     write_video(folder / "clip.avi", 10, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));

@@ -374,19 +374,14 @@ TEST(IncrementalDetection, FaultsAreReportedOrFailTheTask) {
     worker::run_incremental(failed, runs, runs.begin());
     EXPECT_EQ(failed.events, (detected(0, 2) + Events{"error: frame 2 is unreadable", "flag cleared"}));
 
-    // Lost frames: the flag is cleared, the client told, and the task fails; also when the
-    // telling is lost too.
-    for (bool report_lost : {false, true}) {
-        RecordedVideo lost(5);
-        lost.on_report = [&](const std::string& event) {
-            if (event == "detected 2" || (report_lost && event.rfind("error: ", 0) == 0))
-                throw Unpublished("couldn't publish the event detected");
-        };
-        EXPECT_THROW(worker::run_incremental(lost, runs, runs.begin()), Unpublished);
-        Events told = report_lost ? Events{"flag cleared"}
-                                  : Events{"flag cleared", "error: couldn't publish the event detected"};
-        EXPECT_EQ(lost.events, detected(0, 2) + told) << report_lost;
-    }
+    // Lost frames: the flag is cleared and the task fails, which is the run's one report (an
+    // error event as well would be a second, for whichever session comes next).
+    RecordedVideo lost(5);
+    lost.on_report = [&](const std::string& event) {
+        if (event == "detected 2") throw Unpublished("couldn't publish the event detected");
+    };
+    EXPECT_THROW(worker::run_incremental(lost, runs, runs.begin()), Unpublished);
+    EXPECT_EQ(lost.events, detected(0, 2) + Events{"flag cleared"});
 
     // A stop request fails the task and leaves the flag as it was.
     RecordedVideo stopped(5);

@@ -31,7 +31,8 @@ As a process (the tests' fixture and the demo)::
 ``make_backend(args)`` of the module ``tests.peers.NAME_backend``, so a backend lives in a file of
 its own.
 
-Every request and event received is recorded; ``POST /_reset`` forgets them and resets the backend, ``GET /_received`` returns the list of
+Every request and event received is recorded; ``POST /_reset`` forgets them, disconnects every client
+and resets the backend, ``GET /_received`` returns the list of
 [name, data] pairs, and ``GET /_stats`` the backend's figures. ``POST /_script`` hands its map to
 the backend's ``script`` (a backend that takes instructions). A backend's reply that is already an
 aiohttp response goes out as it is (a body that is not JSON).
@@ -114,14 +115,22 @@ class DirectBackend:
         self.emitter = None
         self.logger = None
         self.stats = {"sent_frames": 0, "stream_seconds": 0.0}
+        self.running = 0  # session runs under way
 
     def reset(self):
-        """Back to the state of a new container: nothing loaded, the detector's own settings."""
+        """Back to the state of a new container: nothing loaded, the detector's own settings.
+        Runs under way end (a training or a detection into a file with its last event)."""
         self.loaded_weights = self.loaded = self.detecting = False
         self.stream_generation += 1
         reset = getattr(self.algorithm, "reset", None)
         if reset:
             reset()
+
+    async def settle(self):
+        """Until every run has ended and its events have gone out: a test's clients get no event of
+        an earlier test's run."""
+        while self.running or not self.emitter.idle():
+            await asyncio.sleep(0.002)
 
     def bind(self, emitter):
         from orvex.computer_vision.object_detection.utils import ObjectDetectionWebsocketLogger
@@ -206,7 +215,11 @@ class DirectBackend:
         elif event == "resume_video_detection":
             self.detecting = True
         else:
-            await asyncio.get_running_loop().run_in_executor(None, getattr(self, "_" + event), data)
+            self.running += 1
+            try:
+                await asyncio.get_running_loop().run_in_executor(None, getattr(self, "_" + event), data)
+            finally:
+                self.running -= 1
 
     def _refusal(self, path):
         if not self.loaded:
@@ -369,10 +382,17 @@ class AlgorithmServer:
         return web.json_response(self.received)
 
     async def _reset(self, request):
+        # As a container started afresh: the clients of before are gone (a session an earlier
+        # test left waits for nothing that will not come).
+        for sid, _ in list(self.sio.manager.get_participants("/", None)):
+            await self.sio.disconnect(sid)
         self.received.clear()
         reset = getattr(self.backend, "reset", None)
         if reset:
             reset()
+        settle = getattr(self.backend, "settle", None)
+        if settle:
+            await settle()
         return web.json_response({"status": "ok"})
 
     async def _script(self, request):

@@ -60,9 +60,11 @@ def as_numpy(record):
 class SampleDetector:
     def __init__(self):
         self.logger = None
+        self.generation = 0
         self.reset()
 
     def reset(self):
+        self.generation += 1  # a training under way ends after its current epoch
         self.version = "default"
         self.weights = None
         self.device = None
@@ -116,9 +118,12 @@ class SampleDetector:
         epochs = int(hyperparameters.get("epochs", 3))
         fail_at = hyperparameters.get("fail_at")
         delay = float(hyperparameters.get("delay", 0.0))
+        generation = self.generation
         for epoch in range(1, epochs + 1):
             if delay:
                 time.sleep(delay)
+            if generation != self.generation:
+                return
             if fail_at == epoch:
                 raise RuntimeError(f"training failed at epoch {epoch}")
             metrics = {"epoch": epoch, "loss": round(1.0 / epoch, 4), "experiment": experiment}

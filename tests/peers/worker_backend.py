@@ -8,6 +8,7 @@ server's clients.
 The Redis URL comes from ORVEX_REDIS_URL (the container's Redis when unset).
 """
 import asyncio
+import logging
 import os
 
 import socketio
@@ -65,6 +66,14 @@ class WorkerBackend:
     async def run(self, event, data):
         task, keys, wait = EVENTS[event]
         data = data or {}
+        if not wait:
+            # Flow control that cannot reach the worker (its Redis is away) is no failure of the
+            # run: the run reports its own end, and the next pause or resume comes a second later.
+            try:
+                await self._send(task, [data[key] for key in keys], wait=False)
+            except Exception as error:
+                logging.getLogger("algorithm-server").warning("could not send %s: %s", task, error)
+            return
         # A training or video detection lasts as long as it needs: no time limit on its result.
         await self._send(task, [data[key] for key in keys], wait=wait, timeout=None)
 

@@ -1,6 +1,56 @@
 #include "core/session/session.hpp"
 
+#include <pthread.h>
+
+#include <new>
+#include <unordered_set>
+
 namespace orvex::session {
+
+// Every session of the process, so that a child made by fork() can renew their locks and mark
+// them inherited. The set's own lock is held across fork() (prepare to parent/child), so the
+// child finds it consistent.
+struct LiveSessions {
+    std::mutex mutex;
+    std::unordered_set<Session*> sessions;
+
+    static LiveSessions& get() {
+        static LiveSessions* live = [] {
+            auto* created = new LiveSessions();  // never destroyed: sessions may outlive statics
+            pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); }, [] {
+                LiveSessions& self = get();
+                new (&self.mutex) std::mutex();
+                for (Session* session : self.sessions) session->renew_after_fork();
+            });
+            return created;
+        }();
+        return *live;
+    }
+};
+
+Session::Session() {
+    LiveSessions& live = LiveSessions::get();
+    std::lock_guard lock(live.mutex);
+    live.sessions.insert(this);
+}
+
+Session::~Session() {
+    LiveSessions& live = LiveSessions::get();
+    std::lock_guard lock(live.mutex);
+    live.sessions.erase(this);
+}
+
+void Session::renew_after_fork() {
+    // The parent's threads are gone: whatever they held or waited on is void in this copy.
+    new (&mutex_) std::mutex();
+    new (&changes_) std::condition_variable();
+    inherited_ = true;
+}
+
+bool Session::inherited() const {
+    std::lock_guard lock(mutex_);
+    return inherited_;
+}
 
 // Every change wakes the waiters: the consumer looks again, the flow control sees a close.
 void Session::changed(std::unique_lock<std::mutex>& lock) {
@@ -108,7 +158,7 @@ Start Session::starting(bool connected) const {
 
 bool Session::close(End why) {
     std::unique_lock lock(mutex_);
-    if (end_) return false;
+    if (end_ || inherited_) return false;
     end_ = why;
     changed(lock);
     return true;

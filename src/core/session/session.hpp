@@ -45,6 +45,11 @@ class Session {
 public:
     using Generation = std::uint64_t;
 
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
     // ---- what the connection's handlers report
     // The run has begun (the video is loaded, the training runs): items may be handed out.
     void start();
@@ -77,8 +82,16 @@ public:
     // The caller waiting for the start, with whether the connection is still up.
     Start starting(bool connected) const;
 
+    // ---- fork
+    // In a child made by fork() while this session existed: the session belongs to the parent
+    // (its connection, its threads). The child's copy is closed without touching any of it; its
+    // lock and condition are made afresh in the child, since a thread of the parent may have
+    // held or waited on them when the process was copied.
+    bool inherited() const;
+
     // ---- the end
     // Closes the session for `why`; true for the call that closed it. Wakes every waiter.
+    // An inherited session is never closed by the child: false.
     bool close(End why);
     bool closed() const;
     std::optional<End> end() const;
@@ -94,6 +107,13 @@ public:
 protected:
     void changed(std::unique_lock<std::mutex>& lock);
 
+private:
+    friend struct LiveSessions;
+    // In the child after fork(), with no other thread running.
+    void renew_after_fork();
+
+protected:
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changes_;
     Generation generation_ = 0;
@@ -106,6 +126,7 @@ protected:
     bool lost_ = false;
     std::optional<std::string> failure_;
     std::optional<End> end_;
+    bool inherited_ = false;
 };
 
 // What a consumer does after one look at a buffered session.

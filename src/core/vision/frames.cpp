@@ -177,6 +177,14 @@ void FrameReader::decode() {
     }
 }
 
+long long decodable_frames(const std::string& path, long long limit) {
+    FrameReader reader(path);
+    cv::Mat frame;
+    long long count = 0;
+    while (count < limit && reader.next(frame)) ++count;
+    return count;
+}
+
 bool FrameReader::next(cv::Mat& frame) {
     bool timed_out = false;
     return next_for(frame, std::chrono::milliseconds::max(), timed_out);

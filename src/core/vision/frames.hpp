@@ -28,6 +28,10 @@ struct VideoFacts {
 // Opens `path` and reads its facts; VideoOpenError when it is no readable video.
 VideoFacts probe_video(const std::string& path);
 
+// How many frames of `path` decode, from the first on, counting at most `limit`: a file cut
+// short decodes fewer than its header declares. VideoOpenError when it is no readable video.
+long long decodable_frames(const std::string& path, long long limit);
+
 // Reads the frames of a video in order, a few frames ahead of the consumer, on threads of its
 // own, so that decoding overlaps with whatever the consumer does with the previous frame.
 // Motion JPEG frames do not depend on each other: they are demuxed on one thread and decoded

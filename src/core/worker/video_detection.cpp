@@ -11,7 +11,7 @@ FaultAction fault_action(DetectionKind kind, Fault fault) {
     if (kind == DetectionKind::whole_video) return fault == Fault::unpublished ? FaultAction::fail : FaultAction::end;
     switch (fault) {
     case Fault::ordinary: return FaultAction::report_and_end;
-    case Fault::unpublished: return FaultAction::report_and_fail;
+    case Fault::unpublished: return FaultAction::end_and_fail;
     case Fault::interrupt: return FaultAction::fail;
     }
     return FaultAction::fail;
@@ -90,16 +90,12 @@ void run_incremental(VideoDetection& video, RunGenerations& generations, RunGene
             std::exception_ptr failure = std::current_exception();
             FaultAction action = fault_action(DetectionKind::incremental, video.fault_of(failure));
             if (action == FaultAction::fail) throw;
-            if (action == FaultAction::report_and_fail) {
+            if (action == FaultAction::end_and_fail) {
+                // The task's failure is its one report (the server tells its clients of a failed
+                // task). An error event as well would tell it twice, and the second would reach
+                // whichever session runs next.
                 stop_detecting();
-                try {
-                    video.report_error(failure);
-                }
-                catch (...) {
-                    // The report is lost like the frames were; only a stop request goes first.
-                    if (video.fault_of(std::current_exception()) == Fault::interrupt) throw;
-                }
-                std::rethrow_exception(failure);
+                throw;
             }
             video.report_error(failure);
             break;

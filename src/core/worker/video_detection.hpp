@@ -24,7 +24,7 @@ enum class Fault {
 enum class FaultAction {
     end,              // the detection ends as if the video had
     report_and_end,   // an error event with the error's text, then the detection ends
-    report_and_fail,  // the client is told if it can be, and the task fails with the error
+    end_and_fail,     // the detection ends and the task fails with the error, its one report
     fail,             // the task fails with the error, the module state left as it was
 };
 

@@ -1,5 +1,6 @@
 """The object-detection client against a real algorithm server (HTTP and socket.io)."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -293,23 +294,28 @@ def test_streaming_server_error_while_waiting_for_the_video(placed, capsys):
     assert capsys.readouterr().out.count("ERROR:") == 1
 
 
-def test_abandoned_sequence_closes_its_connection(placed, peer):
+def wait_until(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("leave", [lambda sequence: sequence.close(), lambda sequence: None],
+                         ids=["closed", "dropped"])
+def test_a_sequence_left_early_stops_at_once_and_lets_its_connection_go_when_the_run_ends(placed, peer, leave):
     sequence = placed.detect(Video("long.avi"))
     next(sequence)
     session = sequence.iterator
     assert session.sio.connected and session.buffer_check_thread.is_alive()
-    sequence.close()
-    session.buffer_check_thread.join(timeout=3)
-    assert not session.buffer_check_thread.is_alive() and not session.sio.connected
-
-
-def test_dropped_sequence_closes_its_connection(placed):
-    sequence = placed.detect(Video("long.avi"))
-    next(sequence)
-    session = sequence.iterator
+    leave(sequence)
     del sequence
+    # The flow control ends now; the connection waits for the rest of the run the server goes
+    # on with, so that no later session takes its frames.
     session.buffer_check_thread.join(timeout=3)
-    assert not session.buffer_check_thread.is_alive() and not session.sio.connected
+    assert not session.buffer_check_thread.is_alive()
+    wait_until(lambda: not session.sio.connected)
+    assert not algorithm_module._busy_servers
 
 
 def test_server_dying_mid_stream_ends_the_sequence_with_an_error(media_root, monkeypatch):
@@ -344,11 +350,12 @@ def test_detection_to_a_file(placed, peer, tmp_path, capsys):
     assert sent(peer, "detect_video") == [{"video": "clip.avi"}]
 
 
-def test_file_session_server_error_returns_after_the_error_line(algorithm, tmp_path, capsys):
-    assert algorithm.detect(Video("clip.avi"), output=str(tmp_path / "o.avi")) is None
+def test_file_session_server_error_raises_after_the_error_line(algorithm, tmp_path, capsys):
+    message = "you have to send the algorithm to the cpu or gpu before calling detect()."
+    with pytest.raises(DetectionError, match=f"^{re.escape(message)}$"):
+        algorithm.detect(Video("clip.avi"), output=str(tmp_path / "o.avi"))
     out = capsys.readouterr().out
-    assert out.index("you have to send the algorithm to the cpu or gpu before calling detect().") < \
-        out.index("sample finished detecting clip.avi")
+    assert f"ERROR:\x1b[0m {message}" in out and "finished detecting" not in out
 
 
 @pytest.mark.parametrize("output, error", [("no/such/out.avi", FileNotFoundError), ("folder.avi", IsADirectoryError)])
@@ -388,12 +395,10 @@ def test_interrupt_stops_the_drawing_and_keeps_the_file_playable(placed, tmp_pat
     placed.detect(Video("long.avi"), output=output)
     timer.join()
     assert time.monotonic() - started < 5
-    # The server goes on to its last event: until then a new session would take its events.
-    with pytest.raises(DetectionError, match="already running in this program"):
-        placed.detect(Video("clip.avi"))
-    deadline = time.monotonic() + 20
-    while algorithm_module._busy_servers and time.monotonic() < deadline:
-        time.sleep(0.05)
+    # The server goes on to its last event: the next session waits for it, so that it takes
+    # none of its events.
+    assert algorithm_module._busy_servers
+    assert len(list(placed.detect(Video("clip.avi")))) == FRAMES
     assert not algorithm_module._busy_servers
     drawn = Video(output)
     assert 0 < drawn.frames_count < 240
@@ -446,21 +451,26 @@ def test_training_defaults(algorithm, peer, capsys):
 
 
 def test_training_that_fails_midway(algorithm, capsys):
-    metrics = list(algorithm.train("shapes", "third", {"epochs": 4, "fail_at": 3}))
+    metrics = []
+    with pytest.raises(exceptions.TrainingError, match="^training failed at epoch 3$"):
+        for record in algorithm.train("shapes", "third", {"epochs": 4, "fail_at": 3}):
+            metrics.append(record)
     assert [m["epoch"] for m in metrics] == [1, 2]
     out = capsys.readouterr().out
     assert out.count("training failed at epoch 3") == 1 and "ERROR:" in out
     assert "finished training" not in out
 
 
-def test_training_connection_lost_ends_the_sequence(media_root):
+def test_training_connection_lost_raises(media_root):
     with AlgorithmServerProcess(media_root) as own:
         client = ObjectDetectionAlgorithm("f", "s", "sample", own.url, False, "x")
         sequence = client.train("shapes", "x", {"epochs": 50, "delay": 0.2})
         next(sequence)
         own.kill()
         started = time.monotonic()
-        assert len(list(sequence)) < 49
+        with pytest.raises(exceptions.TrainingError, match="connection to the algorithm server was lost"):
+            for _ in sequence:
+                pass
         assert time.monotonic() - started < 5
 
 
@@ -512,14 +522,15 @@ def test_a_start_event_that_cannot_be_sent_ends_the_wait(placed, tmp_path, to_fi
 def test_an_error_text_that_cannot_be_encoded_is_shown_escaped(hostile_client, session, tmp_path, capsys):
     escaped = UNENCODABLE_ERROR.encode("utf-8", "backslashreplace").decode()
     capsys.readouterr()
-    if session == "streaming":
-        with pytest.raises(DetectionError) as raised:
-            hostile_client.detect(Video("clip.avi"))
-        assert str(raised.value) == escaped
-    elif session == "file":
-        assert hostile_client.detect(Video("clip.avi"), output=str(tmp_path / "out.avi")) is None
+    if session == "training":
+        received = []
+        with pytest.raises(exceptions.TrainingError) as raised:
+            received.extend(hostile_client.train("shapes", "x"))
+        assert received == []
     else:
-        assert list(hostile_client.train("shapes", "x")) == []
+        with pytest.raises(DetectionError) as raised:
+            hostile_client.detect(Video("clip.avi"), output=str(tmp_path / "out.avi") if session == "file" else None)
+    assert str(raised.value) == escaped
     error_lines = [line for line in capsys.readouterr().out.splitlines() if "ERROR:" in line]
     assert len(error_lines) == 1 and error_lines[0].endswith(escaped)
 
@@ -561,10 +572,12 @@ def stream():
     return recorded(algorithm.detect(Video("long.avi")))
 
 def training():
-    return recorded(algorithm.train("shapes", "x", {"epochs": 500, "delay": 0.01}))
+    return recorded(algorithm.train("shapes", "x", {"epochs": 40, "delay": 0.01}))
 
+# A session left early keeps its connection until the server has ended the run (well within a
+# second here), so that no later session takes that run's events.
 def closed_soon():
-    deadline = time.monotonic() + 1.5
+    deadline = time.monotonic() + 10
     while threading.active_count() > 1 and time.monotonic() < deadline:
         time.sleep(0.02)
     return threading.active_count() == 1 and not any(session.sio.connected for session in sessions)
@@ -637,7 +650,7 @@ def test_an_exception_thrown_into_a_sequence_ends_its_session(placed, start):
     session = sequence.iterator
     with pytest.raises(ValueError, match="^stop$"):
         sequence.throw(ValueError("stop"))
-    assert not session.sio.connected
+    wait_until(lambda: not session.sio.connected)  # once the server has ended the run
     with pytest.raises(StopIteration):
         next(sequence)
 

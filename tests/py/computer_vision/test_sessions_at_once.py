@@ -3,7 +3,6 @@ exit, against the algorithm server peer."""
 import threading
 import time
 
-import cv2
 import pytest
 
 from orvex import exceptions
@@ -12,6 +11,7 @@ from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgo
 from orvex.computer_vision.object_detection.exceptions import DetectionError
 from orvex.computer_vision.object_detection.utils import Video
 from tests.peers.algorithm_server import AlgorithmServerProcess
+from tests.peers.media_files import frames_in, placed_client
 from tests.peers.daemon_exit import assert_exited_cleanly, exit_during
 from tests.peers.sample_detector import bright_regions
 
@@ -27,27 +27,11 @@ def other_server(media_root):
         yield peer
 
 
-def placed_client(url, delay):
-    client = ObjectDetectionAlgorithm("f", "s", "sample", url, False, "x")
-    client.load_weights("w.pt")
-    client.to_cpu()
-    client.set(delay=delay)
-    return client
-
-
 @pytest.fixture
 def two_clients(peer, other_server):
     """Placed clients of two servers, each detection slowed so that sessions overlap."""
     other_server.reset()
     return placed_client(peer.url, 0.002), placed_client(other_server.url, 0.002)
-
-
-def frames_in(path):
-    capture = cv2.VideoCapture(str(path))
-    count = 0
-    while capture.read()[0]:
-        count += 1
-    return count
 
 
 # Each kind of session, run to its end: what it produced, to be compared with `EXPECTED`.

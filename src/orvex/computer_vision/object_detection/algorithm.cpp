@@ -13,9 +13,11 @@
 
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace b = orvex::bridge;
 namespace session = orvex::session;
@@ -58,22 +60,18 @@ nb::dict video_request(nb::handle video) {
     return request;
 }
 
-// The exception instance of an error raised by Python code.
-nb::object exception_of(nb::python_error& error) {
-    return nb::borrow(error.value());
-}
-
 nb::object first_or_none(const nb::args& args) {
     return args.size() > 0 ? nb::borrow(args[0]) : nb::none();
 }
 
 // ---------------------------------------------------------------- socket.io session client
 
-// python-socketio's client with two changes for our sessions: event handlers run one after
+// python-socketio's client with three changes for our sessions: event handlers run one after
 // the other on the connection's reading thread, in the order the events arrived (the stock
-// client starts a thread per message, so detections could overtake each other), and a
-// disconnection asked for by a handler on that thread does not wait for the thread itself.
-// Both are package calls (bridge/exit.hpp), as the handlers that run under them.
+// client starts a thread per message, so detections could overtake each other), a
+// disconnection asked for by a handler on that thread does not wait for the thread itself, and
+// a disconnection always ends the writing thread.
+// All are package calls (bridge/exit.hpp), as the handlers that run under them.
 nb::object make_session_client_class(nb::module_& m) {
     nb::object engineio_client = b::import("engineio").attr("Client");
     nb::object threading = b::import("threading");
@@ -102,8 +100,13 @@ nb::object make_session_client_class(nb::module_& m) {
                 on_reader = reader.is_none() || reader.is(threading.attr("current_thread")());
             }
             nb::object really_abort = (on_reader || b::truthy(abort)) ? nb::object(nb::bool_(true)) : nb::borrow(abort);
-            return engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
-                                                     nb::arg("reason") = reason);
+            nb::object result = engineio_client.attr("disconnect")(self, nb::arg("abort") = really_abort,
+                                                                  nb::arg("reason") = reason);
+            // The writing thread may have taken the stop mark along with the close packet before
+            // the state changed, and then waits for the next packet (up to the ping timeout):
+            // a second mark wakes it to see the connection is over.
+            if (nb::hasattr(self, "queue")) self.attr("queue").attr("put")(nb::none());
+            return result;
         },
         nb::name("disconnect"), nb::arg("self"), nb::arg("abort") = false, nb::arg("reason").none() = nb::none(),
         nb::call_guard<b::PackageCall>());
@@ -140,25 +143,45 @@ void on(nb::handle sio, const char* event, nb::object handler) {
     sio.attr("on")(event, handler);
 }
 
-// A handler of `event` that runs `f(owner, args)` while `owner` is alive; once it is gone the event is not
-// handled. While a session is open, the registry below keeps its client and iterator alive.
-template <class F>
-nb::object weakly(const char* event, nb::handle owner, F f) {
+// A handler of `event` that runs `f(owner, args)` while `owner` is alive; once it is gone the
+// event is not handled. While a session is open, the registry below keeps its client and
+// iterator alive. A handler never raises: an error there would end on the connection's thread
+// as a traceback on stderr, so it is handed to `failed(owner, error)`, which makes it the
+// session's failure for its caller.
+template <class F, class Failed>
+nb::object weakly(const char* event, nb::handle owner, F f, Failed failed) {
     nb::weakref ref(owner);
     return nb::cpp_function(
-        [ref, f](nb::args args) {
+        [ref, f, failed, event](nb::args args) {
             nb::object self = ref();
-            if (!self.is_none()) f(self, args);
+            if (self.is_none()) return;
+            nb::object exception;
+            try {
+                f(self, args);
+                return;
+            } catch (nb::python_error& error) {
+                exception = nb::borrow(error.value());
+            } catch (const std::exception& error) {
+                exception = nb::handle(PyExc_RuntimeError)(b::text(error.what()));
+            }
+            try {
+                failed(self, exception);
+            } catch (nb::python_error& late) {
+                late.discard_as_unraisable(event);
+            }
         },
         nb::name(event));
 }
 
 // The sessions whose connection may still be open, by the algorithm server each is connected
-// to: (its key, what closes it). The server's events name no session: a second session on the
-// same server would take the first one's events as its own, so it is refused. What is left at
-// interpreter exit is closed then: after the program's own threads have ended and before the
-// interpreter is torn down, so that no connection, reading thread or flow-control thread (all
-// daemon threads) still runs when the interpreter goes away.
+// to: (its key, what closes it, and None while the session runs, or its client once the session
+// has ended early and the connection only waits for the end of the run the server goes on
+// with). The server's events name no session: any session on a server sees every event, so
+// one program runs one session at a time on a server. A second one while the first runs is
+// refused; one after a session that ended early waits until the server has ended the earlier
+// run. What is left at interpreter exit is closed then: after the program's own threads have
+// ended and before the interpreter is torn down, so that no connection, reading thread or
+// flow-control thread (all daemon threads) still runs when the interpreter goes away.
 nb::dict busy_servers() {
     return nb::borrow<nb::dict>(module_state()["_busy_servers"]);
 }
@@ -175,21 +198,95 @@ struct ErrorClass {
     const char* name;
 };
 
-// Refuses a session on a server that a session of this program is still connected to.
-void check_server_free(nb::handle server, ErrorClass errors) {
-    if (PyDict_Contains(busy_servers().ptr(), server.ptr()) != 1) return;
-    refuse(errors.module, errors.name,
-           "a session with the algorithm server at " + b::str(server) +
-               " is already running in this program; end it (finish or close its sequence; a detection into a "
-               "file stopped by Ctrl-C ends when the server has sent its last frame) before starting another: the "
-               "server's events cannot tell two sessions apart.");
+// The registry's entry of `server`, or an invalid object.
+nb::object entry_of(nb::handle server) {
+    PyObject* entry = PyDict_GetItemWithError(busy_servers().ptr(), server.ptr());
+    if (!entry && PyErr_Occurred()) throw nb::python_error();
+    return entry ? nb::borrow(entry) : nb::object();
 }
 
-// Records a session as open on `server` (checked again: no Python code runs from the check to
-// the record, so two threads cannot both pass).
+void drop_entry(nb::handle server, nb::handle entry) {
+    nb::object current = entry_of(server);
+    if (current.is_valid() && current.is(entry)) PyDict_DelItem(busy_servers().ptr(), server.ptr());
+}
+
+// Refuses a session on a server that a session of this program is running on.
+void refuse_running(nb::handle server, ErrorClass errors) {
+    refuse(errors.module, errors.name,
+           "a session with the algorithm server at " + b::str(server) +
+               " is already running in this program; end it (finish or close its sequence) before starting "
+               "another: the server's events cannot tell two sessions apart.");
+}
+
+// Makes `server` free for a new session: refused while a session of this program runs there;
+// after one that ended early, waits (one line says why; Ctrl-C ends the wait) until the server
+// has sent the end of that run or the connection to it has ended. A new stream does not wait
+// for an earlier stream: its start replaces that run at the server, and it takes no detection
+// sent before its own start. The earlier stream's entry is then handed to the new one (see
+// settle_superseded), None otherwise.
+nb::object claim_server(nb::handle server, ErrorClass errors, bool stream) {
+    bool told = false;
+    for (;;) {
+        nb::object entry = entry_of(server);
+        if (!entry.is_valid()) return nb::none();
+        nb::object left = entry[2];
+        if (left.is_none()) refuse_running(server, errors);
+        if (!connected(left)) {
+            drop_entry(server, entry);
+            entry[1]();
+            continue;
+        }
+        if (stream && nb::isinstance(entry[0], module_state()["DetectionIterator"])) {
+            drop_entry(server, entry);
+            return entry;
+        }
+        if (!told) {
+            module_state().info("the algorithm server at " + b::str(server) +
+                                " is finishing an earlier run of this program; waiting for it to end...");
+            told = true;
+        }
+        b::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+        b::check_signals();
+    }
+}
+
+// The earlier stream that a new stream's start replaces: let go of once that start has gone out,
+// else put back (the server goes on with it, and the next session must wait for it).
+void settle_superseded(nb::handle server, nb::handle entry, bool replaced) {
+    if (entry.is_none()) return;
+    if (!replaced && !entry_of(server).is_valid()) {
+        busy_servers()[server] = entry;
+        return;
+    }
+    entry[1]();
+}
+
+// Settles the superseded stream however the new one's start ends.
+struct Superseding {
+    nb::object server, entry;
+    bool replaced = false;
+    ~Superseding() {
+        b::in_finalizer("letting go of an earlier stream", [&] { settle_superseded(server, entry, replaced); });
+    }
+};
+
+// Records a session as running on `server` (checked again: no Python code runs from the check
+// to the record, so two threads cannot both pass).
 void keep_open(nb::handle key, nb::handle server, nb::object closer, ErrorClass errors) {
-    check_server_free(server, errors);
-    busy_servers()[server] = nb::make_tuple(key, closer);
+    if (entry_of(server).is_valid()) refuse_running(server, errors);
+    busy_servers()[server] = nb::make_tuple(key, closer, nb::none());
+}
+
+// The session `key` ended early while its server goes on with its run: its entry stays, with
+// the client whose connection waits for the end of that run.
+void leave_running(nb::handle key, nb::handle sio) {
+    nb::dict servers = busy_servers();
+    for (auto [server, session] : servers) {
+        if (session[0].is(key)) {
+            servers[server] = nb::make_tuple(session[0], session[1], sio);
+            return;
+        }
+    }
 }
 
 void forget(nb::handle key) {
@@ -201,6 +298,16 @@ void forget(nb::handle key) {
     for (nb::handle server : held) PyDict_DelItem(servers.ptr(), server.ptr());
 }
 
+// A session recorded by keep_open whose start is being prepared: an error before it connects
+// (Ctrl-C among them) takes the record back, or the server would stay busy for ever.
+struct Recorded {
+    nb::object key;
+    bool armed = true;
+    ~Recorded() {
+        if (armed) b::in_finalizer("forgetting a session that did not start", [&] { forget(key); });
+    }
+};
+
 void close_open_sessions() {
     nb::dict servers = busy_servers();
     while (PyDict_Size(servers.ptr()) > 0) {
@@ -209,10 +316,38 @@ void close_open_sessions() {
     }
 }
 
-// Waits for a Python thread to end, unless it is the calling thread.
+// In a child made by fork(): the sessions it inherited are the parent's (their connections,
+// their threads). The child forgets them without closing anything; their sequences refuse.
+void drop_inherited_sessions() {
+    PyDict_Clear(busy_servers().ptr());
+    // What the parent's other threads held (their frames: sequences, videos) is never freed in
+    // the child; at its exit that is no leak to report.
+    nb::set_leak_warnings(false);
+}
+
+// What a session says when a child made by fork() uses it.
+constexpr std::string_view kInherited =
+    "this session was started by the parent process before fork(); start a new session in this process";
+
+// Events of another kind of session, or a second start: another program uses the server.
+std::string foreign_event(nb::handle sio, const char* event) {
+    std::string server = "the algorithm server";
+    try {
+        server += " at " + b::str(sio.attr("connection_url"));
+    } catch (nb::python_error&) {
+    }
+    return server + " sent '" + event +
+           "', which belongs to another session: another program is using the server, and one program at a "
+           "time can use an algorithm server.";
+}
+
+// Waits for a Python thread to end, unless it is the calling thread. A thread still being
+// started (by a handler on the connection's thread) is not waited for: it finds its session
+// closed and ends at once.
 void join(nb::handle thread) {
     if (thread.is_none()) return;
     if (thread.is(b::import("threading").attr("current_thread")())) return;
+    if (!b::truthy(thread.attr("is_alive")())) return;
     thread.attr("join")(5.0);
 }
 
@@ -234,8 +369,8 @@ void connect_and_wait(nb::handle sio, nb::handle url, const session::Session& st
         if (ready()) return;
         if (errors) {
             switch (state.starting(connected(sio))) {
-                case session::Start::failed: b::raise(errors->module, errors->name, *state.failure());
-                case session::Start::lost: b::raise(errors->module, errors->name, kConnectionLost);
+                case session::Start::failed: refuse(errors->module, errors->name, *state.failure());
+                case session::Start::lost: refuse(errors->module, errors->name, std::string(kConnectionLost));
                 case session::Start::waiting: break;
             }
         }
@@ -302,10 +437,28 @@ constexpr const char* kMetricsBusy =
 
 // ---------------------------------------------------------------- DetectionIterator
 
+// Ends that leave the server's run behind: the program stopped taking items before the run
+// was over (closed or dropped its sequence, an exception, Ctrl-C).
+bool ends_early(End why) {
+    return why == End::thrown || why == End::collected || why == End::interrupted;
+}
+
+// The message of an error event without text: the failure still has to say something.
+constexpr std::string_view kNoMessage = "the algorithm server reported an error without a message.";
+
+std::string error_text(nb::handle message) {
+    std::string text = b::shown(message);
+    return text.empty() ? std::string(kNoMessage) : text;
+}
+
 struct DetectionIterator {
     nb::object field_name, subfield_name, algorithm_name, sio, video, alpha, max_buffer_size, draw_detections;
     nb::object buffer_check_thread = nb::none();
     session::FrameStream<ListQueue> state;
+    // Read and written with the interpreter lock held.
+    bool requested = false;  // the start request has gone out (or is going out)
+    bool left = false;       // ended early; the connection stays until the server's run ends
+    long long received = 0;  // detections of this session's run, from its own video_loaded on
 
     long long frames_count() const { return nb::cast<long long>(video.attr("frames_count")); }
 
@@ -346,13 +499,46 @@ struct DetectionIterator {
         return true;
     }
 
-    // Ends the session: the flow-control thread, the connection and its reading thread. Every
-    // end of the session comes here; later calls do nothing.
+    // Whether the server goes on with this session's run: asked, not ended, not every frame sent.
+    bool run_goes_on() const {
+        if (!requested || state.finished() || state.failure() || !connected(sio)) return false;
+        if (!state.started()) return true;
+        try {
+            return received < frames_count();
+        } catch (nb::python_error&) {
+            return false;
+        }
+    }
+
+    // Ends the session: the flow-control thread, and the connection and its reading thread
+    // unless the server goes on with the run, whose end the connection then waits for. Every end
+    // of the session comes here; later calls do nothing.
     void close(nb::handle self, End why) {
         if (!state.close(why)) return;
+        if (ends_early(why) && run_goes_on()) {
+            left = true;
+            join(buffer_check_thread);
+            // A paused run would wait for a resumption that never comes.
+            try {
+                sio.attr("emit")("resume_video_detection");
+            } catch (nb::python_error&) {
+            }
+            leave_running(self, sio);
+            return;
+        }
+        release(self);
+    }
+
+    void release(nb::handle self) {
+        left = false;
         forget(self);
         close_connection(sio);
         join(buffer_check_thread);
+    }
+
+    // The server's run is over: a session left early lets its connection go.
+    void run_ended(nb::handle self) {
+        if (left) release(self);
     }
 };
 
@@ -377,7 +563,21 @@ struct DetectionSequence {
         it().close(iterator, why);
     }
 
+    // A video the server ended before the frames that the file itself decodes.
+    void check_ended_early(DetectionIterator& self) {
+        long long taken = self.state.consumed();
+        if (!self.state.finished() || taken >= self.frames_count()) return;
+        long long decodable = nb::cast<long long>(self.video.attr("_decodable_frames")());
+        if (taken < decodable) {
+            refuse(kDetectionErrors, "DetectionError",
+                     "the algorithm server ended the video " + b::shown(self.video.attr("path")) + " after " +
+                         std::to_string(taken) + " frames, but the file has " + std::to_string(decodable) +
+                         " frames that decode.");
+        }
+    }
+
     nb::object next() {
+        if (it().state.inherited()) b::raise(kDetectionErrors, "DetectionError", kInherited);
         b::Executing entered(executing, kDetectionBusy);
         if (cursor.over) throw nb::stop_iteration();
         DetectionIterator& self = it();
@@ -394,8 +594,10 @@ struct DetectionSequence {
                 case Next::over: throw nb::stop_iteration();
                 case Next::end:
                     end(look.end);
-                    if (look.end == End::failed) b::raise(kDetectionErrors, "DetectionError", *self.state.failure());
-                    if (look.end == End::lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
+                    // After the error line, the program gets the error.
+                    if (look.end == End::failed) refuse(kDetectionErrors, "DetectionError", *self.state.failure());
+                    if (look.end == End::lost) refuse(kDetectionErrors, "DetectionError", std::string(kConnectionLost));
+                    check_ended_early(self);
                     module_state().info(b::shown(self.algorithm_name) + " finished detecting " +
                                         b::shown(self.video.attr("path")));
                     throw nb::stop_iteration();
@@ -421,20 +623,42 @@ struct TrainingIterator {
     nb::object field_name, subfield_name, algorithm_name, sio;
     nb::object error_message = nb::str("");
     session::RecordStream<ListQueue> state;
+    bool requested = false;  // as DetectionIterator's
+    bool left = false;
 
     void start() { state.start(); }
     void stop() { state.stop(); }
+    // The message first, then the end of the run: a sequence that finds the run over also
+    // finds its failure.
     void error(nb::handle message) {
         error_message = nb::borrow(message);
+        state.fail(error_text(message));
         state.stop();
     }
     void add_metrics(nb::handle metrics) { state.put(nb::borrow(metrics)); }
 
-    // Ends the session: the connection and its reading thread. Later calls do nothing.
+    bool run_goes_on() const { return requested && state.running() && connected(sio); }
+
+    // Ends the session: the connection and its reading thread, unless the server goes on with
+    // the run (see DetectionIterator::close). Later calls do nothing.
     void close(nb::handle self, End why) {
         if (!state.close(why)) return;
+        if (ends_early(why) && run_goes_on()) {
+            left = true;
+            leave_running(self, sio);
+            return;
+        }
+        release(self);
+    }
+
+    void release(nb::handle self) {
+        left = false;
         forget(self);
         close_connection(sio);
+    }
+
+    void run_ended(nb::handle self) {
+        if (left) release(self);
     }
 };
 
@@ -459,6 +683,7 @@ struct MetricsSequence {
     }
 
     nb::object next() {
+        if (it().state.inherited()) b::raise(kErrors, "TrainingError", kInherited);
         b::Executing entered(executing, kMetricsBusy);
         if (cursor.over) throw nb::stop_iteration();
         TrainingIterator& self = it();
@@ -474,13 +699,12 @@ struct MetricsSequence {
                     // Nothing more can arrive: the run is over for this client.
                     if (look.end == End::lost) self.error(b::text(kConnectionLost));
                     end(look.end);
-                    std::string message = b::shown(self.error_message);
-                    b::ModuleState module = module_state();
-                    if (message.empty()) {
-                        module["log"].attr("info")(b::text(b::str(self.algorithm_name) + " finished training"), "\n");
-                    } else {
-                        module.error(message);
-                    }
+                    std::optional<std::string> failure = self.state.failure();
+                    // A run that failed is no finished training: after the error line, the
+                    // program gets the error.
+                    if (failure) refuse(kErrors, "TrainingError", *failure);
+                    module_state()["log"].attr("info")(b::text(b::str(self.algorithm_name) + " finished training"),
+                                                       "\n");
                     throw nb::stop_iteration();
                 }
             }
@@ -663,76 +887,122 @@ nb::object handle_image(nb::handle self, nb::handle image) {
 
 // ---------------------------------------------------------------- sessions
 
+// What closes a streaming or training session at exit, or once its connection has ended while
+// it waited for the end of its run.
+template <class Iterator>
+nb::object closer(nb::object iterator) {
+    return nb::cpp_function(
+        [iterator] {
+            Iterator& it = nb::cast<Iterator&>(iterator);
+            it.close(iterator, End::exit);
+            if (it.left) it.release(iterator);
+        },
+        nb::name("close_session"));
+}
+
+// The failure of a handler of a streaming or training session: the session's own, which its
+// caller or its sequence raises.
+template <class Iterator>
+void fail_session(nb::handle self, nb::handle exception) {
+    nb::cast<Iterator&>(self).state.fail(b::shown(exception));
+}
+
 // Streaming detection: the lazy sequence of processed frames.
 nb::object detect_video_iterator(nb::handle self, nb::handle video, nb::handle alpha, nb::handle max_buffer_size,
                                  nb::handle draw_detections) {
     b::ModuleState module = module_state();
     ErrorClass errors{kDetectionErrors, "DetectionError"};
     nb::object server = server_key(self.attr("base_url"));
-    check_server_free(server, errors);
+    Superseding superseded{server, claim_server(server, errors, true)};
     nb::object sio = new_session_client();
     nb::object iterator = module["DetectionIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                       self.attr("algorithm_name"), sio, video, alpha, max_buffer_size,
                                                       draw_detections);
     DetectionIterator& streaming = nb::cast<DetectionIterator&>(iterator);
-    keep_open(iterator, server,
-              nb::cpp_function([iterator] { nb::cast<DetectionIterator&>(iterator).close(iterator, End::exit); },
-                               nb::name("close_session")),
-              errors);
+    keep_open(iterator, server, closer<DetectionIterator>(iterator), errors);
+    Recorded recorded{iterator};
     module.set_flag("can_detect", false);
 
     nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
+    auto failed = fail_session<DetectionIterator>;
     on(sio, "connect", weakly("connect", iterator, [owner](nb::handle self, nb::args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
-           try {
-               it.sio.attr("emit")("start_video_detection", video_request(owner));
-           } catch (nb::python_error& error) {
-               // The request never went out: nothing will answer, so the caller must not wait.
-               it.state.fail(b::str(exception_of(error)));
-               throw;
-           }
-       }));
+           if (it.state.closed()) return;  // its caller has gone: nothing is asked
+           // Marked first: a caller that leaves while the request goes out waits for its run.
+           it.requested = true;
+           it.sio.attr("emit")("start_video_detection", video_request(owner));
+       }, failed));
     on(sio, "video_loaded", weakly("video_loaded", iterator, [algorithm, owner](nb::handle self, nb::args) {
+           DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+           if (it.state.started()) {
+               // A second start: another program's, which has replaced this run at the server.
+               if (it.left) return it.run_ended(self);
+               it.state.fail(foreign_event(it.sio, "video_loaded"));
+               return;
+           }
+           if (it.left) return it.state.start();  // counted from here, nothing handed out
            b::ModuleState module = module_state();
            module.info(name_of(algorithm) + " started detecting " + b::shown(owner.attr("path")));
            self.attr("start")();
            module.set_flag("can_detect", true);
-       }));
+       }, failed));
     on(sio, "error_ocurred", weakly("error_ocurred", iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
-           std::string shown = b::shown(first_or_none(args));
-           module_state().error(shown);  // before the consumer, woken by the failure, goes on
-           it.state.fail(shown);
+           if (it.left) return it.run_ended(self);
+           it.state.fail(error_text(first_or_none(args)));
            it.sio.attr("disconnect")();
-           b::raise(kDetectionErrors, "DetectionError", shown);
-       }));
+       }, failed));
     // Detections before this session's video_loaded are an earlier session's, still on their way
     // (a stream its program left): they are not this video's.
     on(sio, "detected", weakly("detected", iterator, [](nb::handle self, nb::args args) {
            DetectionIterator& it = nb::cast<DetectionIterator&>(self);
-           if (it.state.started()) it.add_to_buffer(first_or_none(args));
-       }));
+           // Before its own start, or after another program's start: not this video's.
+           if (!it.state.started() || it.state.failure()) return;
+           ++it.received;
+           if (!it.left) return it.add_to_buffer(first_or_none(args));
+           if (it.received >= it.frames_count()) it.run_ended(self);
+       }, failed));
     // Sent when the video ends before the frames its header declares.
     on(sio, "video_ended", weakly("video_ended", iterator, [](nb::handle self, nb::args) {
-           nb::cast<DetectionIterator&>(self).state.finish();
-       }));
+           DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+           it.state.finish();
+           it.run_ended(self);
+       }, failed));
+    for (const char* event : {"new_metrics", "finished_training"}) {
+        on(sio, event, weakly(event, iterator, [event](nb::handle self, nb::args) {
+               DetectionIterator& it = nb::cast<DetectionIterator&>(self);
+               if (!it.left) it.state.fail(foreign_event(it.sio, event));
+           }, failed));
+    }
+    // A running session sees a lost connection when it next looks; one left early has nothing
+    // more to wait for.
+    on(sio, "disconnect", weakly("disconnect", iterator, [](nb::handle self, nb::args) {
+           nb::cast<DetectionIterator&>(self).run_ended(self);
+       }, failed));
 
+    recorded.armed = false;
     try {
         connect_and_wait(sio, self.attr("base_url"), streaming.state, [&] { return streaming.state.started(); }, errors);
     }
     catch (...) {
+        superseded.replaced = streaming.requested;
         streaming.close(iterator, start_end());
         throw;
     }
+    superseded.replaced = true;
     return iterator.attr("get_detections")();
 }
 
-// What the handlers of a file session share: the session, and the error its start failed with.
+// What the handlers of a file session share: the session, and the error that ended it early.
 // That error is handed to the caller once and let go of at the end, so that its traceback (the
 // reading thread's frames, and through them the client and these handlers) outlives no session.
 struct FileSession {
     session::Session state;
-    nb::object start_error;
+    nb::object error;
+    // Read and written with the interpreter lock held.
+    bool requested = false;  // the request has gone out (or is going out)
+    bool left = false;       // the caller has returned: nothing more is drawn
+    long long received = 0;  // detections received
 
     // The module flag `finished`, kept for programs that read it (no wait does). A session that
     // its caller has left (after Ctrl-C the connection stays open until the server's last
@@ -743,61 +1013,74 @@ struct FileSession {
     }
 
     void end_connection(nb::handle sio) {
-        start_error = nb::object();
+        error = nb::object();
         forget(sio);
+        close_connection(sio);
+    }
+
+    // A failure ends the session for its caller, who raises it: an error of a handler as it
+    // was raised, or a message as a DetectionError.
+    void fail(nb::handle sio, nb::handle exception) {
+        if (!error.is_valid()) error = nb::borrow(exception);
+        fail(sio, b::shown(exception));
+    }
+    void fail(nb::handle sio, const std::string& message) {
+        state.fail(message);
+        state.finish();
+        end_wait();
         close_connection(sio);
     }
 };
 
 // Detection into a file: returns once the server has finished, the connection has ended or
-// Ctrl-C has stopped the drawing.
+// Ctrl-C has stopped the drawing; raises when the run failed or ended short.
 void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::handle show_progress, nb::handle alpha) {
     b::ModuleState module = module_state();
     ErrorClass errors{kDetectionErrors, "DetectionError"};
     nb::object server = server_key(self.attr("base_url"));
-    check_server_free(server, errors);
+    claim_server(server, errors, false);
     auto run = std::make_shared<FileSession>();
     nb::object sio = new_session_client();
+    nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
+    auto drawing = [owner] { return b::truthy(owner.attr("drawing_thread").attr("is_alive")()); };
     keep_open(sio, server,
               nb::cpp_function(
-                  [run, sio] {
+                  [run, sio, owner, drawing] {
+                      run->left = true;
                       run->state.close(End::exit);
                       run->end_connection(sio);
+                      if (drawing()) owner.attr("abort")();
                   },
                   nb::name("close_session")),
               errors);
+    Recorded recorded{sio};
     module.set_flag("finished", false);
 
-    nb::object algorithm = nb::borrow(self), owner = nb::borrow(video);
     nb::object out = nb::borrow(output), progress = nb::borrow(show_progress), opacity = nb::borrow(alpha);
-    auto drawing = [owner] { return b::truthy(owner.attr("drawing_thread").attr("is_alive")()); };
+    auto failed = [run](nb::handle sio, nb::handle exception) { run->fail(sio, exception); };
 
     on(sio, "connect", weakly("connect", sio, [=](nb::handle sio, nb::args) {
-           try {
-               // The output is opened first: a request sent for nothing would have the server
-               // detect the whole video and send its events to the next session.
-               owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
-                                   algorithm.attr("algorithm_name"), out, progress, opacity);
-               sio.attr("emit")("detect_video", video_request(owner));
-               module_state().info(name_of(algorithm) + " started detecting " + b::shown(owner.attr("path")) +
-                                   " and saving it to " + b::shown(out));
-           } catch (nb::python_error& error) {
-               // Nothing can be drawn (an output that cannot be written, a request that could
-               // not be sent): end the session and hand the error to the caller.
-               run->start_error = exception_of(error);
-               run->state.fail(b::shown(run->start_error));
-               run->state.finish();
-               run->end_wait();
-               sio.attr("disconnect")();
-               b::raise_instance(run->start_error);
+           if (run->left || run->state.over()) return;  // its caller has gone: nothing is asked
+           // The output is opened first: a request sent for nothing would have the server
+           // detect the whole video for no one.
+           owner.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
+                               algorithm.attr("algorithm_name"), out, progress, opacity);
+           if (run->left || run->state.interrupted()) {
+               // Ctrl-C while the output was opened: nothing is asked, nothing is drawn.
+               owner.attr("abort")();
+               return;
            }
-       }));
+           run->requested = true;
+           sio.attr("emit")("detect_video", video_request(owner));
+           module_state().info(name_of(algorithm) + " started detecting " + b::shown(owner.attr("path")) +
+                               " and saving it to " + b::shown(out));
+       }, failed));
     on(sio, "disconnect", weakly("disconnect", sio, [=](nb::handle sio, nb::args) {
            forget(sio);
            if (drawing()) owner.attr("abort")();
            run->state.disconnected();
            run->end_wait();
-       }));
+       }, failed));
     // The video is closed (its file complete) before the caller is released by the end.
     auto close_then_finish = [=] {
         try {
@@ -810,27 +1093,33 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
     };
     on(sio, "video_ended", weakly("video_ended", sio, [=](nb::handle sio, nb::args) {
            close_then_finish();
-           sio.attr("disconnect")();
+           close_connection(sio);
            run->end_wait();
-       }));
+       }, failed));
     on(sio, "error_ocurred", weakly("error_ocurred", sio, [=](nb::handle sio, nb::args args) {
-           // The error line comes first: the caller, woken by the end, writes its closing line.
-           std::string shown = b::shown(first_or_none(args));
-           module_state().error(shown);
+           run->state.fail(error_text(first_or_none(args)));
            close_then_finish();
-           sio.attr("disconnect")();
+           close_connection(sio);
            run->end_wait();
-           b::raise(kDetectionErrors, "DetectionError", shown);
-       }));
+       }, failed));
     on(sio, "detected",
        nb::cpp_function(
            [=](nb::args args) {
+               ++run->received;
                try {
                    if (drawing()) owner.attr("draw")(first_or_none(args));
                } catch (nb::python_error&) {
                }
            },
            nb::name("detected")));
+    // Events no file session gets: another program's session on the same server.
+    for (const char* event : {"video_loaded", "new_metrics", "finished_training"}) {
+        on(sio, event, weakly(event, sio, [=](nb::handle sio, nb::args) {
+               if (run->left) return;
+               if (drawing()) owner.attr("abort")();
+               run->fail(sio, foreign_event(sio, event));
+           }, failed));
+    }
 
     // Ctrl-C stops the drawing (the file stays playable) and lets the caller return; the
     // handler in place before comes back when the session ends.
@@ -843,28 +1132,58 @@ void detect_video(nb::handle self, nb::handle video, nb::handle output, nb::hand
         },
         b::SigintRoute::Take::always);
 
+    recorded.armed = false;
     try {
         connect_and_wait(sio, self.attr("base_url"), run->state, [&] { return run->state.over(); }, std::nullopt);
     }
     catch (...) {
         route.end();
+        run->left = true;
         run->state.close(start_end());
+        if (drawing()) owner.attr("abort")();
         run->end_connection(sio);
         throw;
     }
     route.end();
-    nb::object start_error = std::exchange(run->start_error, nb::object());
+    nb::object error = std::exchange(run->error, nb::object());
+    std::optional<std::string> failure = run->state.failure();
     bool lost = run->state.lost();
     End why = run->state.interrupted() ? End::interrupted
-              : start_error.is_valid() ? End::failed
-              : lost                   ? End::lost
-                                       : End::exhausted;
+              : error.is_valid() || failure ? End::failed
+              : lost                        ? End::lost
+                                            : End::exhausted;
     run->state.close(why);
-    module.info(name_of(self) + " finished detecting " + b::shown(video.attr("path")));
-    if (why == End::interrupted) return;  // the connection ends with the server's last event
+    if (why == End::interrupted) {
+        // Nothing more is drawn once the caller has returned, whatever the connection does.
+        run->left = true;
+        if (drawing()) owner.attr("abort")();
+        module.info(name_of(self) + " finished detecting " + b::shown(video.attr("path")));
+        // The server goes on to its last event, which the connection waits for.
+        if (run->requested && !run->state.finished() && connected(sio)) return leave_running(sio, sio);
+        return run->end_connection(sio);
+    }
     run->end_connection(sio);
-    if (start_error.is_valid()) b::raise_instance(start_error);
-    if (lost) b::raise(kDetectionErrors, "DetectionError", kConnectionLost);
+    if (error.is_valid()) b::raise_instance(error);
+    // After the error line, the program gets the error.
+    if (failure) refuse(kDetectionErrors, "DetectionError", *failure);
+    if (lost) refuse(kDetectionErrors, "DetectionError", std::string(kConnectionLost));
+    long long frames = nb::cast<long long>(video.attr("frames_count"));
+    std::string path = b::shown(video.attr("path"));
+    if (run->received > frames) {
+        refuse(kDetectionErrors, "DetectionError",
+                 "the algorithm server sent " + std::to_string(run->received) + " detections for the " +
+                     std::to_string(frames) + " frames of " + path +
+                     ": another program is using the server, and one program at a time can use an algorithm server.");
+    }
+    if (run->received < frames) {
+        long long decodable = nb::cast<long long>(video.attr("_decodable_frames")());
+        if (run->received < decodable) {
+            refuse(kDetectionErrors, "DetectionError",
+                     "the algorithm server ended the video " + path + " after " + std::to_string(run->received) +
+                         " frames, but the file has " + std::to_string(decodable) + " frames that decode.");
+        }
+    }
+    module.info(name_of(self) + " finished detecting " + path);
 }
 
 // Training: the lazy sequence of metrics records.
@@ -873,15 +1192,13 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     b::ModuleState module = module_state();
     ErrorClass errors{kErrors, "TrainingError"};
     nb::object server = server_key(self.attr("base_url"));
-    check_server_free(server, errors);
+    claim_server(server, errors, false);
     nb::object sio = new_session_client();
     nb::object iterator = module["TrainingIterator"](self.attr("field_name"), self.attr("subfield_name"),
                                                      self.attr("algorithm_name"), sio);
     TrainingIterator& training = nb::cast<TrainingIterator&>(iterator);
-    keep_open(iterator, server,
-              nb::cpp_function([iterator] { nb::cast<TrainingIterator&>(iterator).close(iterator, End::exit); },
-                               nb::name("close_session")),
-              errors);
+    keep_open(iterator, server, closer<TrainingIterator>(iterator), errors);
+    Recorded recorded{iterator};
     module.set_flag("training", false);
 
     nb::object name = self.attr("algorithm_name");
@@ -889,47 +1206,58 @@ nb::object train(nb::handle self, nb::handle dataset, nb::handle experiment, nb:
     nb::object set_hyperparameters = nb::borrow(hyperparameters), set_weights = nb::borrow(weights);
     nb::dict extra;
     for (auto [key, value] : kwargs) extra[key] = value;
+    auto failed = fail_session<TrainingIterator>;
 
     on(sio, "connect", weakly("connect", iterator, [=](nb::handle self, nb::args) {
            TrainingIterator& it = nb::cast<TrainingIterator&>(self);
-           try {
-               b::ModuleState module = module_state();
-               module.info("new training session:");
-               module.info("- dataset = " + b::str(set_name));
-               module.info("- weights = " + b::str(set_weights));
-               for (auto [key, value] : extra) module.info("- " + b::str(key) + " = " + b::str(value));
-               module.info("started training " + b::str(name));
-               module.info("waiting for training metrics...");
-               // Marked as training before the request goes out, so that an end reported at
-               // once is not undone by the mark.
-               it.start();
-               nb::dict payload;
-               payload["dataset"] = set_name;
-               payload["experiment"] = set_experiment;
-               payload["hyperparameters"] = set_hyperparameters;
-               payload["weights"] = set_weights;
-               payload["kwargs"] = extra;
-               it.sio.attr("emit")("train", payload);
-               module.set_flag("training", true);
-               it.state.sent();
-           } catch (nb::python_error& error) {
-               nb::object exception = exception_of(error);
-               it.state.fail(b::shown(exception));
-               b::raise_instance(exception);
-           }
-       }));
+           if (it.state.closed()) return;  // its caller has gone: nothing is asked
+           b::ModuleState module = module_state();
+           module.info("new training session:");
+           module.info("- dataset = " + b::str(set_name));
+           module.info("- weights = " + b::str(set_weights));
+           for (auto [key, value] : extra) module.info("- " + b::str(key) + " = " + b::str(value));
+           module.info("started training " + b::str(name));
+           module.info("waiting for training metrics...");
+           // Marked as training before the request goes out, so that an end reported at
+           // once is not undone by the mark.
+           it.start();
+           nb::dict payload;
+           payload["dataset"] = set_name;
+           payload["experiment"] = set_experiment;
+           payload["hyperparameters"] = set_hyperparameters;
+           payload["weights"] = set_weights;
+           payload["kwargs"] = extra;
+           it.requested = true;
+           it.sio.attr("emit")("train", payload);
+           module.set_flag("training", true);
+           it.state.sent();
+       }, failed));
     on(sio, "error_ocurred", weakly("error_ocurred", iterator, [](nb::handle self, nb::args args) {
-           nb::object message = first_or_none(args);
-           nb::cast<TrainingIterator&>(self).error(message);
-           b::raise(kErrors, "TrainingError", b::shown(message));
-       }));
+           TrainingIterator& it = nb::cast<TrainingIterator&>(self);
+           it.error(first_or_none(args));
+           it.run_ended(self);
+       }, failed));
     on(sio, "new_metrics", weakly("new_metrics", iterator, [](nb::handle self, nb::args args) {
-           nb::cast<TrainingIterator&>(self).add_metrics(first_or_none(args));
-       }));
+           TrainingIterator& it = nb::cast<TrainingIterator&>(self);
+           if (!it.left) it.add_metrics(first_or_none(args));
+       }, failed));
     on(sio, "finished_training", weakly("finished_training", iterator, [](nb::handle self, nb::args) {
-           nb::cast<TrainingIterator&>(self).stop();
-       }));
+           TrainingIterator& it = nb::cast<TrainingIterator&>(self);
+           it.stop();
+           it.run_ended(self);
+       }, failed));
+    // Events no training gets: another program's detection on the same server.
+    for (const char* event : {"video_loaded", "detected", "video_ended"}) {
+        on(sio, event, weakly(event, iterator, [event](nb::handle self, nb::args) {
+               TrainingIterator& it = nb::cast<TrainingIterator&>(self);
+               if (!it.left) it.error(b::text(foreign_event(it.sio, event)));
+           }, failed));
+    }
+    on(sio, "disconnect", weakly("disconnect", iterator, [](nb::handle self, nb::args) {
+           nb::cast<TrainingIterator&>(self).run_ended(self);
+       }, failed));
 
+    recorded.armed = false;
     try {
         connect_and_wait(sio, self.attr("base_url"), training.state, [&] { return training.state.request_sent(); }, errors);
     }
@@ -972,6 +1300,8 @@ NB_MODULE(algorithm, m) {
     make_session_client_class(m);
     m.attr("_busy_servers") = nb::dict();
     b::import("atexit").attr("register")(nb::cpp_function(close_open_sessions, nb::name("close_open_sessions")));
+    b::import("os").attr("register_at_fork")(
+        nb::arg("after_in_child") = nb::cpp_function(drop_inherited_sessions, nb::name("drop_inherited_sessions")));
 
     bind_sequence<DetectionSequence>(m, "_DetectionSequence");
     nb::class_<DetectionIterator>(m, "DetectionIterator", nb::is_weak_referenceable())

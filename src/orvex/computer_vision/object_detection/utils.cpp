@@ -232,6 +232,16 @@ struct Video {
         if (drawing) b::without_gil([&] { drawing->abort(); });
     }
 
+    // How many of the frames that the header declares really decode: what a server that
+    // detected the whole file has sent.
+    long long decodable_frames() const {
+        try {
+            return b::without_gil([&] { return vision::decodable_frames(file, facts.frames); });
+        } catch (const vision::VideoOpenError&) {
+            b::raise(kErrors, "VideoLoadError", "couldn't open video " + b::str(path));
+        }
+    }
+
     // A later process() reads the video again from its first frame.
     void close() {
         std::shared_ptr<vision::DrawingJob> drawing = job;
@@ -310,6 +320,7 @@ NB_MODULE(utils, m) {
         .def("draw", &Video::draw, nb::arg("detections").none())
         .def("abort", &Video::abort)
         .def("close", &Video::close)
+        .def("_decodable_frames", &Video::decodable_frames)
         .def("__repr__", [](const Video& self) { return "Video(" + b::str(nb::repr(self.path)) + ")"; });
 
     m.def(

@@ -98,7 +98,7 @@ def test_redis_restarted_during_a_video(chain):
     assert observer.names() == ["detected"] * 6 + ["video_ended"]
 
 
-def test_redis_stopped_during_a_stream_fails_the_task_and_tells_the_client(chain):
+def test_redis_stopped_during_a_stream_fails_the_task_and_tells_the_client_once(chain):
     worker, observer, redis = chain.worker, chain.observer, chain.redis
     assert worker.call("load_weights", "w.pt", "cpu") == {"status": "ok"}
     assert worker.call("to_cpu") == {"status": "ok"}
@@ -116,6 +116,13 @@ def test_redis_stopped_during_a_stream_fails_the_task_and_tells_the_client(chain
     # and the task is recorded as failed.
     (key,) = worker.app.backend.client.keys("celery-task-meta-*")
     assert worker.app.AsyncResult(key.decode()[len("celery-task-meta-"):]).state == "FAILURE"
+    # That failure is the stream's one report: the next run on the server, a training, gets
+    # only its own events.
+    observer.clear()
+    observer.client.emit("train", {"dataset": "ds", "experiment": "next", "weights": "", "kwargs": {},
+                                   "hyperparameters": {"epochs": 40, "delay": 0.05}})
+    observer.wait_for(lambda events: events and events[-1][0] in ("finished_training", "error_ocurred"), timeout=60)
+    assert observer.names() == ["new_metrics"] * 40 + ["finished_training"]
 
 
 def test_a_worker_killed_during_training_records_it_failed_when_it_starts_again(chain):
@@ -141,3 +148,40 @@ def test_a_worker_killed_during_training_records_it_failed_when_it_starts_again(
     import redis
 
     assert redis.Redis.from_url(chain.redis.url).hlen("orvex:running-tasks") == 0
+
+
+def test_a_client_stream_across_a_redis_outage_fails_alone(chain, media, monkeypatch):
+    from orvex.__internal.utils import log
+    from orvex.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
+    from orvex.computer_vision.object_detection.exceptions import DetectionError
+    from orvex.computer_vision.object_detection.utils import Video
+
+    monkeypatch.chdir(media)
+    monkeypatch.setattr(log, "enabled", False)
+    client = ObjectDetectionAlgorithm("f", "s", "sample", chain.server.url, False, "x")
+    client.load_weights("w.pt")
+    client.to_cpu()
+    client.set(delay=0.1)
+    taken = 0
+    # The stream fails with its own error, not with the flow control that could not reach the
+    # worker meanwhile,
+    with pytest.raises(DetectionError, match="^couldn't publish the event detected: "):
+        for _ in client.detect(Video("long.avi")):
+            taken += 1
+            if taken == 3:
+                chain.redis.stop_process()
+                time.sleep(2)
+                chain.redis.start_again()
+    # and the next session on the server gets none of it (once the server hears the worker's
+    # events again: its Redis listener reconnects with a growing pause).
+    deadline = time.monotonic() + 30
+    while True:
+        chain.observer.clear()
+        chain.worker.call("train_task", "ds", "probe", {"epochs": 1}, "", {})
+        try:
+            chain.observer.wait_for(lambda events: ("finished_training", None) in events, timeout=2)
+            break
+        except AssertionError:
+            assert time.monotonic() < deadline
+    assert [record["experiment"] for record in client.train("ds", "next", {"epochs": 30, "delay": 0.05})] == \
+        ["next"] * 30
