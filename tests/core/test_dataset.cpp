@@ -16,6 +16,7 @@
 #include <set>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "core/common/float_text.hpp"
@@ -743,6 +744,9 @@ TEST(Parallel, EveryItemOnceAndTheFirstFailureStopsTheRest) {
         orvex::for_each_parallel(100000, 4, [&](size_t i) {
             started.fetch_add(1);
             if (i == 10) throw std::runtime_error("item 10");
+            // Each item takes a moment, as a removal does: a throw (slow under sanitizers) is
+            // seen long before the others could run every item.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         });
         ADD_FAILURE() << "no failure raised";
     } catch (const std::runtime_error& error) {

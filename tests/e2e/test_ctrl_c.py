@@ -210,12 +210,7 @@ def test_ctrl_c_while_the_login_request_waits(tmp_path, machines_platform):
 @pytest.fixture
 def machine(tmp_path, machines_platform):
     token = machines_platform.platform.add_user("ann", "pw")
-    env = {
-        "ORVEX_API_BASE_URL": machines_platform.platform.url,
-        "ORVEX_MACHINE_CHANNEL_URL": machines_platform.channel.url,
-        "ORVEX_PUBLIC_IP_CHECK_URL": machines_platform.platform.url + "/ip/",
-        "ORVEX_MACHINE_RECONNECTION_INTERVAL": "0.2",
-    }
+    env = machines_platform.console_env()
     # Each run is a machine of its own, with its own system folder (prepared here, one by one).
     homes = [Cli(tmp_path / "home{}".format(i), env).prepare("ann", token).home for i in range(RUNS)]
     lock = threading.Lock()

@@ -14,12 +14,7 @@ from tests.peers.platform_machines import PUBLIC_IP, job
 @pytest.fixture
 def cli(tmp_path, machines_platform):
     token = machines_platform.platform.add_user("ann", "pw")
-    env = {
-        "ORVEX_API_BASE_URL": machines_platform.platform.url,
-        "ORVEX_MACHINE_CHANNEL_URL": machines_platform.channel.url,
-        "ORVEX_PUBLIC_IP_CHECK_URL": machines_platform.platform.url + "/ip/",
-        "ORVEX_MACHINE_RECONNECTION_INTERVAL": "0.2",
-    }
+    env = machines_platform.console_env()
     cli = Cli(tmp_path / "home", env).prepare("ann", token)
     cli.token = token
     return cli

@@ -48,6 +48,15 @@ class MachinesPlatform:
         platform.route("POST", re.compile(machines + r"(?P<uuid>[^/]+)/"), self._register)
         platform.route("POST", re.compile(machines + r"(?P<uuid>[^/]+)/unregister/"), self._unregister)
 
+    def console_env(self):
+        """The settings an `orvex` process needs to reach these routes and the channel."""
+        return {
+            "ORVEX_API_BASE_URL": self.platform.url,
+            "ORVEX_MACHINE_CHANNEL_URL": self.channel.url,
+            "ORVEX_PUBLIC_IP_CHECK_URL": self.platform.url + "/ip/",
+            "ORVEX_MACHINE_RECONNECTION_INTERVAL": "0.2",
+        }
+
     # ---------------------------------------------------------------- set-up by tests
 
     def add_algorithm(self, name, field_name="computer-vision", subfield_name="object-detection",

@@ -151,7 +151,8 @@ void copy_folder_into(const std::string& source, const std::string& destination,
     ancestors.pop_back();
 }
 
-void remove_below(int dir_fd, const std::string& shown, const Poll& poll) {
+// The names in the folder open at `dir_fd` (which stays open and usable).
+std::vector<std::string> names_at(int dir_fd, const std::string& shown) {
     int dup_fd = ::dup(dir_fd);
     if (dup_fd < 0) throw_errno(shown);
     DIR* dir = ::fdopendir(dup_fd);
@@ -159,7 +160,12 @@ void remove_below(int dir_fd, const std::string& shown, const Poll& poll) {
         ::close(dup_fd);
         throw_errno(shown);
     }
-    std::vector<std::string> names = read_names(dir, shown);
+    ::rewinddir(dir);  // the duplicate shares the offset of earlier listings
+    return read_names(dir, shown);
+}
+
+void remove_below(int dir_fd, const std::string& shown, const Poll& poll) {
+    std::vector<std::string> names = names_at(dir_fd, shown);
     for (const std::string& name : names) {
         if (poll) poll();
         std::string path = join(shown, name);
@@ -396,16 +402,6 @@ std::vector<std::string> list_names(const std::string& path) {
     return read_names(dir, path);
 }
 
-std::vector<std::string> list_names_at(int dir_fd, const std::string& shown) {
-    int dup_fd = ::dup(dir_fd);
-    if (dup_fd < 0) throw_errno(shown);
-    DIR* dir = ::fdopendir(dup_fd);
-    if (!dir) {
-        ::close(dup_fd);
-        throw_errno(shown);
-    }
-    ::rewinddir(dir);  // the duplicate shares the offset of earlier listings
-    return read_names(dir, shown);
-}
+std::vector<std::string> list_names_at(int dir_fd, const std::string& shown) { return names_at(dir_fd, shown); }
 
 }  // namespace orvex::fs
