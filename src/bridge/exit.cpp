@@ -2,6 +2,7 @@
 
 #include "bridge/bridge.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +60,15 @@ void on_exit() {
     PyEval_RestoreThread(saved);
 }
 
+// In a child made by fork() only the forking thread goes on: the calls and GIL requests the
+// parent's other threads had under way are none of its own, and the exit must not wait for them.
+void after_fork_in_child() {
+    ExitState& state = *shared;
+    auto depth = reinterpret_cast<std::intptr_t>(PyThread_tss_get(&state.depth));
+    state.inside = depth > 0 && !on_exit_thread(state) ? 1 : 0;
+    state.acquiring = 0;
+}
+
 }  // namespace
 
 void exit_setup() {
@@ -78,6 +88,7 @@ void exit_setup() {
                 throw nb::python_error();
             }
             shared = state;
+            ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
         }
     }
     nb::object atexit = import("atexit");

@@ -209,6 +209,7 @@ for round in range(int(sys.argv[3])):
         if time.monotonic() > deadline:
             os.kill(child, 9)
             print("child hung", flush=True)
+            deadline = float("inf")  # reaped on the next look
         time.sleep(0.01)
     thread.join()
     print("parent", len(frames), all(frames), "child status", os.waitstatus_to_exitcode(status), flush=True)

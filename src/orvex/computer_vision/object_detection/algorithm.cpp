@@ -125,8 +125,12 @@ nb::object new_session_client() {
     return module_state()["_SessionClient"](nb::arg("reconnection") = false, nb::arg("handle_sigint") = false);
 }
 
+// The session's connection is up. socket.io marks it connected only once connect() has returned,
+// after the connect handler may already have sent the session's request: the transport counts.
 bool connected(nb::handle sio) {
-    return b::truthy(sio.attr("connected"));
+    if (b::truthy(sio.attr("connected"))) return true;
+    nb::object eio = nb::getattr(sio, "eio", nb::none());
+    return !eio.is_none() && b::str(nb::getattr(eio, "state", nb::str(""))) == "connected";
 }
 
 // Ends a session's connection and lets go of its handlers (and what they hold: the video).
