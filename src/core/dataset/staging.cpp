@@ -31,7 +31,6 @@ constexpr std::string_view kStagingTag = ".orvex-staging-";
 constexpr std::string_view kAsideTag = ".orvex-earlier-";
 constexpr size_t kSuffixLength = 8;
 constexpr std::string_view kSuffixCharacters = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t kNameMax = 255;
 constexpr int kTries = 100;
 
 // Every top-level entry either layout writes, and the marker.
@@ -57,25 +56,15 @@ bool is_translation_entry(const std::string& name) {
     return std::find(kTranslationEntries.begin(), kTranslationEntries.end(), name) != kTranslationEntries.end();
 }
 
-// A stable digest of a name (FNV-1a): the same in every run and build.
-std::string digest(std::string_view name) {
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
-}
-
 // ".NAME" + tag, or for a name too long for that to fit with a suffix in one file name, its
 // first bytes, "~" and a digest of the whole, with the tag ending in "=": no short name's prefix
 // is ever one of these.
 std::string name_prefix(std::string_view name, std::string_view tag) {
     std::string prefix(".");
-    if (1 + name.size() + tag.size() + kSuffixLength <= kNameMax) return prefix.append(name).append(tag);
+    if (1 + name.size() + tag.size() + kSuffixLength <= fs::kNameMax) return prefix.append(name).append(tag);
     std::string long_tag(tag);
     long_tag.back() = '=';
-    size_t keep = kNameMax - kSuffixLength - long_tag.size() - 16 - 2;
-    return prefix.append(name.substr(0, keep)).append("~").append(digest(name)).append(long_tag);
+    return fs::hashed_hidden_name(name, long_tag, fs::kNameMax - kSuffixLength);
 }
 
 // Whether `name` is the prefix and a suffix of the characters this file draws from, of its length.

@@ -299,10 +299,6 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-namespace {
-
-// "." + the start of `name` (cut between characters) + "~" + a hash of the whole name +
-// `suffix`, at most `limit` bytes: two long names that share a beginning never share it.
 std::string hashed_hidden_name(std::string_view name, std::string_view suffix, size_t limit) {
     uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a: the same in every build and run
     for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
@@ -317,8 +313,6 @@ std::string hashed_hidden_name(std::string_view name, std::string_view suffix, s
     result += suffix;
     return result;
 }
-
-}  // namespace
 
 std::string temporary_path(const std::string& path, std::string_view suffix) {
     size_t slash = path.rfind('/');

@@ -76,6 +76,9 @@ inline constexpr size_t kNameMax = 255;
 // wherever the name fits: for a name too long for that, the name's beginning and a hash of it
 // stand in its place (at most kNameMax bytes, still hidden and ending in `suffix`), the same
 // in every run, so a later run finds what an earlier one left.
+// "." + the start of `name` (cut between characters) + "~" + a hash of the whole name (the same
+// in every run) + `suffix`, at most `limit` bytes: long names that share a beginning never share it.
+std::string hashed_hidden_name(std::string_view name, std::string_view suffix, size_t limit);
 std::string temporary_path(const std::string& path, std::string_view suffix);
 // The same for a name that must fit wherever `path`'s own name fits: temporary_path() while
 // that stays short (64 bytes, which every file system takes), else a hidden name no longer than
